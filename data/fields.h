@@ -1,0 +1,27 @@
+// A record buffer seen as consecutive fixed-width fields.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zedero::data {
+
+using Field = std::span<char>;
+
+// Splits `record` into fields of the given widths, from its first byte on, with no gaps.
+std::vector<Field> split_fields(std::span<char> record, std::span<const std::size_t> widths);
+
+inline std::string_view field_text(Field field) {
+  return {field.data(), field.size()};
+}
+
+// Copies `text` in from the left, pads with spaces on the right, drops what does not fit.
+void store_left(Field field, std::string_view text);
+// As store_left, but padded with spaces on the left.
+void store_right(Field field, std::string_view text);
+// Copies a field of the same width byte for byte.
+void copy_field(Field target, std::span<const char> source);
+
+}  // namespace zedero::data

@@ -1,0 +1,132 @@
+#include "data/record_file.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "data/file_layouts.h"
+#include "errors/failure.h"
+#include "platform/file_names.h"
+#include "platform/system_calls.h"
+
+namespace zedero::data {
+namespace {
+
+// Large enough that a write costs far less than a record; small enough to stay out of the way.
+constexpr std::size_t kGatherLimit = 32 * 1024;
+
+}  // namespace
+
+RecordFile::RecordFile(std::string name_on_disk, int fd, std::size_t record_length, bool buffered)
+    : name_(std::move(name_on_disk)),
+      fd_(fd),
+      record_length_(record_length),
+      buffer_(record_length, ' '),
+      buffered_(buffered) {}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) platform::close_quietly(fd_);
+}
+
+std::uint64_t RecordFile::length() {
+  write_gathered();
+  return platform::file_length(fd_, name_);
+}
+
+void RecordFile::read(std::uint64_t n) {
+  write_gathered();
+  std::size_t got =
+      platform::read_at(fd_, buffer_.data(), record_length_, (n - 1) * record_length_, name_);
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(got), buffer_.end(), ' ');
+}
+
+void RecordFile::write(std::uint64_t n) {
+  written_ = true;
+  std::uint64_t offset = (n - 1) * record_length_;
+  if (!buffered_) {
+    platform::write_at(fd_, buffer_.data(), record_length_, offset, name_);
+    return;
+  }
+  if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
+  if (gathered_.empty()) gathered_offset_ = offset;
+  gathered_.insert(gathered_.end(), buffer_.begin(), buffer_.end());
+  if (gathered_.size() >= kGatherLimit) write_gathered();
+}
+
+void RecordFile::write_gathered() {
+  if (gathered_.empty()) return;
+  platform::write_at(fd_, gathered_.data(), gathered_.size(), gathered_offset_, name_);
+  gathered_.clear();
+}
+
+void RecordFile::flush_to_disk() {
+  write_gathered();
+  platform::sync(fd_, name_);
+}
+
+void RecordFile::close() {
+  if (written_) flush_to_disk();
+  int fd = fd_;
+  fd_ = -1;
+  platform::close(fd, name_);
+}
+
+void RecordFile::abandon() {
+  gathered_.clear();
+  if (fd_ >= 0) platform::close_quietly(fd_);
+  fd_ = -1;
+}
+
+RecordFile* OpenFiles::find(const std::string& program_name) {
+  for (Entry& entry : files_) {
+    if (entry.program_name == program_name) return entry.file.get();
+  }
+  return nullptr;
+}
+
+RecordFile& OpenFiles::add(std::string program_name, std::string name_on_disk, int fd,
+                           std::size_t record_length, bool buffered) {
+  if (record_length == 0) record_length = kDefaultRecordLength;
+  try {
+    files_.push_back(
+        Entry{std::move(program_name),
+              std::make_unique<RecordFile>(std::move(name_on_disk), fd, record_length, buffered)});
+  } catch (...) {
+    platform::close_quietly(fd);
+    throw;
+  }
+  return *files_.back().file;
+}
+
+RecordFile& OpenFiles::open(std::string_view name, std::size_t record_length) {
+  std::string program_name = platform::upper_case_name(name);
+  if (RecordFile* file = find(program_name)) return *file;
+  if (files_.size() >= kMaximumOpen) throw system_failure(EMFILE, "open", program_name);
+  if (auto on_disk = platform::find_on_disk(name)) {
+    return add(program_name, *on_disk, platform::open_existing(*on_disk), record_length, false);
+  }
+  return add(program_name, program_name, platform::create_new(program_name), record_length, false);
+}
+
+RecordFile& OpenFiles::create(std::string_view name, std::size_t record_length) {
+  std::string program_name = platform::upper_case_name(name);
+  if (files_.size() >= kMaximumOpen || find(program_name)) {
+    throw system_failure(EMFILE, "create", program_name);
+  }
+  // Deleting and making anew, rather than emptying in place, never writes through a link.
+  if (auto on_disk = platform::find_on_disk(name)) platform::remove(*on_disk);
+  return add(program_name, program_name, platform::create_new(program_name), record_length, true);
+}
+
+void OpenFiles::close_all() {
+  while (!files_.empty()) {
+    files_.front().file->close();
+    files_.erase(files_.begin());
+  }
+}
+
+void OpenFiles::abandon_all() {
+  for (Entry& entry : files_) entry.file->abandon();
+  files_.clear();
+}
+
+}  // namespace zedero::data

@@ -1,0 +1,17 @@
+// ZE-DERO.ERR: record 1 holds the last failure.
+#pragma once
+
+#include <string>
+
+#include "errors/failure.h"
+
+namespace zedero {
+
+// "Error", the code's number text, " in line", the step's number text: "Error 53 in line 850".
+std::string error_message(int failure_code, int step);
+
+// Writes record 1 of the error log: the message, then `description`, each padded with spaces.
+// Other records of the log are left alone. The log is on disk when this returns.
+void write_error_log(int failure_code, int step, const std::string& description);
+
+}  // namespace zedero

@@ -1,0 +1,18 @@
+#include "platform/command_interpreter.h"
+
+namespace zedero::platform {
+
+std::string shell_quote(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+}  // namespace zedero::platform

@@ -1,0 +1,39 @@
+#include "platform/file_names.h"
+
+#include "platform/system_calls.h"
+
+namespace zedero::platform {
+namespace {
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string upper_case_name(std::string_view name) {
+  std::string result(name);
+  for (char& c : result) c = upper(c);
+  return result;
+}
+
+std::optional<std::string> find_on_disk(std::string_view name) {
+  const std::string wanted = upper_case_name(name);
+  std::optional<std::string> found;
+  for (const std::string& entry : scan_directory()) {
+    if (!same_ignoring_case(entry, wanted)) continue;
+    if (entry == wanted) return entry;
+    if (!found || entry < *found) found = entry;
+  }
+  return found;
+}
+
+}  // namespace zedero::platform

@@ -1,0 +1,79 @@
+#include "platform/interrupts.h"
+
+#include <signal.h>
+
+#include <string>
+
+#include "errors/failure.h"
+
+namespace zedero::platform {
+namespace {
+
+volatile sig_atomic_t pending_signal = 0;
+bool held = false;
+bool ignored = false;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remember(int signal_number) {
+  pending_signal = signal_number;
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGHUP";
+  }
+}
+
+void throw_if_pending() {
+  if (pending_signal != 0 && !held && !ignored) {
+    int signal_number = pending_signal;
+    pending_signal = 0;
+    throw Failure{code::kInterrupted, std::string("interrupted by ") + signal_name(signal_number)};
+  }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  struct sigaction action {};
+  action.sa_handler = remember;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // no system call is cut short; the next one sees the signal
+  for (int signal_number : kSignals) sigaction(signal_number, &action, nullptr);
+  // A closed pipe on the console is an error of the write, not a silent death.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void check_interrupt() {
+  throw_if_pending();
+}
+
+void hold_interrupts() {
+  held = true;
+}
+
+void release_interrupts() {
+  held = false;
+  throw_if_pending();
+}
+
+void ignore_interrupts() {
+  ignored = true;
+}
+
+void reset_interrupts() {
+  pending_signal = 0;
+  held = false;
+  ignored = false;
+}
+
+}  // namespace zedero::platform

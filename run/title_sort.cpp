@@ -1,0 +1,78 @@
+#include "run/title_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "errors/failure.h"
+
+namespace zedero {
+namespace {
+
+bool greater(const TitleKey& a, const TitleKey& b) {
+  return std::memcmp(a.data(), b.data(), a.size()) > 0;
+}
+
+}  // namespace
+
+void load_titles(RunState& state) {
+  state.step = 860;
+  data::RecordFile& titles = state.files.open(data::kTitleFile, data::kTitleRecordLength);
+  state.table.keys.clear();
+  state.table.old_numbers.clear();
+  for (int i = 1; i <= state.record_count; ++i) {
+    if (i > state.layout.maximum_reviews) {
+      throw Failure{code::kTooManyReviews,
+                    "more than " + std::to_string(state.layout.maximum_reviews) + " reviews (" +
+                        std::to_string(state.record_count) + " in " + data::kReviewFile + ")"};
+    }
+    titles.read(static_cast<std::uint64_t>(i));
+    TitleKey key;
+    std::copy(titles.buffer().begin(), titles.buffer().end(), key.begin());
+    state.table.keys.push_back(key);
+    state.table.old_numbers.push_back(i);
+  }
+}
+
+bool sort_titles(SortTable& table) {
+  // The exchange sort moves something exactly when some title is greater than the next one, and
+  // then leaves the order a stable sort gives; titles in order cost one pass, as in the original.
+  auto& keys = table.keys;
+  auto out_of_order = std::adjacent_find(keys.begin(), keys.end(), greater);
+  if (out_of_order == keys.end()) return false;
+
+  // Sort positions, not titles, then move each title once along the cycles of the permutation:
+  // no second table is needed.
+  std::vector<std::uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(keys[a].data(), keys[b].data(), keys[a].size()) < 0;
+  });
+  auto& old_numbers = table.old_numbers;
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    TitleKey key = keys[start];
+    int old_number = old_numbers[start];
+    std::size_t at = start;
+    while (order[at] != start) {
+      std::size_t from = order[at];
+      keys[at] = keys[from];
+      old_numbers[at] = old_numbers[from];
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    keys[at] = key;
+    old_numbers[at] = old_number;
+    order[at] = static_cast<std::uint32_t>(at);
+  }
+  return true;
+}
+
+void run_title_sort(RunState& state) {
+  load_titles(state);
+  state.step = 860;
+  if (sort_titles(state.table)) state.moved = true;
+  state.step = 870;
+}
+
+}  // namespace zedero

@@ -1,0 +1,132 @@
+#include "tests/support/scratch.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "run/run_driver.h"
+
+namespace zedero::testing {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "ze-dero-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Tests may leave a directory without write or search rights behind.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::write(const std::string& name, const Bytes& content) const {
+  std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file(name));
+}
+
+Bytes ScratchDir::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file(name));
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ScratchDir::exists(const std::string& name) const {
+  std::error_code ignored;
+  return fs::symlink_status(file(name), ignored).type() != fs::file_type::not_found;
+}
+
+std::vector<std::string> ScratchDir::names() const {
+  std::vector<std::string> result;
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    result.push_back(entry.path().filename().string());
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::vector<std::pair<std::string, Bytes>> ScratchDir::snapshot() const {
+  std::vector<std::pair<std::string, Bytes>> result;
+  for (const std::string& name : names()) {
+    fs::file_status status = fs::symlink_status(file(name));
+    if (fs::is_regular_file(status)) {
+      result.emplace_back(name, read(name));
+    } else if (fs::is_symlink(status)) {
+      result.emplace_back(name, "-> " + fs::read_symlink(file(name)).string());
+    } else {
+      result.emplace_back(name, "(not a file)");
+    }
+  }
+  return result;
+}
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
+RunResult run_binary(const std::string& directory) {
+  std::string output_file = directory + "/../ze-dero-stdout-XXXXXX";
+  std::string error_file = directory + "/../ze-dero-stderr-XXXXXX";
+  int out_fd = ::mkstemp(output_file.data());
+  int err_fd = ::mkstemp(error_file.data());
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::execl(ZE_DERO_BINARY, "ze-dero", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::lseek(out_fd, 0, SEEK_SET);
+  ::lseek(err_fd, 0, SEEK_SET);
+  result.output = read_all(out_fd);
+  result.errors = read_all(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  ::unlink(output_file.c_str());
+  ::unlink(error_file.c_str());
+  return result;
+}
+
+int run_in_process(const std::string& directory) {
+  std::string previous = fs::current_path().string();
+  fs::current_path(directory);
+  int status = run_program();
+  fs::current_path(previous);
+  return status;
+}
+
+}  // namespace zedero::testing

@@ -1,0 +1,45 @@
+// Scratch directories holding a database, and ways to run the program on them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zedero::testing {
+
+using Bytes = std::string;
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const Bytes& content) const;
+  Bytes read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // The names of the entries, sorted.
+  std::vector<std::string> names() const;
+  // Every entry's name and content, for comparing whole directories.
+  std::vector<std::pair<std::string, Bytes>> snapshot() const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_status = -1;  // 128 + signal when it died of one
+  std::string output;    // standard output
+  std::string errors;    // standard error
+};
+
+// Runs the real ze-dero binary in `directory`, with no input and its output captured.
+RunResult run_binary(const std::string& directory);
+
+// Runs the program in this process with the current directory set to `directory`; the fault
+// seam of the tests applies. Returns the exit status.
+int run_in_process(const std::string& directory);
+
+}  // namespace zedero::testing

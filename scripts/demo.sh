@@ -3,25 +3,26 @@
 # run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" >/dev/null
 rm -rf sample
 mkdir sample
-build/make-sample-database sample
+build-demo/make-sample-database sample
 
 show() {
-  if [ -x build/ze-dero-list ]; then
-    build/ze-dero-list sample
+  if [ -x build-demo/ze-dero-list ]; then
+    build-demo/ze-dero-list sample
   else
-    echo "titles:"; fold -w 64 sample/TITLE.BVX | sed 's/ *$//; s/^/  /'
-    echo "latest list:"; fold -w 63 sample/LATEST.BVX | sed 's/^/  /'
+    echo "titles:"; fold -w 64 sample/TITLE.BVX | sed 's/ *$//; s/^/  /'; echo
+    echo "latest list:"; fold -w 63 sample/LATEST.BVX | sed 's/^/  /'; echo
   fi
 }
 
 echo "== before"
 show
 echo "== running ze-dero in sample/"
-(cd sample && ../build/ze-dero)
-echo "exit status: $?"
+status=0
+(cd sample && ../build-demo/ze-dero) || status=$?
+echo "exit status: $status"
 echo "== after"
 show

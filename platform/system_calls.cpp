@@ -66,6 +66,13 @@ int open_existing(const std::string& name) {
   return fd;
 }
 
+int open_for_reading(const std::string& name) {
+  gate(Call::kOpen, "open", name);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("open", name);
+  return fd;
+}
+
 int create_new(const std::string& name) {
   gate(Call::kOpen, "create", name);
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

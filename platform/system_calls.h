@@ -32,6 +32,9 @@ int injected_error(Call call);
 
 // Opens an existing file for reading and writing. `name` is the name as found on disk.
 int open_existing(const std::string& name);
+// Opens an existing file for reading only, for a reader that must change nothing. Does not wait
+// for a writer when the name is a FIFO.
+int open_for_reading(const std::string& name);
 // Creates a new file that must not exist yet; never follows a symbolic link.
 int create_new(const std::string& name);
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.

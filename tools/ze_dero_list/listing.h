@@ -1,0 +1,25 @@
+// What ze-dero-list shows: the database in the current directory as a person wants to read it,
+// and what the next ze-dero run would do to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zedero::listing {
+
+// A file that is there but cannot be read. `file` is its name on disk, empty for the directory.
+struct ReadError {
+  std::string file;
+  std::string reason;
+};
+
+// Reads the database in the current directory and returns the listing; `shown_directory` names
+// the directory in its first line. Opens files for reading only and never creates one. Throws
+// ReadError.
+std::string list_database(std::string_view shown_directory);
+
+// A title or other field text as it can be shown: trailing spaces dropped, printable ASCII as it
+// is, a backslash doubled, any other byte as \xNN.
+std::string readable_text(std::string_view text);
+
+}  // namespace zedero::listing

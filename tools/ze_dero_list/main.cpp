@@ -1,0 +1,96 @@
+// ze-dero-list [DIRECTORY]: shows the review database in DIRECTORY (the current one by default)
+// and what the next ze-dero run would do to it. Reads only; changes nothing.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "errors/failure.h"
+#include "platform/system_calls.h"
+#include "tools/ze_dero_list/listing.h"
+
+namespace {
+
+constexpr int kExitTrouble = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] = "usage: ze-dero-list [DIRECTORY]\n";
+
+void complain(const std::string& text) {
+  zedero::platform::write_error_output("ze-dero-list: " + text + "\n");
+}
+
+std::string joined(const std::string& directory, const std::string& file) {
+  if (file.empty()) return directory;
+  if (directory == ".") return file;
+  return directory + (directory.ends_with('/') ? "" : "/") + file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string directory = ".";
+  bool have_directory = false;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (!options_end && (argument == "-h" || argument == "--help")) {
+      try {
+        zedero::platform::write_console(
+            std::string(kUsage) +
+            "Shows the review database in DIRECTORY (default: the current one): the record\n"
+            "count, every title, whether the titles are in order, what the next ze-dero run\n"
+            "would drop, and the latest list. Reads only; changes nothing.\n");
+      } catch (const zedero::Failure& failure) {
+        complain(failure.description);
+        return kExitTrouble;
+      }
+      return 0;
+    }
+    if (!options_end && argument == "--") {
+      options_end = true;
+    } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
+      complain("unknown option " + std::string(argument));
+      zedero::platform::write_error_output(kUsage);
+      return kExitUsage;
+    } else if (have_directory) {
+      complain("more than one directory given");
+      zedero::platform::write_error_output(kUsage);
+      return kExitUsage;
+    } else {
+      directory = std::string(argument);
+      have_directory = true;
+    }
+  }
+
+  // The database's names are relative to its own directory, so the listing runs there.
+  if (directory != "." && ::chdir(directory.c_str()) != 0) {
+    complain(directory + ": " + std::strerror(errno));
+    return kExitTrouble;
+  }
+  std::string listing;
+  try {
+    listing = zedero::listing::list_database(directory);
+  } catch (const zedero::listing::ReadError& error) {
+    complain(joined(directory, error.file) + ": " + error.reason);
+    return kExitTrouble;
+  } catch (const zedero::Failure& failure) {
+    complain(directory + ": " + failure.description);
+    return kExitTrouble;
+  } catch (const std::bad_alloc&) {
+    complain("out of memory");
+    return kExitTrouble;
+  }
+  try {
+    zedero::platform::write_console(listing);
+  } catch (const zedero::Failure& failure) {
+    std::string reason = failure.description;
+    if (auto at = reason.find(": "); at != std::string::npos) reason.erase(0, at + 2);
+    complain("write error: " + reason);
+    return kExitTrouble;
+  }
+  return 0;
+}

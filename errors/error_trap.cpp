@@ -6,6 +6,7 @@
 #include "errors/error_log.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
+#include "run/latest_renumbering.h"
 #include "run/run_driver.h"
 
 namespace zedero {
@@ -40,6 +41,8 @@ int enter_error_trap(RunState& state, const Failure& failure) {
   if (state.keep_temporaries) description = kKeptNote + description;
   attempt(trap_failure, [&] { write_error_log(failure.code, failed_step, description); });
   if (!state.keep_temporaries) {
+    // The data files were not touched: the latest list must match them again.
+    attempt(trap_failure, [&] { restore_latest_list(state); });
     for (const std::string& temporary : state.created_temporaries) {
       attempt(trap_failure, [&] { platform::remove(temporary); });
     }

@@ -111,6 +111,11 @@ void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset
   }
 }
 
+void truncate_file(int fd, std::uint64_t length, const std::string& name) {
+  gate(Call::kWrite, "truncate", name);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
+}
+
 void sync(int fd, const std::string& name) {
   gate(Call::kSync, "sync", name);
   if (::fsync(fd) != 0) fail("sync", name);

@@ -42,6 +42,8 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
                     const std::string& name);
 void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
               const std::string& name);
+// Cuts the file to `length` bytes (the error trap putting a file back as it was).
+void truncate_file(int fd, std::uint64_t length, const std::string& name);
 void sync(int fd, const std::string& name);
 void close(int fd, const std::string& name);
 // For files being abandoned: nothing the program still needs depends on the outcome.

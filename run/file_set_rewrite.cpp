@@ -9,6 +9,7 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
+#include "run/latest_renumbering.h"
 
 namespace zedero {
 namespace {
@@ -108,8 +109,14 @@ void replace_data_files(RunState& state) {
   std::string data_files[3];
   for (std::size_t i = 0; i < 3; ++i) data_files[i] = name_on_disk(kDataFiles[i]);
 
+  // The latest list must follow the numbering of whichever file set is in place: it is
+  // renumbered in memory now and written just before the copies, and the trap puts it back
+  // until the copies begin.
+  prepare_latest_renumbering(state);
+
   // An interrupt now would leave the data files half replaced: it waits until they are whole.
   platform::hold_interrupts();
+  write_latest_renumbering(state);
   state.keep_temporaries = true;
   for (std::size_t i = 0; i < 3; ++i) {
     std::string command =
@@ -127,10 +134,14 @@ void replace_data_files(RunState& state) {
   }
   for (std::size_t i = 0; i < 3; ++i) verify_copy(data_files[i], temporaries[i]);
   state.keep_temporaries = false;
+  state.latest.changing = false;
   platform::release_interrupts();
 
-  for (const std::string& temporary : temporaries) platform::remove(temporary);
-  state.created_temporaries.clear();
+  // Each name leaves the list once its file is gone, so that the trap does not delete it twice.
+  while (!state.created_temporaries.empty()) {
+    platform::remove(state.created_temporaries.front());
+    state.created_temporaries.erase(state.created_temporaries.begin());
+  }
 }
 
 }  // namespace zedero

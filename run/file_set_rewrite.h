@@ -9,8 +9,9 @@ namespace zedero {
 // Steps 880, 900, 940, 980: the temporaries receive the kept reviews in sorted order.
 void write_temporaries(RunState& state);
 
-// Step 881: closes everything, copies each temporary over its data file, checks that each data
-// file now equals its temporary on disk, and deletes the temporaries.
+// Step 881: closes everything, renumbers the latest list, copies each temporary over its data
+// file, checks that each data file now equals its temporary on disk, and deletes the
+// temporaries.
 void replace_data_files(RunState& state);
 
 inline void run_file_set_rewrite(RunState& state) {

@@ -10,7 +10,6 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "run/file_set_rewrite.h"
-#include "run/latest_renumbering.h"
 #include "run/title_sort.h"
 
 namespace zedero {
@@ -61,9 +60,8 @@ void main_sequence(RunState& state) {
   state.step = 875;
   if (!state.moved) return;
   state.step = 880;
+  // The rewrite renumbers the latest list as part of the replacement.
   run_file_set_rewrite(state);
-  state.step = 881;
-  run_latest_renumbering(state);
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ struct SortTable {
   std::vector<int> old_numbers;
 };
 
+// The latest list as it was and as the renumbering makes it. It is written whole, just before the
+// data files are replaced, so that it never names reviews by a numbering the data files do not
+// have: from that write until the replacement is complete, a failure puts it back.
+struct LatestList {
+  bool existed = false;
+  std::uint64_t length = 0;  // of the whole file
+  std::string before;        // entries 1 to 10 as they were on disk
+  std::string after;         // the same entries renumbered
+  bool changing = false;     // written, and the data files not yet replaced and verified
+};
+
 struct RunState {
   data::LayoutParameters layout;
   // The section of the run in progress; the error trap reports it.
@@ -34,6 +45,7 @@ struct RunState {
   // From the first copy over a data file until every copy is verified on disk, the temporaries
   // may be the only complete copy of the database: the trap must keep them.
   bool keep_temporaries = false;
+  LatestList latest;
   bool trap_entered = false;
 };
 

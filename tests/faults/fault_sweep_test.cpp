@@ -1,0 +1,251 @@
+// Every call the program makes through the platform layer, made to fail one at a time: each run
+// must end complete, failed before the replacement with nothing changed, or failed during it with
+// the new file set kept in the temporaries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include "errors/failure.h"
+#include "tests/faults/fault_support.h"
+#include "tests/platform/fault_injector.h"
+
+namespace zedero::testing {
+namespace {
+
+using platform::Call;
+
+// Where a step lies in the run; a failure later in the run never reports an earlier step.
+int phase_of(int step) {
+  static const std::map<int, int> phases = {{0, 0},   {850, 1}, {851, 2}, {852, 3}, {860, 4},
+                                            {870, 5}, {875, 6}, {880, 7}, {900, 7}, {940, 7},
+                                            {980, 7}, {881, 8}, {884, 8}, {890, 9}};
+  auto found = phases.find(step);
+  return found == phases.end() ? -1 : found->second;
+}
+
+// A rewriting run: reviews out of order, some marked deleted, a full latest list.
+Files sample_database() {
+  ScratchDir dir;
+  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() +
+                        " --reviews 40 --order random --deleted-every 4 >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
+  return read_files(dir);
+}
+
+struct CleanRun {
+  Files original;
+  Files result;
+  std::vector<Call> calls;
+};
+
+CleanRun clean_run(const Files& original) {
+  ScratchDir dir;
+  write_files(dir, original);
+  clear_fault_plan();
+  QuietRun run = run_quietly(dir);
+  CleanRun clean{original, read_files(dir), recorded_calls()};
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  return clean;
+}
+
+struct Faulted {
+  QuietRun run;
+  Files after;
+  std::vector<Call> calls;
+  long injected = 0;
+};
+
+Faulted run_with_plan(const Files& original, const FaultPlan& plan) {
+  ScratchDir dir;
+  write_files(dir, original);
+  set_fault_plan(plan);
+  Faulted faulted;
+  faulted.run = run_quietly(dir);
+  faulted.calls = recorded_calls();
+  faulted.injected = injected_failures();
+  clear_fault_plan();
+  faulted.after = read_files(dir);
+  return faulted;
+}
+
+// The data files and the latest list either as they were, as the clean run leaves them, or
+// recoverable from complete temporaries (with the latest list already renumbered).
+std::string data_not_safe(const CleanRun& clean, const Files& after) {
+  Files rest = after;
+  rest.erase("ZE-DERO.ERR");
+  Files temporaries;
+  for (const std::string& name : temporaries_in(rest)) {
+    temporaries[name] = rest[name];
+    rest.erase(name);
+  }
+  Files original = clean.original;
+  original.erase("ZE-DERO.ERR");
+  if (rest == original || rest == clean.result) return "";
+  const char* pairs[][2] = {
+      {"REVIEW.TMP", "REVIEW.BVX"}, {"INDEX.TMP", "INDEX.BVX"}, {"TITLE.TMP", "TITLE.BVX"}};
+  for (const auto& pair : pairs) {
+    if (!temporaries.count(pair[0]) || temporaries[pair[0]] != clean.result.at(pair[1])) {
+      return "data files changed and " + std::string(pair[0]) +
+             " cannot restore them: " + differences(rest, clean.result);
+    }
+  }
+  if (rest.count("LATEST.BVX") == 0 || rest["LATEST.BVX"] != clean.result.at("LATEST.BVX")) {
+    return "data files changed and LATEST.BVX neither old nor renumbered";
+  }
+  return "";
+}
+
+TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
+  const CleanRun clean = clean_run(sample_database());
+  ASSERT_NE(clean.result, clean.original) << "the sample must make the run rewrite";
+  ASSERT_GT(std::count(clean.calls.begin(), clean.calls.end(), Call::kRunCommand), 0);
+  const long call_count = static_cast<long>(clean.calls.size());
+
+  std::map<EndState, int> states;
+  std::map<std::string, int> outside_by_call;
+  long faults = 0;
+  for (int error_number : {EIO, ENOSPC, EACCES}) {
+    int last_phase = 0;
+    for (long i = 1; i <= call_count; ++i) {
+      const Call call = clean.calls[static_cast<std::size_t>(i - 1)];
+      const std::string what = "call " + std::to_string(i) + " (" + platform::call_name(call) +
+                               ") failing with " + std::strerror(error_number);
+      Faulted faulted = run_with_plan(clean.original, FaultPlan{i, error_number, false});
+      ++faults;
+      // Up to the failing call the run is the clean one: the fault hit the call it was meant for.
+      ASSERT_GE(faulted.calls.size(), static_cast<std::size_t>(i)) << what;
+      ASSERT_EQ(faulted.calls[static_cast<std::size_t>(i - 1)], call) << what;
+      ASSERT_EQ(faulted.injected, 1) << what;
+      EXPECT_EQ(faulted.run.errors, "") << what;
+
+      Judgement judgement =
+          judge(clean.original, clean.result, faulted.after, faulted.run.exit_status);
+      ++states[judgement.state];
+      if (judgement.state == EndState::kOutside) {
+        ++outside_by_call[platform::call_name(call)];
+        ADD_FAILURE() << what << ": " << judgement.why;
+        continue;
+      }
+      if (judgement.state == EndState::kComplete) continue;
+      const LogRecord& log = *judgement.log;
+      // The log names the failure: its code, the system's reason, and the step it happened in.
+      const bool replacement_code =
+          judgement.state == EndState::kDuring && log.code == code::kReplacement;
+      EXPECT_TRUE(log.code == code_for_errno(error_number) || replacement_code)
+          << what << ": code " << log.code;
+      EXPECT_NE(log.description.find(std::strerror(error_number)), std::string::npos)
+          << what << ": " << log.description;
+      const int phase = phase_of(log.step);
+      EXPECT_GE(phase, last_phase) << what << ": step " << log.step << " after an earlier fault "
+                                   << "reported a later step";
+      if (phase >= 0) last_phase = phase;
+      if (judgement.state == EndState::kDuring) {
+        EXPECT_EQ(log.step, 881) << what;
+      }
+    }
+  }
+  std::cout << "[ sweep    ] " << call_count << " calls in the clean run, " << faults
+            << " faults injected (EIO, ENOSPC, EACCES)\n";
+  for (EndState state : {EndState::kComplete, EndState::kBefore, EndState::kDuring,
+                         EndState::kCompleteLogged, EndState::kOutside}) {
+    std::cout << "[ sweep    ]   " << state_name(state) << ": " << states[state] << "\n";
+  }
+  for (const auto& [call, count] : outside_by_call) {
+    std::cout << "[ sweep    ]   outside, failing call " << call << ": " << count << "\n";
+  }
+  EXPECT_EQ(states[EndState::kOutside], 0);
+  // Every kind of end a fault can cause happens somewhere in the sweep.
+  EXPECT_GT(states[EndState::kBefore], 0);
+  EXPECT_GT(states[EndState::kDuring], 0);
+}
+
+// A disk that stays full (or a device that keeps failing) from any one call on: the trap itself
+// fails, reports on standard error and exits 2, and the database is unchanged or recoverable.
+TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
+  const CleanRun clean = clean_run(sample_database());
+  const long call_count = static_cast<long>(clean.calls.size());
+  int runs = 0;
+  for (int error_number : {ENOSPC, EIO}) {
+    for (long i = 1; i <= call_count; ++i) {
+      const std::string what =
+          "calls from " + std::to_string(i) + " on failing with " + std::strerror(error_number);
+      Faulted faulted = run_with_plan(clean.original, FaultPlan{i, error_number, true});
+      ++runs;
+      EXPECT_EQ(faulted.run.exit_status, 2) << what;
+      EXPECT_EQ(faulted.run.errors.rfind("ze-dero: Error", 0), 0u) << what << faulted.run.errors;
+      EXPECT_NE(faulted.run.errors.find("could not be handled"), std::string::npos) << what;
+      EXPECT_EQ(data_not_safe(clean, faulted.after), "") << what;
+    }
+  }
+  std::cout << "[ sweep    ] " << runs << " runs with a persistent fault, each ended with exit 2\n";
+}
+
+// The first failure is real (a directory stands where TITLE.TMP must be created, after REVIEW.TMP
+// and INDEX.TMP were); then each call of the trap fails in turn. The trap still tries every one
+// of its actions: whatever temporary it could delete is gone.
+TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
+  const Files original = sample_database();
+  auto prepare = [&](const ScratchDir& dir) {
+    write_files(dir, original);
+    ASSERT_EQ(::mkdir(dir.file("TITLE.TMP").c_str(), 0755), 0);
+  };
+  ScratchDir first;
+  prepare(first);
+  clear_fault_plan();
+  QuietRun plain = run_quietly(first);
+  const std::vector<Call> calls = recorded_calls();
+  ASSERT_EQ(plain.exit_status, 1) << plain.errors;
+  Files after_plain = read_files(first);
+  auto log = read_log(after_plain);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->code, code::kPathAccess);
+  EXPECT_EQ(log->step, 880);
+  EXPECT_TRUE(temporaries_in(after_plain) == std::vector<std::string>{"TITLE.TMP"});
+
+  // The failing removal of the directory is the first delete; the trap's calls follow it.
+  auto failing = std::find(calls.begin(), calls.end(), Call::kDelete);
+  ASSERT_NE(failing, calls.end());
+  const long trap_start = static_cast<long>(failing - calls.begin()) + 2;
+  std::vector<long> deletes;  // the trap's deletions: REVIEW.TMP, then INDEX.TMP
+  for (long n = trap_start; n <= static_cast<long>(calls.size()); ++n) {
+    if (calls[static_cast<std::size_t>(n - 1)] == Call::kDelete) deletes.push_back(n);
+  }
+  ASSERT_EQ(deletes.size(), 2u);
+
+  int runs = 0;
+  for (bool persistent : {false, true}) {
+    for (long j = trap_start; j <= static_cast<long>(calls.size()); ++j) {
+      const std::string what = "trap call " + std::to_string(j) + " (" +
+                               platform::call_name(calls[static_cast<std::size_t>(j - 1)]) +
+                               (persistent ? ") and all after it" : ")") + " failing";
+      ScratchDir dir;
+      prepare(dir);
+      set_fault_plan(FaultPlan{j, persistent ? ENOSPC : EIO, persistent});
+      QuietRun run = run_quietly(dir);
+      clear_fault_plan();
+      ++runs;
+      Files after = read_files(dir);
+      EXPECT_EQ(run.exit_status, 2) << what;
+      EXPECT_NE(run.errors.find("Error 75 in line 880"), std::string::npos) << what << run.errors;
+      EXPECT_NE(run.errors.find("in line 5000"), std::string::npos) << what << run.errors;
+      for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
+        EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;
+      }
+      const char* temporaries[] = {"REVIEW.TMP", "INDEX.TMP"};
+      for (std::size_t t = 0; t < 2; ++t) {
+        const bool delete_failed = persistent ? deletes[t] >= j : deletes[t] == j;
+        EXPECT_EQ(after.count(temporaries[t]) == 1, delete_failed)
+            << what << ": " << temporaries[t];
+      }
+    }
+  }
+  std::cout << "[ trap     ] " << runs << " runs with a failure inside the trap, each exit 2\n";
+}
+
+}  // namespace
+}  // namespace zedero::testing

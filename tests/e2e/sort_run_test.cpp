@@ -123,6 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
                   return f;
                 },
                 true},
+        // Long enough that records are read far apart and in long runs backwards.
+        RunCase{"LongReversedWithDeletions",
+                [] {
+                  std::vector<Bytes> titles = reversed_titles(99);
+                  for (std::size_t i = 0; i < titles.size(); i += 7) titles[i][0] = ',';
+                  Files f = file_set(titles);
+                  f["LATEST.BVX"] = latest_list({"1", "99", "8", "50"});
+                  return f;
+                },
+                true},
         RunCase{"EqualTitlesKeepTheirOrder",
                 [] {
                   Files f = file_set({"M", "Z", "K", "A", "Q", "B", "K", "C", "K", "A"});

@@ -172,8 +172,9 @@ int run_command(const std::string& command_line) {
     posix_spawn_file_actions_destroy(&actions);
     throw system_failure(error_number, "run", command_line);
   }
-  // The copy must not die of the Ctrl-C meant for us: it starts with the interrupts blocked,
-  // and handlers we installed are reset to their defaults.
+  // The copy must not die of the Ctrl-C meant for us. A blocked mask is not enough, since a
+  // shell may clear it (dash does): the child gets a process group of its own, so the signals
+  // of the terminal do not reach it. Handlers we installed are reset to their defaults.
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
@@ -189,9 +190,10 @@ int run_command(const std::string& command_line) {
   }
   if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes, &blocked);
   if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes, 0);
   if (error_number == 0) {
-    error_number =
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    error_number = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   pid_t child = -1;
   if (error_number == 0) {

@@ -30,7 +30,12 @@ fi
 
 echo "== building (Release, build-bench)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZE_DERO_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+# Only what the benchmark runs: the rest of the tree is no business of it.
+targets=(ze-dero make-sample-database)
+if cmake --build build-bench --target help | grep -q title-sort-benchmark; then
+  targets+=(title-sort-benchmark)
+fi
+cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 binary=$root/build-bench/ze-dero
 maker=$root/build-bench/make-sample-database
 
@@ -62,31 +67,34 @@ fresh_copy() {
   sync -f "$scratch/run"
 }
 
-now_us() {
-  local t=${EPOCHREALTIME/[.,]/}
-  echo $((10#$t))
-}
+# The peak resident memory that time reports misses memory given back before the end (the sort
+# table is, before the rewrite), so the memory runs ask the C library to keep all it frees.
+keep_heap=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295
 
 # time_one KIND CASE: appends "KIND CASE microseconds peak-KiB" to $scratch/samples.
+# KIND: program, baseline, or memory (the program with the heap kept; its time is not used).
 time_one() {
   local kind=$1 name=$2 start end
   fresh_copy "$name"
   cd "$scratch/run"
-  start=$(now_us)
+  # Microseconds, read without starting a process.
+  start=${EPOCHREALTIME/[.,]/}
   if [ "$kind" = program ]; then
     /usr/bin/time -f %M -o "$scratch/rss" "$binary" >/dev/null
+  elif [ "$kind" = memory ]; then
+    GLIBC_TUNABLES=$keep_heap /usr/bin/time -f %M -o "$scratch/rss" "$binary" >/dev/null
   else
     /usr/bin/time -f %M -o "$scratch/rss" sh -c \
       'for X in REVIEW INDEX TITLE; do cp $X.BVX $X.TMP && cp $X.TMP $X.BVX && sync $X.BVX && rm $X.TMP; done'
   fi
-  end=$(now_us)
+  end=${EPOCHREALTIME/[.,]/}
   cd "$root"
-  if [ "$kind" = program ] && [ -e "$scratch/run/ZE-DERO.ERR" ]; then
+  if [ "$kind" != baseline ] && [ -e "$scratch/run/ZE-DERO.ERR" ]; then
     echo "ze-dero logged a failure on $name:" >&2
     cat "$scratch/run/ZE-DERO.ERR" >&2
     exit 1
   fi
-  echo "$kind $name $((end - start)) $(tail -n 1 "$scratch/rss")" >>"$scratch/samples"
+  echo "$kind $name $((10#$end - 10#$start)) $(tail -n 1 "$scratch/rss")" >>"$scratch/samples"
 }
 
 # A short warm-up so that the first round does not pay for cold caches.
@@ -104,6 +112,10 @@ for ((round = 1; round <= rounds; ++round)); do
       time_one baseline "$name"; time_one program "$name"
     fi
   done
+done
+
+for entry in "${cases[@]}"; do
+  for ((run = 1; run <= 5; ++run)); do time_one memory "${entry%%|*}"; done
 done
 
 # Sanity: the worst case really was rewritten (every tenth review dropped).
@@ -124,7 +136,7 @@ awk -v rounds="$rounds" '
   }
   {
     times[$1, $2] = times[$1, $2] " " $3
-    if (!(($1, $2) in rss) || $4 > rss[$1, $2]) rss[$1, $2] = $4
+    peaks[$1, $2] = peaks[$1, $2] " " $4
     if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
   }
   END {
@@ -132,22 +144,25 @@ awk -v rounds="$rounds" '
       c = order[i]
       p[c] = median(times["program", c]) / 1000
       b[c] = median(times["baseline", c]) / 1000
+      rss["memory", c] = median(peaks["memory", c])
+      rss["baseline", c] = median(peaks["baseline", c])
     }
     printf "\n%-12s %12s %12s %8s %14s %14s\n", "case", "ze-dero ms", "baseline ms", "ratio",
            "ze-dero KiB", "baseline KiB"
     for (i = 1; i <= count; ++i) {
       c = order[i]
       printf "%-12s %12.2f %12.2f %8.2f %14d %14d\n", c, p[c], b[c], p[c] / b[c],
-             rss["program", c], rss["baseline", c]
+             rss["memory", c], rss["baseline", c]
     }
-    printf "(median of %d runs each; KiB: peak resident memory, the largest of the runs)\n", rounds
+    printf "(time: median of %d runs each; KiB: median peak resident memory, for ze-dero of\n", rounds
+    printf " 5 more runs with the C library keeping all memory it frees)\n"
     printf "\nladder (reverse order), relative to 500 reviews:\n"
     printf "%-12s %12s %12s %16s\n", "reviews", "time x", "baseline x", "memory +KiB"
     split("500 1000 2000 5000", sizes, " ")
     for (i = 1; i <= 4; ++i) {
       c = "ladder-" sizes[i]
       printf "%-12s %12.2f %12.2f %16d\n", sizes[i], p[c] / p["ladder-500"],
-             b[c] / b["ladder-500"], rss["program", c] - rss["program", "ladder-500"]
+             b[c] / b["ladder-500"], rss["memory", c] - rss["memory", "ladder-500"]
     }
     failed = 0
     printf "\ntargets:\n"
@@ -160,7 +175,7 @@ awk -v rounds="$rounds" '
     ok = p["ladder-5000"] <= 15 * p["ladder-500"]; failed += !ok
     printf "%s  5000 reviews %.2f ms <= 15 x 500 reviews = %.2f ms\n", ok ? "PASS" : "FAIL",
            p["ladder-5000"], 15 * p["ladder-500"]
-    growth = rss["program", "ladder-5000"] - rss["program", "ladder-500"]
+    growth = rss["memory", "ladder-5000"] - rss["memory", "ladder-500"]
     ok = growth < 1024; failed += !ok
     printf "%s  peak memory at 5000 - at 500 = %d KiB < 1024 KiB\n", ok ? "PASS" : "FAIL", growth
     exit failed ? 1 : 0

@@ -13,6 +13,9 @@ namespace {
 
 // Large enough that a write costs far less than a record; small enough to stay out of the way.
 constexpr std::size_t kGatherLimit = 32 * 1024;
+// Records read in a row are read this much at a time: a sorted or reversed file costs a few
+// reads instead of one per record, and scattered reads stay one small read each.
+constexpr std::size_t kWindowLimit = 32 * 1024;
 
 }  // namespace
 
@@ -34,13 +37,51 @@ std::uint64_t RecordFile::length() {
 
 void RecordFile::read(std::uint64_t n) {
   write_gathered();
+  const bool forwards = n == last_read_ + 1;
+  const bool in_a_row = last_read_ != 0 && (forwards || n + 1 == last_read_);
+  last_read_ = n;
+  if (read_from_window(n)) return;
+  if (in_a_row && kWindowLimit / record_length_ >= 2) {
+    fill_window(n, forwards);
+    read_from_window(n);
+    return;
+  }
   std::size_t got =
       platform::read_at(fd_, buffer_.data(), record_length_, (n - 1) * record_length_, name_);
   std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(got), buffer_.end(), ' ');
 }
 
+bool RecordFile::read_from_window(std::uint64_t n) {
+  const std::uint64_t records = window_.size() / record_length_;
+  if (window_first_ == 0 || n < window_first_ || n - window_first_ >= records) return false;
+  const std::size_t offset = static_cast<std::size_t>(n - window_first_) * record_length_;
+  const std::size_t have =
+      window_got_ > offset ? std::min(window_got_ - offset, record_length_) : 0;
+  const auto from = window_.begin() + static_cast<std::ptrdiff_t>(offset);
+  std::copy(from, from + static_cast<std::ptrdiff_t>(have), buffer_.begin());
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(have), buffer_.end(), ' ');
+  return true;
+}
+
+// Holds record n and the records after it (forwards) or before it.
+void RecordFile::fill_window(std::uint64_t n, bool forwards) {
+  const std::uint64_t records = kWindowLimit / record_length_;
+  if (window_.empty()) window_.resize(static_cast<std::size_t>(records) * record_length_);
+  std::uint64_t first = 1;
+  if (forwards) {
+    first = n;
+  } else if (n > records) {
+    first = n - records + 1;
+  }
+  window_first_ = 0;
+  window_got_ =
+      platform::read_at(fd_, window_.data(), window_.size(), (first - 1) * record_length_, name_);
+  window_first_ = first;
+}
+
 void RecordFile::write(std::uint64_t n) {
   written_ = true;
+  window_first_ = 0;
   std::uint64_t offset = (n - 1) * record_length_;
   if (!buffered_) {
     platform::write_at(fd_, buffer_.data(), record_length_, offset, name_);

@@ -26,6 +26,7 @@ class RecordFile {
   std::uint64_t length();
 
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
+  // Records read in a row, forwards or backwards, come from one large read.
   void read(std::uint64_t n);
   // The buffer becomes record n; the file grows as needed.
   void write(std::uint64_t n);
@@ -37,6 +38,8 @@ class RecordFile {
 
  private:
   void write_gathered();
+  bool read_from_window(std::uint64_t n);
+  void fill_window(std::uint64_t n, bool forwards);
 
   std::string name_;
   int fd_;
@@ -46,6 +49,12 @@ class RecordFile {
   bool written_ = false;
   std::vector<char> gathered_;
   std::uint64_t gathered_offset_ = 0;
+  // Records window_first_ onwards as the file held them (window_got_ bytes; the rest lies past
+  // the end). window_first_ 0: nothing held. Dropped by every write.
+  std::vector<char> window_;
+  std::uint64_t window_first_ = 0;
+  std::size_t window_got_ = 0;
+  std::uint64_t last_read_ = 0;
 };
 
 // The files a run has open; they are closed all at once, never one by one.

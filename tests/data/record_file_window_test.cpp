@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"HugeRecordsForwards", 40000, 5, 7, Order::kForwards},
                       WindowCase{"EmptyFileForwards", 64, 0, 0, Order::kForwards},
                       WindowCase{"EmptyFileBackwards", 64, 0, 0, Order::kBackwards}),
-    [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WindowCase>& param_info) { return param_info.param.name; });
 
 class RecordFileReadCountTest : public ::testing::Test {
  protected:
@@ -162,10 +162,11 @@ TEST_P(RecordFileWriteThenReadTest, ReadsSeeTheLastWrite) {
   EXPECT_EQ(Bytes(file.buffer().begin(), file.buffer().end()), expected_record(content, 63, 7));
   file.read(6);
   EXPECT_EQ(Bytes(file.buffer().begin(), file.buffer().end()), changed);
-  // Growing the file past what was held: the new record reads back, not spaces.
+  // Records held from past the end read as spaces until written; then they read back.
+  file.read(99);
+  file.read(100);
   std::copy(changed.begin(), changed.end(), file.buffer().begin());
   file.write(101);
-  file.read(100);
   file.read(101);
   EXPECT_EQ(Bytes(file.buffer().begin(), file.buffer().end()), changed);
   file.close();
@@ -176,8 +177,8 @@ TEST_P(RecordFileWriteThenReadTest, ReadsSeeTheLastWrite) {
 
 INSTANTIATE_TEST_SUITE_P(WrittenStraightOrGathered, RecordFileWriteThenReadTest,
                          ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Gathered" : "Straight";
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "Gathered" : "Straight";
                          });
 
 }  // namespace

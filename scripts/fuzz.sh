@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz, runs it for a bounded time (FUZZ_SECONDS, 60 by default) on a copy of the seed
+# corpus in fuzz/corpus, and prints the executions and the result. Exits non-zero on a crash or
+# a broken invariant; the input that caused it is kept in build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz: clang++ is not installed; skipped"
+  exit 0
+fi
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF \
+  -DZE_DERO_FUZZ=ON -DZE_DERO_SANITIZE=ON >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target ze-dero-fuzz >/dev/null
+fuzzer=$PWD/build-fuzz/fuzz/ze-dero-fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
+cp fuzz/corpus/* "$work/corpus/"
+status=0
+(cd "$work" && "$fuzzer" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+  corpus) >"$work/log" 2>&1 || status=$?
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+grep -a -E '^#[0-9]+.*DONE|^Done [0-9]+ runs' "$work/log" || true
+if [ "$status" -ne 0 ]; then
+  grep -a -A30 -E 'invariant broken|ERROR:' "$work/log" | head -60
+  for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+    [ -e "$crash" ] && cp "$crash" build-fuzz/ && echo "fuzz: input kept in build-fuzz/$(basename "$crash")"
+  done
+  echo "fuzz: FAILED after ${runs:-?} executions (status $status)"
+  exit 1
+fi
+echo "fuzz: passed, ${runs:-?} executions in ${seconds}s, no crash, every invariant held"

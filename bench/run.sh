@@ -4,7 +4,7 @@
 #   bench/run.sh [--rounds N] [--no-sort-benchmark]
 #
 # Builds a Release binary in build-bench/, makes up its databases with make-sample-database, and
-# runs every case on a fresh copy N times (default 9). Interleaved with each run, on the same
+# runs every case on a fresh copy N times (default 15). Interleaved with each run, on the same
 # disk, comes the baseline: for each of the three files
 #   cp X.BVX X.TMP && cp X.TMP X.BVX && sync X.BVX && rm X.TMP
 # It prints median times, the ratio to the baseline, peak resident memory and the growth along a
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-rounds=9
+rounds=15
 sort_benchmark=1
 while [ $# -gt 0 ]; do
   case $1 in
@@ -32,7 +32,7 @@ echo "== building (Release, build-bench)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZE_DERO_TESTS=OFF >/dev/null
 # Only what the benchmark runs: the rest of the tree is no business of it.
 targets=(ze-dero make-sample-database)
-if cmake --build build-bench --target help | grep -q title-sort-benchmark; then
+if [[ $(cmake --build build-bench --target help) == *title-sort-benchmark* ]]; then
   targets+=(title-sort-benchmark)
 fi
 cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null

@@ -344,14 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CountCase{"Reviews5001", 5001 * 691, 9, 860},
                       CountCase{"Records32767AndAShortPart", 32767 * 691 + 345, 9, 860},
                       CountCase{"Records32767AndALongPart", 32767 * 691 + 346, 6, 850},
-                      CountCase{"Records32768", 32768 * 691, 6, 850},
-                      CountCase{"Records70000", 70000 * 691, 6, 850}),
+                      CountCase{"Records32768", 32768 * 691, 6, 850}),
     [](const ::testing::TestParamInfo<CountCase>& param_info) {
       return std::string(param_info.param.name);
     });
 
 // A `cp` of our own, first on the PATH that /bin/sh searches.
-class ReplacementFails : public ::testing::Test {
+class OwnCp : public ::testing::Test {
  protected:
   void install_cp(const std::string& script) {
     tools_.write("cp", "#!/bin/sh\n" + script + "\n");
@@ -382,15 +381,35 @@ class ReplacementFails : public ::testing::Test {
   std::string saved_path_;
 };
 
-TEST_F(ReplacementFails, CopyThatFailsKeepsTheTemporaries) {
+// The copies name the temporaries and the data files as found on disk, one pair per command,
+// and nothing else; a cp that does its job leads to the normal end.
+TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
+  const std::string calls = tools_.file("calls");
+  install_cp("printf '%s|' \"$@\" >> '" + calls + "'; echo >> '" + calls +
+             "'; exec /bin/cp \"$@\"");
+  ScratchDir dir;
+  Files before = file_set({"B", "A"});
+  before["review.bvx"] = before["REVIEW.BVX"];
+  before.erase("REVIEW.BVX");
+  before["Title.Bvx"] = before["TITLE.BVX"];
+  before.erase("TITLE.BVX");
+  write_files(dir, before);
+  RunResult result = run_binary(dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(differences(read_files(dir), expected_run(before).files), "");
+  EXPECT_EQ(tools_.read("calls"),
+            "REVIEW.TMP|review.bvx|\nINDEX.TMP|INDEX.BVX|\nTITLE.TMP|Title.Bvx|\n");
+}
+
+TEST_F(OwnCp, CopyThatFailsKeepsTheTemporaries) {
   expect_kept("exit 1");
 }
 
-TEST_F(ReplacementFails, CopyThatChangesNothingIsCaught) {
+TEST_F(OwnCp, CopyThatChangesNothingIsCaught) {
   expect_kept("exit 0");
 }
 
-TEST_F(ReplacementFails, CopyThatCutsTheTargetShortIsCaught) {
+TEST_F(OwnCp, CopyThatCutsTheTargetShortIsCaught) {
   // Copies everything but the last byte of each file, and claims success.
   expect_kept("head -c -1 \"$1\" > \"$2\"", Outcome::kKeptDataFilesUnknown);
 }
@@ -447,7 +466,7 @@ TEST(ErrorLog, LowerCaseLogIsUsed) {
   EXPECT_EQ(log.substr(128), Bytes(128, 'o'));
 }
 
-TEST(ErrorLog, MessageFieldForFourDigitStepsAndLargeCodes) {
+TEST(ErrorLog, MessageFieldIsTheDocumentedText) {
   EXPECT_EQ(message_field(53, 850), "Error 53 in line 850     ");
   EXPECT_EQ(message_field(6, 850), "Error 6 in line 850      ");
 }

@@ -133,7 +133,13 @@ Judgement judge(const Files& original, const Files& clean, const Files& after, i
     return judgement;
   }
   const bool kept_note = judgement.log->description.rfind(kKeptNote, 0) == 0;
-  const bool no_temporaries = temporaries_in(after).empty();
+  // No temporary of this run is left; what stood in a temporary's place before it (a leftover,
+  // a directory in the way) may stay as it was.
+  bool no_temporaries = true;
+  for (const std::string& name : temporaries_in(after)) {
+    auto earlier = original.find(name);
+    if (earlier == original.end() || earlier->second != after.at(name)) no_temporaries = false;
+  }
   if (rest == without_log(original) && no_temporaries && !kept_note) {
     judgement.state = EndState::kBefore;
     return judgement;

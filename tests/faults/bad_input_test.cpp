@@ -1,0 +1,299 @@
+// Bad things in the directory: each ends with a clear log line and nothing lost.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "errors/failure.h"
+#include "tests/faults/fault_support.h"
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+Files sample_database(int reviews = 12) {
+  ScratchDir dir;
+  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() + " --reviews " +
+                        std::to_string(reviews) + " --order random --deleted-every 4 >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
+  return read_files(dir);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The real binary run as `uid`/`gid` (the test runs as root for this).
+RunResult run_binary_as(const std::string& directory, uid_t uid, gid_t gid) {
+  ScratchDir outputs;
+  const std::string out_file = outputs.file("stdout");
+  const std::string err_file = outputs.file("stderr");
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::execl(ZE_DERO_BINARY, "ze-dero", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = read_text(out_file);
+  result.errors = read_text(err_file);
+  return result;
+}
+
+// A clean run of the same files, for judging.
+Files clean_result(const Files& original) {
+  ScratchDir dir;
+  write_files(dir, original);
+  EXPECT_EQ(run_binary(dir.path()).exit_status, 0);
+  return read_files(dir);
+}
+
+// The run must fail before the replacement, log `code` in `step` with a description naming
+// `names_file`, and leave everything else as it was.
+void expect_failure_before_replacement(const ScratchDir& dir, const RunResult& run,
+                                       const Files& before, int code, int step,
+                                       const std::string& names_file) {
+  Files after = read_files(dir);
+  Judgement judgement = judge(before, before, after, run.exit_status);
+  EXPECT_EQ(judgement.state, EndState::kBefore) << judgement.why << run.errors;
+  ASSERT_TRUE(judgement.log);
+  EXPECT_EQ(judgement.log->code, code) << judgement.log->description;
+  EXPECT_EQ(judgement.log->step, step) << judgement.log->description;
+  EXPECT_NE(judgement.log->description.find(names_file), std::string::npos)
+      << judgement.log->description;
+  EXPECT_EQ(run.errors, "");
+}
+
+struct PathCase {
+  const char* name;
+  const char* path;  // what is made a directory, a dangling link or a looping link
+  char kind;         // 'd' directory, 'n' link to nowhere, 'l' link to itself
+  int code;
+  int step;
+};
+
+class InTheWay : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(InTheWay, FailsBeforeTheReplacementAndChangesNothing) {
+  const PathCase& param = GetParam();
+  ScratchDir dir;
+  Files original = sample_database();
+  original.erase(param.path);
+  write_files(dir, original);
+  const std::string path = dir.file(param.path);
+  if (param.kind == 'd') {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    dir.write(std::string(param.path) + "/inside", "must survive");
+  } else {
+    ASSERT_EQ(::symlink(param.kind == 'l' ? param.path : "nowhere", path.c_str()), 0);
+  }
+  const Files before = read_files(dir);
+  RunResult run = run_binary(dir.path());
+  expect_failure_before_replacement(dir, run, before, param.code, param.step, param.path);
+  if (param.kind == 'd') {
+    EXPECT_EQ(dir.read(std::string(param.path) + "/inside"), "must survive");
+  }
+  EXPECT_FALSE(dir.exists("nowhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, InTheWay,
+    ::testing::Values(PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
+                      PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
+                      PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
+                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
+                      PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kPathAccess,
+                               880},
+                      PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kPathAccess, 880},
+                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
+                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
+                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
+                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
+    [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
+
+// A link where a temporary goes is removed and the temporary made anew: nothing is written
+// through it, and the run completes.
+TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
+  const Files original = sample_database();
+  const Files clean = clean_result(original);
+  ScratchDir dir;
+  write_files(dir, original);
+  dir.write("victim", "not to be written");
+  ASSERT_EQ(::symlink("victim", dir.file("REVIEW.TMP").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("INDEX.TMP").c_str()), 0);
+  ASSERT_EQ(::symlink("TITLE.TMP", dir.file("TITLE.TMP").c_str()), 0);
+  RunResult run = run_binary(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  Files expected = clean;
+  expected["victim"] = "not to be written";
+  EXPECT_EQ(differences(read_files(dir), expected), "");
+}
+
+// The log cannot be written where a directory stands in its place: the trap reports on standard
+// error, exits 2, and the database is as it was.
+TEST(BadInput, ADirectoryWhereTheLogGoesEndsWithExitTwo) {
+  ScratchDir dir;
+  Files original = sample_database();
+  write_files(dir, original);
+  ASSERT_EQ(::mkdir(dir.file("INDEX.TMP").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("ZE-DERO.ERR").c_str(), 0755), 0);
+  const Files before = read_files(dir);
+  RunResult run = run_binary(dir.path());
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_NE(run.errors.find("Error 75 in line 880"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("ZE-DERO.ERR"), std::string::npos) << run.errors;
+  // REVIEW.TMP was made before INDEX.TMP failed; the trap removed it all the same.
+  EXPECT_EQ(differences(read_files(dir), before), "");
+}
+
+// Record counts beyond what the program handles, in sparse files that take no space.
+struct CountCase {
+  const char* name;
+  std::uint64_t length;
+  int code;
+  int step;
+};
+
+class TooLarge : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(TooLarge, FailsAndChangesNothing) {
+  const CountCase& param = GetParam();
+  ScratchDir dir;
+  write_files(dir, file_set({"Beta", "Alpha"}));
+  std::filesystem::resize_file(dir.file("REVIEW.BVX"), param.length);
+  const Files before = read_files(dir);
+  RunResult run = run_binary(dir.path());
+  expect_failure_before_replacement(dir, run, before, param.code, param.step, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, TooLarge,
+    ::testing::Values(CountCase{"Records32768", 691ull * 32768, code::kOutOfRange, 850},
+                      CountCase{"HalfRecordRoundsUp", 691ull * 32767 + 346, code::kOutOfRange, 850},
+                      CountCase{"Records32767", 691ull * 32767 + 345, code::kTooManyReviews, 860},
+                      CountCase{"Records5001", 691ull * 5001, code::kTooManyReviews, 860}),
+    [](const ::testing::TestParamInfo<CountCase>& case_info) { return case_info.param.name; });
+
+Bytes random_bytes(std::mt19937& random, std::size_t length, bool with_commas) {
+  Bytes bytes(length, '\0');
+  for (char& c : bytes) {
+    unsigned value = random() % 8 == 0 ? 0u : static_cast<unsigned>(random() % 256);
+    c = static_cast<char>(value);
+  }
+  if (with_commas && random() % 3 == 0) bytes[0] = ',';
+  return bytes;
+}
+
+// Garbage and NUL bytes in every field of every file, latest lists of odd lengths and junk: the
+// run must leave exactly what the expected-result builder works out.
+TEST(BadInput, GarbageInEveryFieldIsMovedUntouched) {
+  std::mt19937 random(20240611);
+  const std::size_t latest_lengths[] = {0, 1, 62, 63 * 3 + 17, 630, 700};
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t count = 2 + random() % 9;
+    Files before;
+    Bytes reviews, index, titles;
+    for (std::size_t n = 0; n < count; ++n) {
+      reviews += random_bytes(random, 691, false);
+      index += random_bytes(random, 10, false);
+      titles += random_bytes(random, 64, true);
+    }
+    // Latest entries: junk text, then number fields of every kind, some naming real reviews.
+    Bytes latest = random_bytes(random, latest_lengths[round % 6], false);
+    const char* numbers[] = {"    1", "\0\0\0 2", "abc12", "  -3 ", "+0004", "   5x", " 99999"};
+    for (std::size_t e = 0; e * 63 + 63 <= latest.size() && e < 11; ++e) {
+      if (random() % 3 != 0) {
+        std::string number = numbers[random() % 7];
+        number.resize(5, ' ');
+        latest.replace(e * 63 + 58, 5, number);
+      }
+    }
+    before["REVIEW.BVX"] = reviews;
+    before["INDEX.BVX"] = index;
+    before["TITLE.BVX"] = titles;
+    if (round % 6 != 0) before["LATEST.BVX"] = latest;
+    ScratchDir dir;
+    write_files(dir, before);
+    RunResult run = run_binary(dir.path());
+    ExpectedRun expected = expected_run(before);
+    EXPECT_EQ(run.exit_status, expected.exit_status) << "round " << round << run.errors;
+    EXPECT_EQ(differences(read_files(dir), expected.files), "") << "round " << round;
+  }
+}
+
+// Unprivileged runs: permissions really apply (root would override them).
+class AsNobody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  }
+  // Hands the directory and every file in it to nobody.
+  static void give_to_nobody(const ScratchDir& dir) {
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
+    for (const std::string& name : dir.names()) {
+      ASSERT_EQ(::lchown(dir.file(name).c_str(), kNobody, kNogroup), 0);
+    }
+  }
+};
+
+TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
+  ScratchDir dir;
+  write_files(dir, sample_database());
+  give_to_nobody(dir);
+  ASSERT_EQ(::chown(dir.file("TITLE.BVX").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.file("TITLE.BVX").c_str(), 0644), 0);
+  const Files before = read_files(dir);
+  RunResult run = run_binary_as(dir.path(), kNobody, kNogroup);
+  ASSERT_NE(run.exit_status, 125) << "could not become nobody";
+  expect_failure_before_replacement(dir, run, before, code::kPermission, 852, "TITLE.BVX");
+}
+
+TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
+  for (bool log_exists : {true, false}) {
+    ScratchDir dir;
+    Files original = sample_database();
+    if (log_exists) original["ZE-DERO.ERR"] = Bytes(128, ' ');
+    write_files(dir, original);
+    give_to_nobody(dir);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    const Files before = read_files(dir);
+    RunResult run = run_binary_as(dir.path(), kNobody, kNogroup);
+    ASSERT_NE(run.exit_status, 125) << "could not become nobody";
+    if (log_exists) {
+      expect_failure_before_replacement(dir, run, before, code::kPermission, 880, "REVIEW.TMP");
+    } else {
+      // Nowhere to log: the report goes to standard error, and nothing has changed.
+      EXPECT_EQ(run.exit_status, 2);
+      EXPECT_NE(run.errors.find("Error 70 in line 880"), std::string::npos) << run.errors;
+      EXPECT_EQ(differences(read_files(dir), before), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zedero::testing

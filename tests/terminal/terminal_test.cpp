@@ -198,6 +198,10 @@ struct ScreenCase {
   int exit_status;
 };
 
+void PrintTo(const ScreenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string case_name(const ::testing::TestParamInfo<ScreenCase>& param_info) {
   return param_info.param.name;
 }

@@ -55,16 +55,21 @@ std::optional<std::string> find(const char* name) {
 std::optional<PresentFile> open_present(const char* name, std::size_t record_length) {
   std::optional<std::string> on_disk = find(name);
   if (!on_disk) return std::nullopt;
+  PresentFile present;
   try {
-    PresentFile present;
     present.file = std::make_unique<data::RecordFile>(
         *on_disk, platform::open_for_reading(*on_disk), record_length, false);
-    // Also refuses anything but a regular file, as ze-dero does.
-    present.length = present.file->length();
-    return present;
   } catch (const Failure& failure) {
     fail_on(*on_disk, failure);
   }
+  try {
+    present.length = present.file->length();
+  } catch (const Failure& failure) {
+    // The length is refused for anything but a regular file, as ze-dero refuses it.
+    if (failure.code == code::kPathAccess) throw ReadError{*on_disk, "not a regular file"};
+    fail_on(*on_disk, failure);
+  }
+  return present;
 }
 
 // Record n of `present`, read as ze-dero reads it: spaces past the end of the file.
@@ -97,6 +102,22 @@ std::string left(const std::string& text, std::size_t width) {
 
 std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A blank title would otherwise leave spaces at the end of its row.
+std::string without_trailing_spaces(const std::string& text) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t last = end;
+    while (last > start && text[last - 1] == ' ') --last;
+    result.append(text, start, last - start);
+    if (end < text.size()) result += '\n';
+    start = end + 1;
+  }
+  return result;
 }
 
 bool marked(const TitleKey& title) {
@@ -313,7 +334,7 @@ std::string list_database(std::string_view shown_directory) {
         "\nIf the error log says NEW FILES KEPT, these hold the sorted database: see the\n"
         "RECOVERY section of ze-dero(1) before running ze-dero again.\n";
   }
-  return out;
+  return without_trailing_spaces(out);
 }
 
 }  // namespace zedero::listing

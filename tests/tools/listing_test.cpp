@@ -1,0 +1,548 @@
+// ze-dero-list, the real binary on real directories: what it shows, that what it foresees is what
+// ze-dero then does, that it changes nothing, and how it fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/command_interpreter.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_back(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Runs `program` with `arguments` in `directory`, no input, both outputs captured.
+Output run(const std::string& program, const std::vector<std::string>& arguments,
+           const std::string& directory, const char* output_path = nullptr) {
+  char out_name[] = "/tmp/ze-dero-list-out-XXXXXX";
+  char err_name[] = "/tmp/ze-dero-list-err-XXXXXX";
+  int out_fd = ::mkstemp(out_name);
+  int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    if (output_path != nullptr) {
+      ::dup2(::open(output_path, O_WRONLY), 1);
+    } else {
+      ::dup2(out_fd, 1);
+    }
+    ::dup2(err_fd, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Output output;
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  output.out = read_back(out_fd);
+  output.err = read_back(err_fd);
+  return output;
+}
+
+Output list(const ScratchDir& dir) {
+  return run(ZE_DERO_LIST_BINARY, {dir.path()}, "/");
+}
+
+std::string padded(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string latest_entry(const std::string& number_field) {
+  return padded("latest entry", 58) + number_field;
+}
+
+struct Database {
+  std::vector<std::string> titles;
+  std::vector<std::string> latest;  // the 5-byte number fields
+};
+
+// Review n holds "review n" and index n "i<n>", so a reordering shows in every file.
+void write_database(const ScratchDir& dir, const Database& database) {
+  std::string reviews, index, titles, latest;
+  for (std::size_t n = 1; n <= database.titles.size(); ++n) {
+    reviews += padded("review " + std::to_string(n), 691);
+    index += padded("i" + std::to_string(n), 10);
+    titles += padded(database.titles[n - 1], 64);
+  }
+  for (const std::string& number : database.latest) latest += latest_entry(number);
+  dir.write("REVIEW.BVX", reviews);
+  dir.write("INDEX.BVX", index);
+  dir.write("TITLE.BVX", titles);
+  if (!database.latest.empty()) dir.write("LATEST.BVX", latest);
+}
+
+std::string line_after(const std::string& text, const std::string& start) {
+  std::size_t at = text.find("\n" + start);
+  if (at == std::string::npos) return "(no line starting with " + start + ")";
+  at += 1 + start.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The "after run" column of the latest list.
+std::vector<long> foreseen_latest(const std::string& listing) {
+  std::vector<long> numbers;
+  std::size_t at = listing.find("\n  entry  review  after run  title\n");
+  if (at == std::string::npos) return numbers;
+  std::istringstream rows(listing.substr(at + 35));
+  std::string row;
+  while (std::getline(rows, row) && !row.empty()) {
+    std::istringstream fields(row);
+    long entry = 0, review = 0, after = 0;
+    fields >> entry >> review >> after;
+    numbers.push_back(after);
+  }
+  return numbers;
+}
+
+std::vector<long> latest_numbers(const ScratchDir& dir) {
+  std::vector<long> numbers;
+  std::string latest = dir.read("LATEST.BVX");
+  for (std::size_t at = 0; at + 63 <= latest.size() && numbers.size() < 10; at += 63) {
+    numbers.push_back(std::strtol(latest.substr(at + 58, 5).c_str(), nullptr, 10));
+  }
+  return numbers;
+}
+
+TEST(Listing, ShowsEveryPartOfTheDatabase) {
+  ScratchDir dir;
+  dir.write("REVIEW.BVX", std::string(5 * 691, 'r'));
+  dir.write("INDEX.BVX", std::string(5 * 10, 'i'));
+  // A lower-case name, as copied from a DOS disk, is found and shown as it is on disk.
+  dir.write("title.bvx", padded("Pear\\tree", 64) + padded(",Old news", 64) +
+                             padded("Caf\xe9 au lait", 64) + padded("  Apple", 64) +
+                             padded(std::string("Zero\0byte", 9), 64));
+  std::string latest = latest_entry("    2") + latest_entry("    1") + latest_entry("     ") +
+                       latest_entry("   99") + latest_entry("  abc") + latest_entry("    5");
+  for (int e = 7; e <= 11; ++e) latest += latest_entry("    4");
+  dir.write("LATEST.BVX", latest);
+  dir.write("ZE-DERO.ERR", padded("Error 57 in line 880", 25) +
+                               padded("write TITLE.TMP: Input/output error", 103));
+  dir.write("INDEX.TMP", "");
+
+  Output output = list(dir);
+  EXPECT_EQ(output.status, 0);
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(output.out, "Database in " + dir.path() + R"(
+
+  REVIEW.BVX        3455 bytes  5 reviews
+  INDEX.BVX           50 bytes
+  title.bvx          320 bytes
+  LATEST.BVX         693 bytes  11 entries; only the first 10 count
+
+Record count: 5
+
+  record  after run  title
+       1          3  Pear\\tree
+       2    dropped  ,Old news   [marked for deletion]
+       3          2  Caf\xe9 au lait
+       4          1    Apple
+       5          4  Zero\x00byte
+
+In title order: no
+Dropped by the next run: 1 (marked for deletion); 4 reviews remain, numbered in title order
+
+Latest list:
+  entry  review  after run  title
+      1       2          0  ,Old news   [marked for deletion]
+      2       1          3  Pear\\tree
+      3       0          0  (names no review)
+      4      99         99  (names no review)
+      5       0          0  (names no review)
+      6       5          4  Zero\x00byte
+      7       4          1    Apple
+      8       4          1    Apple
+      9       4          1    Apple
+     10       4          1    Apple
+
+Error log ZE-DERO.ERR: Error 57 in line 880; write TITLE.TMP: Input/output error
+
+Left by an unfinished run: INDEX.TMP
+If the error log says NEW FILES KEPT, these hold the sorted database: see the
+RECOVERY section of ze-dero(1) before running ze-dero again.
+)");
+}
+
+struct ForecastCase {
+  const char* name;
+  Database database;
+  bool in_order;
+  int dropped;
+};
+
+void PrintTo(const ForecastCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Forecast : public ::testing::TestWithParam<ForecastCase> {};
+
+// What the listing says the next run will do is what ze-dero then does.
+TEST_P(Forecast, MatchesWhatTheRunDoes) {
+  const ForecastCase& c = GetParam();
+  ScratchDir dir;
+  write_database(dir, c.database);
+  const auto before = dir.snapshot();
+  const std::string titles_before = dir.read("TITLE.BVX");
+  Output output = list(dir);
+  ASSERT_EQ(output.status, 0) << output.err;
+  EXPECT_EQ(line_after(output.out, "In title order: "), c.in_order ? "yes" : "no");
+  const std::string dropped = line_after(output.out, "Dropped by the next run: ");
+  EXPECT_EQ(std::strtol(dropped.c_str(), nullptr, 10), c.dropped) << dropped;
+  const std::vector<long> foreseen = foreseen_latest(output.out);
+
+  RunResult result = run_binary(dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.errors;
+  const std::size_t reviews_after = dir.read("REVIEW.BVX").size() / 691;
+  EXPECT_EQ(reviews_after, c.database.titles.size() - static_cast<std::size_t>(c.dropped));
+  if (c.in_order) {
+    EXPECT_EQ(dir.snapshot(), before) << "the run wrote although the titles were in order";
+    EXPECT_TRUE(foreseen.empty()) << "no renumbering can be foreseen for a run that writes nothing";
+  } else {
+    EXPECT_NE(dir.read("TITLE.BVX"), titles_before);
+    if (!c.database.latest.empty()) {
+      EXPECT_EQ(foreseen, latest_numbers(dir));
+    }
+  }
+}
+
+const std::string kLastByteA = padded("Same", 63) + "a";
+const std::string kLastByteB = padded("Same", 63) + "b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, Forecast,
+    ::testing::Values(
+        // Bytes compare as unsigned: 0xe9 sorts after 'z'.
+        ForecastCase{"UnsignedBytesInOrder", {{"z", "\xe9"}, {}}, true, 0},
+        ForecastCase{"UnsignedBytesOutOfOrder", {{"\xe9", "z"}, {"    1", "    2"}}, false, 0},
+        // All 64 bytes count, the last one too.
+        ForecastCase{"LastByteInOrder", {{kLastByteA, kLastByteB}, {}}, true, 0},
+        ForecastCase{"LastByteOutOfOrder", {{kLastByteB, kLastByteA}, {"    1"}}, false, 0},
+        ForecastCase{"EqualTitles", {{"Same", "Same", "Same"}, {}}, true, 0},
+        // In order: nothing is written, so the marked reviews stay.
+        ForecastCase{"MarkedButInOrder", {{",a", ",c", "b"}, {"    1"}}, true, 0},
+        ForecastCase{"MarkedAndOutOfOrder",
+                     {{"b", ",a", "c", ",z", "a"}, {"    1", "    2", "    4", "    5", "    7"}},
+                     false,
+                     2},
+        // A comma later in the title is no mark.
+        ForecastCase{"CommaNotFirst", {{"b", " ,a"}, {"    2"}}, false, 0},
+        ForecastCase{"OneReview", {{",only"}, {"    1"}}, true, 0}),
+    [](const ::testing::TestParamInfo<ForecastCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(Listing, ForeseesTheSampleDatabaseRun) {
+  ScratchDir dir;
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path(), "--reviews", "40"}, "/").status, 0);
+  Output output = list(dir);
+  ASSERT_EQ(output.status, 0) << output.err;
+  EXPECT_EQ(line_after(output.out, "In title order: "), "no");
+  // Every fourth of the 40 reviews is marked.
+  EXPECT_EQ(line_after(output.out, "Dropped by the next run: ").substr(0, 2), "10");
+  const std::vector<long> foreseen = foreseen_latest(output.out);
+  ASSERT_EQ(run_binary(dir.path()).exit_status, 0);
+  EXPECT_EQ(foreseen, latest_numbers(dir));
+  EXPECT_EQ(dir.read("REVIEW.BVX").size(), 30u * 691);
+
+  // After the run: in order, nothing more to drop, every entry names a review or none.
+  output = list(dir);
+  EXPECT_EQ(line_after(output.out, "In title order: "), "yes");
+  EXPECT_EQ(line_after(output.out, "Dropped by the next run: "),
+            "0 (in title order, so the run writes nothing)");
+  EXPECT_EQ(line_after(output.out, "Record count: "), "30");
+}
+
+TEST(Listing, CountsRecordsAsTheRunDoes) {
+  struct Case {
+    std::size_t length;
+    std::string count;
+  };
+  for (const Case& c : {Case{345, "0"}, Case{346, "1"}, Case{691, "1"}, Case{691 + 345, "1"},
+                        Case{691 + 346, "2"}, Case{3 * 691, "3"}}) {
+    ScratchDir dir;
+    dir.write("REVIEW.BVX", std::string(c.length, 'r'));
+    Output output = list(dir);
+    EXPECT_EQ(output.status, 0);
+    EXPECT_EQ(line_after(output.out, "Record count: "), c.count) << c.length << " bytes";
+  }
+}
+
+// Past 5000 reviews the run fails in step 860, past 32767 records in step 850; the listing says
+// so, and that nothing is dropped.
+TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
+  struct Case {
+    std::size_t records;
+    const char* listing_says;
+    const char* log_message;
+  };
+  for (const Case& c :
+       {Case{5001, "Dropped by the next run: 0 (it fails with failure code 9",
+             "Error 9 in line 860"},
+        Case{32768, "The next run fails with failure code 6", "Error 6 in line 850"}}) {
+    ScratchDir dir;
+    // Sparse: the run looks at the length first.
+    {
+      int fd = ::open(dir.file("REVIEW.BVX").c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.records * 691)), 0);
+      ::close(fd);
+    }
+    dir.write("TITLE.BVX", padded("Zebra", 64) + padded("Apple", 64));
+    dir.write("INDEX.BVX", "");
+    Output output = list(dir);
+    EXPECT_EQ(output.status, 0) << output.err;
+    EXPECT_NE(output.out.find(c.listing_says), std::string::npos) << output.out.substr(0, 600);
+    ASSERT_EQ(run_binary(dir.path()).exit_status, 1);
+    EXPECT_EQ(dir.read("ZE-DERO.ERR").substr(0, 25), padded(c.log_message, 25));
+  }
+}
+
+// The directory snapshot (names and contents) before and after is the same, and no file is
+// opened for writing, however many files are missing.
+struct ReadOnlyCase {
+  const char* name;
+  std::vector<const char*> missing;
+  const char* remark;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadsOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+bool strace_works() {
+  return run("/usr/bin/env", {"strace", "-qq", "-o", "/dev/null", "true"}, "/").status == 0;
+}
+
+TEST_P(ReadsOnly, ChangesNothing) {
+  ScratchDir dir;
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
+  for (const char* name : GetParam().missing) fs::remove(dir.file(name));
+  const auto before = dir.snapshot();
+  // Read-only as well, files and directory: a reader that asked for more would fail here
+  // (though not for root, whom the strace check below catches).
+  for (const auto& [name, content] : before) fs::permissions(dir.file(name), fs::perms(0444));
+  fs::permissions(dir.path(), fs::perms(0555));
+
+  Output output = list(dir);
+  EXPECT_EQ(output.status, 0) << output.err;
+  EXPECT_EQ(output.err, "");
+  EXPECT_NE(output.out.find(GetParam().remark), std::string::npos) << output.out;
+  // A second time from inside the directory, without an argument.
+  Output here = run(ZE_DERO_LIST_BINARY, {}, dir.path());
+  EXPECT_EQ(here.status, 0);
+  EXPECT_EQ(here.out.substr(0, 14), "Database in .\n");
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(dir.snapshot(), before);
+  for (const auto& [name, content] : before) {
+    EXPECT_EQ(fs::status(dir.file(name)).permissions() & fs::perms::all, fs::perms(0444)) << name;
+  }
+
+  if (!strace_works()) GTEST_SKIP() << "strace missing or not permitted: open flags not checked";
+  const std::string trace = dir.path() + ".trace";
+  // Leak checking cannot work under ptrace; a sanitized build would fail without this.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  Output traced = run("/usr/bin/env",
+                      {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+                           ":detect_leaks=0",
+                       "strace", "-f", "-qq", "-o", trace, "-e",
+                       "trace=open,openat,creat,truncate,ftruncate,unlink,unlinkat,rename,"
+                       "renameat,renameat2,mkdir,mkdirat,chmod,fchmod,fchmodat,write,pwrite64",
+                       ZE_DERO_LIST_BINARY, dir.path()},
+                      "/", "/dev/null");
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  std::ifstream trace_file(trace);
+  const std::string calls((std::istreambuf_iterator<char>(trace_file)),
+                          std::istreambuf_iterator<char>());
+  fs::remove(trace);
+  std::istringstream lines(calls);
+  std::string line;
+  int opens_in_directory = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("O_RDONLY") != std::string::npos) {
+      if (line.find(dir.path()) != std::string::npos ||
+          line.find("AT_FDCWD, \"") != std::string::npos) {
+        ++opens_in_directory;
+      }
+      continue;
+    }
+    // Writing the listing to standard output is the one write allowed.
+    if (line.find("write(1,") != std::string::npos) continue;
+    if (line.find("= -1 ENOENT") != std::string::npos && line.find("open") != std::string::npos &&
+        line.find("O_CREAT") == std::string::npos) {
+      continue;
+    }
+    ADD_FAILURE() << "not a read: " << line;
+  }
+  EXPECT_GT(opens_in_directory, 0) << calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadsOnly,
+    ::testing::Values(
+        ReadOnlyCase{"Complete", {}, "Record count: 12"},
+        ReadOnlyCase{"NoReviewFile", {"REVIEW.BVX"}, "REVIEW.BVX  missing: no reviews"},
+        ReadOnlyCase{"NoIndexFile", {"INDEX.BVX"}, "INDEX.BVX   missing: the next run creates it"},
+        ReadOnlyCase{"NoTitleFile", {"TITLE.BVX"}, "TITLE.BVX   missing: the next run creates it"},
+        ReadOnlyCase{"NoLatestList", {"LATEST.BVX"}, "LATEST.BVX  missing: no latest list"},
+        ReadOnlyCase{
+            "Nothing", {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}, "No reviews."}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(Listing, MissingTitlesReadAsBlankAsTheRunReadsThem) {
+  ScratchDir dir;
+  write_database(dir, {{"b", "a", "c"}, {}});
+  dir.write("TITLE.BVX", padded("b", 64) + padded("a", 64));
+  Output output = list(dir);
+  EXPECT_NE(output.out.find("TITLE.BVX          128 bytes  holds 2 whole records of 3; the rest "
+                            "read as blank"),
+            std::string::npos)
+      << output.out;
+  // The blank third title sorts first.
+  EXPECT_NE(output.out.find("       3          1\n"), std::string::npos) << output.out;
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "@D" stands for the scratch directory
+  int status;
+  std::string message;  // standard error, "@D" replaced likewise
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Fails : public ::testing::TestWithParam<FailureCase> {};
+
+std::string with_directory(std::string text, const std::string& directory) {
+  for (std::size_t at; (at = text.find("@D")) != std::string::npos;) {
+    text.replace(at, 2, directory);
+  }
+  return text;
+}
+
+// A careful tool's failures: a message naming what and why on stderr, nothing on stdout.
+TEST_P(Fails, WithAMessageAndNoListing) {
+  ScratchDir dir;
+  write_database(dir, {{"b", "a"}, {"    1"}});
+  fs::create_directory(dir.file("sub"));
+  fs::create_directory(dir.file("sub/TITLE.BVX"));
+  dir.write("sub/REVIEW.BVX", std::string(691, 'r'));
+  ::mkfifo(dir.file("fifo").c_str(), 0644);
+  fs::create_directory(dir.file("fifo-dir"));
+  ::mkfifo(dir.file("fifo-dir/LATEST.BVX").c_str(), 0644);
+  const auto before = dir.snapshot();
+  std::vector<std::string> arguments;
+  for (const std::string& argument : GetParam().arguments) {
+    arguments.push_back(with_directory(argument, dir.path()));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Output output = run(ZE_DERO_LIST_BINARY, arguments, "/");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(output.status, GetParam().status);
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, with_directory(GetParam().message, dir.path()));
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+const char kUsage[] = "usage: ze-dero-list [DIRECTORY]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fails,
+    ::testing::Values(FailureCase{"NoSuchDirectory",
+                                  {"@D/none"},
+                                  1,
+                                  "ze-dero-list: @D/none: No such file or directory\n"},
+                      FailureCase{"NotADirectory",
+                                  {"@D/REVIEW.BVX"},
+                                  1,
+                                  "ze-dero-list: @D/REVIEW.BVX: Not a directory\n"},
+                      FailureCase{"DirectoryInPlaceOfAFile",
+                                  {"@D/sub"},
+                                  1,
+                                  "ze-dero-list: @D/sub/TITLE.BVX: not a regular file\n"},
+                      // Opening a FIFO for reading would wait for a writer for ever.
+                      FailureCase{"FifoInPlaceOfAFile",
+                                  {"@D/fifo-dir"},
+                                  1,
+                                  "ze-dero-list: @D/fifo-dir/LATEST.BVX: not a regular file\n"},
+                      FailureCase{
+                          "TwoDirectories",
+                          {"@D", "@D"},
+                          2,
+                          std::string("ze-dero-list: more than one directory given\n") + kUsage},
+                      FailureCase{"UnknownOption",
+                                  {"-v", "@D"},
+                                  2,
+                                  std::string("ze-dero-list: unknown option -v\n") + kUsage}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(Listing, ReportsAWriteError) {
+  ScratchDir dir;
+  write_database(dir, {{"a"}, {}});
+  Output output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", "/dev/full");
+  EXPECT_EQ(output.status, 1);
+  EXPECT_EQ(output.err, "ze-dero-list: write error: No space left on device\n");
+}
+
+TEST(Listing, HelpAndTheEndOfOptions) {
+  Output help = run(ZE_DERO_LIST_BINARY, {"--help"}, "/");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, sizeof kUsage - 1), kUsage);
+  EXPECT_EQ(help.err, "");
+
+  ScratchDir dir;
+  fs::create_directory(dir.file("-odd"));
+  Output odd = run(ZE_DERO_LIST_BINARY, {"--", "-odd"}, dir.path());
+  EXPECT_EQ(odd.status, 0) << odd.err;
+  EXPECT_EQ(odd.out.substr(0, 17), "Database in -odd\n");
+}
+
+}  // namespace
+}  // namespace zedero::testing

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The manual pages render without a single warning, and ze-dero.1 lists every failure code and
+# exit status the program has.  Usage: man_pages.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+if ! command -v groff >/dev/null; then
+  echo "SKIP: groff is not installed"
+  exit 77
+fi
+status=0
+for page in "$source_dir"/man/ze-dero.1 "$source_dir"/man/ze-dero-list.1; do
+  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 >/dev/null) || { echo "FAIL: groff failed on $page"; status=1; }
+  if [ -n "$warnings" ]; then
+    echo "FAIL: warnings from $page:"
+    echo "$warnings"
+    status=1
+  fi
+  # Rendered text, so that a page that renders to nothing cannot pass.
+  if ! groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | grep -q "^EXIT STATUS"; then
+    echo "FAIL: $page renders without an EXIT STATUS section"
+    status=1
+  fi
+done
+
+# Every code the program can log, and every exit status, has its entry: ".B <number>" under the
+# section that lists them.
+section() {
+  awk -v name="$1" '/^\.SH/ { inside = index($0, name) > 0; next } inside' "$source_dir/man/ze-dero.1"
+}
+codes=$(sed -n 's/^inline constexpr int k[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/errors/failure.h")
+exits=$(sed -n 's/^inline constexpr int kExit[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/errors/error_trap.h")
+[ -n "$codes" ] && [ -n "$exits" ] || { echo "FAIL: no codes found in the headers"; exit 1; }
+for code in $codes; do
+  section "FAILURE CODES" | grep -qx "\.B $code" || { echo "FAIL: failure code $code is not in ze-dero.1"; status=1; }
+done
+for code in $exits; do
+  section "EXIT STATUS" | grep -qx "\.B $code" || { echo "FAIL: exit status $code is not in ze-dero.1"; status=1; }
+done
+[ $status -eq 0 ] && echo "manual pages render cleanly and list $(echo $codes | wc -w) failure codes"
+exit $status

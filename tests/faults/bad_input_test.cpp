@@ -96,6 +96,10 @@ struct PathCase {
   int step;
 };
 
+void PrintTo(const PathCase& path_case, std::ostream* out) {
+  *out << path_case.name;
+}
+
 class InTheWay : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(InTheWay, FailsBeforeTheReplacementAndChangesNothing) {
@@ -177,6 +181,10 @@ struct CountCase {
   int code;
   int step;
 };
+
+void PrintTo(const CountCase& count_case, std::ostream* out) {
+  *out << count_case.name;
+}
 
 class TooLarge : public ::testing::TestWithParam<CountCase> {};
 

@@ -128,6 +128,10 @@ HeldRun run_held(const ScratchDir& dir, const HoldPoint& point, int signal_numbe
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    // A sanitized build: the leak checker cannot work under ptrace and would fail the run.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+             1);
     // -DDD: strace runs in a session of its own, ze-dero keeps this process's id and group.
     ::execlp("strace", "strace", "-DDD", "-f", "-qq", "-o", "/dev/null", "-P", path.c_str(), "-e",
              (std::string("trace=") + point.syscall_name).c_str(), "-e", inject.c_str(),
@@ -169,6 +173,10 @@ struct SignalCase {
   const char* signal_name;
   const HoldPoint* point;
 };
+
+void PrintTo(const SignalCase& signal_case, std::ostream* out) {
+  *out << signal_case.signal_name << " at " << signal_case.point->name;
+}
 
 class Interrupt : public ::testing::TestWithParam<SignalCase> {};
 

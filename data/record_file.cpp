@@ -102,6 +102,7 @@ void RecordFile::write_gathered() {
 void RecordFile::flush_to_disk() {
   write_gathered();
   platform::sync(fd_, name_);
+  written_ = false;
 }
 
 void RecordFile::close() {
@@ -153,8 +154,12 @@ RecordFile& OpenFiles::create(std::string_view name, std::size_t record_length) 
   if (files_.size() >= kMaximumOpen || find(program_name)) {
     throw system_failure(EMFILE, "create", program_name);
   }
-  // Deleting and making anew, rather than emptying in place, never writes through a link.
-  if (auto on_disk = platform::find_on_disk(name)) platform::remove(*on_disk);
+  // A file of that name may be the only complete copy of the database, kept by a run whose
+  // replacement failed: it is never overwritten. O_EXCL also never writes through a link.
+  if (auto on_disk = platform::find_on_disk(name)) {
+    throw Failure{code::kAlreadyExists,
+                  *on_disk + " already exists: finish the earlier run's recovery or remove it"};
+  }
   return add(program_name, program_name, platform::create_new(program_name), record_length, true);
 }
 

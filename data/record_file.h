@@ -66,7 +66,7 @@ class OpenFiles {
   // under the upper-case form of the name. Record length 0 means the default length. A file
   // that is open already is handed out again.
   RecordFile& open(std::string_view name, std::size_t record_length);
-  // As open, but the file starts empty: an existing one is deleted and made anew.
+  // A new, empty file. A file of that name must not exist yet: it is never overwritten.
   RecordFile& create(std::string_view name, std::size_t record_length);
   // Closes every open file; written files are flushed to disk first.
   void close_all();

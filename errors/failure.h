@@ -12,6 +12,7 @@ inline constexpr int kOutOfRange = 6;      // record count beyond a 16-bit signe
 inline constexpr int kOutOfMemory = 7;     // the sort table or a buffer could not be had
 inline constexpr int kTooManyReviews = 9;  // more than 5000 reviews
 inline constexpr int kFileNotFound = 53;   // file not found
+inline constexpr int kAlreadyExists = 58;  // a temporary left by an earlier run
 inline constexpr int kDeviceIo = 57;       // device I/O error and any other system error
 inline constexpr int kDiskFull = 61;       // no space left, quota exceeded
 inline constexpr int kTooManyFiles = 67;   // too many open files

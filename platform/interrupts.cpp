@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <string>
 
 #include "errors/failure.h"
@@ -45,12 +46,16 @@ void install_interrupt_handlers() {
   action.sa_handler = remember;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // no system call is cut short; the next one sees the signal
-  for (int signal_number : kSignals) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kSignals) {
+    if (sigaction(signal_number, &action, nullptr) != 0) {
+      throw system_failure(errno, "catch", "signals");
+    }
+  }
   // A closed pipe on the console is an error of the write, not a silent death.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGPIPE");
 }
 
 void check_interrupt() {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "errors/failure.h"
 #include "platform/interrupts.h"
@@ -116,6 +117,18 @@ void truncate_file(int fd, std::uint64_t length, const std::string& name) {
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
 }
 
+void sync_directory() {
+  gate(Call::kSync, "sync", ".");
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("sync", ".");
+  if (::fsync(fd) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    throw system_failure(error_number, "sync", ".");
+  }
+  if (::close(fd) != 0 && errno != EINTR) fail("sync", ".");
+}
+
 void sync(int fd, const std::string& name) {
   gate(Call::kSync, "sync", name);
   if (::fsync(fd) != 0) fail("sync", name);
@@ -148,6 +161,8 @@ std::vector<std::string> scan_directory() {
   gate(Call::kScanDirectory, "scan", ".");
   DIR* directory = ::opendir(".");
   if (directory == nullptr) fail("scan", ".");
+  // Closed on every way out, a failed allocation included.
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(directory, ::closedir);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(directory)) {
@@ -155,9 +170,8 @@ std::vector<std::string> scan_directory() {
     if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
     errno = 0;
   }
-  int read_error = errno;
-  ::closedir(directory);
-  if (read_error != 0) throw system_failure(read_error, "scan", ".");
+  if (errno != 0) fail("scan", ".");
+  if (::closedir(guard.release()) != 0) fail("scan", ".");
   return names;
 }
 
@@ -226,6 +240,7 @@ void write_console(std::string_view text) {
       if (errno == EINTR) continue;
       fail("write", "console");
     }
+    if (put == 0) throw system_failure(EIO, "write", "console");
     done += static_cast<std::size_t>(put);
   }
 }

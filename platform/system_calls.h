@@ -1,5 +1,5 @@
 // Every system call the program makes passes through here, so that a test can make any one of
-// them fail. Each call first asks the fault seam, then checks for a pending interrupt; a failed
+// them fail. Each call first checks for a pending interrupt, then asks the fault seam; a failed
 // call throws a Failure and never returns an error.
 #pragma once
 
@@ -45,6 +45,8 @@ void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset
 // Cuts the file to `length` bytes (the error trap putting a file back as it was).
 void truncate_file(int fd, std::uint64_t length, const std::string& name);
 void sync(int fd, const std::string& name);
+// Flushes the current directory itself, so that files created or removed in it stay so.
+void sync_directory();
 void close(int fd, const std::string& name);
 // For files being abandoned: nothing the program still needs depends on the outcome.
 void close_quietly(int fd);

@@ -35,10 +35,9 @@ data::RecordFile& create_temporary(RunState& state, const char* name, std::size_
   return file;
 }
 
+// A data file that went missing since it was read is made anew by the copy.
 std::string name_on_disk(const char* name) {
-  auto found = platform::find_on_disk(name);
-  if (!found) throw Failure{code::kReplacement, std::string(name) + " vanished"};
-  return *found;
+  return platform::find_on_disk(name).value_or(platform::upper_case_name(name));
 }
 
 // Reads both files once, side by side; any difference in length or content is a failure. The
@@ -97,11 +96,15 @@ void write_temporaries(RunState& state) {
     index.read(n);
     copy_record(state, 940, index, index_temporary, data::kIndexFieldWidths, k);
   }
+  // The last gathered pieces reach the disk while the step is still the writing's, and all of
+  // the new file set is on disk before any copy starts.
+  review_temporary.flush_to_disk();
+  index_temporary.flush_to_disk();
+  title_temporary.flush_to_disk();
 }
 
 void replace_data_files(RunState& state) {
   state.step = 881;
-  // Closing flushes the temporaries to disk before any copy starts.
   state.files.close_all();
 
   // The temporaries were created in the order of kDataFiles.
@@ -117,6 +120,8 @@ void replace_data_files(RunState& state) {
   // An interrupt now would leave the data files half replaced: it waits until they are whole.
   platform::hold_interrupts();
   write_latest_renumbering(state);
+  // The temporaries' names must survive a crash during the copies as surely as their contents.
+  platform::sync_directory();
   state.keep_temporaries = true;
   for (std::size_t i = 0; i < 3; ++i) {
     std::string command =

@@ -75,8 +75,8 @@ void end_run(RunState& state) {
 int run_program() {
   RunState state;
   platform::reset_interrupts();
-  platform::install_interrupt_handlers();
   try {
+    platform::install_interrupt_handlers();
     main_sequence(state);
     end_run(state);
     return kExitNormal;

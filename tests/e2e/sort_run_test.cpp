@@ -283,15 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] {
                   return Files{{"REVIEW.BVX", review_record(1).substr(0, 345)}};
                 },
-                false},
-        RunCase{"LeftoverTemporaries",
-                [] {
-                  Files f = file_set({"B", "A"});
-                  f["REVIEW.TMP"] = Bytes(5000, 'j');
-                  f["title.tmp"] = "junk";
-                  return f;
-                },
-                true}),
+                false}),
     [](const ::testing::TestParamInfo<RunCase>& param_info) {
       return std::string(param_info.param.name);
     });

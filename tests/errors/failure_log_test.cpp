@@ -224,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Trace& calls) {
                     return last_call(calls, Call::kWrite, nth_call(calls, Call::kSync, 1));
                   },
-                  ENOSPC, 61, 881, Outcome::kUnchanged},
+                  ENOSPC, 61, 880, Outcome::kUnchanged},
         FaultCase{"FlushTemporary",
-                  [](const Trace& calls) { return nth_call(calls, Call::kSync, 1); }, EIO, 57, 881,
+                  [](const Trace& calls) { return nth_call(calls, Call::kSync, 1); }, EIO, 57, 880,
                   Outcome::kUnchanged},
         // The renumbered list is written whole just before the copies; the trap puts it back.
         FaultCase{"WriteLatestList",
@@ -282,6 +282,7 @@ void expect_binary_fails(const ScratchDir& dir, int code, int step, const Files&
 struct ConditionCase {
   const char* name;
   const char* directory;  // made where a file is expected
+  int code;
   int step;
 };
 
@@ -291,7 +292,7 @@ void PrintTo(const ConditionCase& c, std::ostream* out) {
 
 class DirectoryInTheWay : public ::testing::TestWithParam<ConditionCase> {};
 
-TEST_P(DirectoryInTheWay, FailsWithPathAccessAtItsStep) {
+TEST_P(DirectoryInTheWay, FailsAtItsStep) {
   ScratchDir dir;
   Files before = file_set({"B", "A", ",C"});
   before["LATEST.BVX"] = latest_list({"1", "2"});
@@ -299,20 +300,39 @@ TEST_P(DirectoryInTheWay, FailsWithPathAccessAtItsStep) {
   write_files(dir, before);
   make_directory(dir, GetParam().directory);
   const Files wanted = read_files(dir);
-  expect_binary_fails(dir, 75, GetParam().step, wanted);
+  expect_binary_fails(dir, GetParam().code, GetParam().step, wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DirectoryInTheWay,
-                         ::testing::Values(ConditionCase{"Review", "REVIEW.BVX", 850},
-                                           ConditionCase{"Index", "INDEX.BVX", 851},
-                                           ConditionCase{"Title", "TITLE.BVX", 852},
-                                           // The temporaries that were made are removed again.
-                                           ConditionCase{"ReviewTemporary", "REVIEW.TMP", 880},
-                                           ConditionCase{"IndexTemporary", "INDEX.TMP", 880},
-                                           ConditionCase{"TitleTemporary", "title.tmp", 880}),
+                         ::testing::Values(ConditionCase{"Review", "REVIEW.BVX", 75, 850},
+                                           ConditionCase{"Index", "INDEX.BVX", 75, 851},
+                                           ConditionCase{"Title", "TITLE.BVX", 75, 852},
+                                           // Anything where a temporary goes is left alone, and
+                                           // the temporaries that were made are removed again.
+                                           ConditionCase{"ReviewTemporary", "REVIEW.TMP", 58, 880},
+                                           ConditionCase{"IndexTemporary", "INDEX.TMP", 58, 880},
+                                           ConditionCase{"TitleTemporary", "title.tmp", 58, 880}),
                          [](const ::testing::TestParamInfo<ConditionCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// Temporaries left by an earlier run may be the only complete copy of its new file set: they are
+// never overwritten, and the ones this run made before it found them are removed again.
+TEST(LeftoverTemporaries, AreLeftAloneAndTheRewriteRefusesToStart) {
+  ScratchDir dir;
+  Files before = file_set({"B", "A"});
+  before["INDEX.TMP"] = Bytes(5000, 'j');
+  before["title.tmp"] = "junk";
+  write_files(dir, before);
+  expect_binary_fails(dir, 58, 880, before);
+  // Titles in order: nothing is rewritten, so whatever lies there does not matter.
+  ScratchDir sorted;
+  Files in_order = file_set({"A", "B"});
+  in_order["REVIEW.TMP"] = "kept";
+  write_files(sorted, in_order);
+  EXPECT_EQ(run_binary(sorted.path()).exit_status, 0);
+  EXPECT_EQ(differences(read_files(sorted), in_order), "");
+}
 
 struct CountCase {
   const char* name;

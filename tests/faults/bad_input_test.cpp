@@ -64,14 +64,6 @@ RunResult run_binary_as(const std::string& directory, uid_t uid, gid_t gid) {
   return result;
 }
 
-// A clean run of the same files, for judging.
-Files clean_result(const Files& original) {
-  ScratchDir dir;
-  write_files(dir, original);
-  EXPECT_EQ(run_binary(dir.path()).exit_status, 0);
-  return read_files(dir);
-}
-
 // The run must fail before the replacement, log `code` in `step` with a description naming
 // `names_file`, and leave everything else as it was.
 void expect_failure_before_replacement(const ScratchDir& dir, const RunResult& run,
@@ -126,35 +118,33 @@ TEST_P(InTheWay, FailsBeforeTheReplacementAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, InTheWay,
-    ::testing::Values(PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
-                      PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
-                      PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
-                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
-                      PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kPathAccess,
-                               880},
-                      PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kPathAccess, 880},
-                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
-                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
-                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
-                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
+    ::testing::Values(
+        PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
+        PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
+        PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
+        PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
+        PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kAlreadyExists, 880},
+        PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kAlreadyExists, 880},
+        PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
+        PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
+        PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
+        PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
     [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
 // A link where a temporary goes is removed and the temporary made anew: nothing is written
 // through it, and the run completes.
 TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
   const Files original = sample_database();
-  const Files clean = clean_result(original);
   ScratchDir dir;
   write_files(dir, original);
   dir.write("victim", "not to be written");
   ASSERT_EQ(::symlink("victim", dir.file("REVIEW.TMP").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", dir.file("INDEX.TMP").c_str()), 0);
   ASSERT_EQ(::symlink("TITLE.TMP", dir.file("TITLE.TMP").c_str()), 0);
+  const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
-  EXPECT_EQ(run.exit_status, 0) << run.errors;
-  Files expected = clean;
-  expected["victim"] = "not to be written";
-  EXPECT_EQ(differences(read_files(dir), expected), "");
+  // Whatever stands where a temporary goes is left alone, and no link is written through.
+  expect_failure_before_replacement(dir, run, before, code::kAlreadyExists, 880, "REVIEW.TMP");
 }
 
 // The log cannot be written where a directory stands in its place: the trap reports on standard
@@ -168,7 +158,7 @@ TEST(BadInput, ADirectoryWhereTheLogGoesEndsWithExitTwo) {
   const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
   EXPECT_EQ(run.exit_status, 2);
-  EXPECT_NE(run.errors.find("Error 75 in line 880"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("Error 58 in line 880"), std::string::npos) << run.errors;
   EXPECT_NE(run.errors.find("ZE-DERO.ERR"), std::string::npos) << run.errors;
   // REVIEW.TMP was made before INDEX.TMP failed; the trap removed it all the same.
   EXPECT_EQ(differences(read_files(dir), before), "");

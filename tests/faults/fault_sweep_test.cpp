@@ -186,8 +186,8 @@ TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
 }
 
 // The first failure is real (a directory stands where TITLE.TMP must be created, after REVIEW.TMP
-// and INDEX.TMP were); then each call of the trap fails in turn. The trap still tries every one
-// of its actions: whatever temporary it could delete is gone.
+// and INDEX.TMP were, and is left alone); then each call of the trap fails in turn. The trap still
+// tries every one of its actions: whatever temporary it could delete is gone.
 TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   const Files original = sample_database();
   auto prepare = [&](const ScratchDir& dir) {
@@ -203,14 +203,14 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   Files after_plain = read_files(first);
   auto log = read_log(after_plain);
   ASSERT_TRUE(log);
-  EXPECT_EQ(log->code, code::kPathAccess);
+  EXPECT_EQ(log->code, code::kAlreadyExists);
   EXPECT_EQ(log->step, 880);
   EXPECT_TRUE(temporaries_in(after_plain) == std::vector<std::string>{"TITLE.TMP"});
 
-  // The failing removal of the directory is the first delete; the trap's calls follow it.
-  auto failing = std::find(calls.begin(), calls.end(), Call::kDelete);
-  ASSERT_NE(failing, calls.end());
-  const long trap_start = static_cast<long>(failing - calls.begin()) + 2;
+  // The trap's first call is its look-up of the log: the run's last directory scan.
+  auto last_scan = std::find(calls.rbegin(), calls.rend(), Call::kScanDirectory);
+  ASSERT_NE(last_scan, calls.rend());
+  const long trap_start = static_cast<long>(calls.rend() - last_scan);
   std::vector<long> deletes;  // the trap's deletions: REVIEW.TMP, then INDEX.TMP
   for (long n = trap_start; n <= static_cast<long>(calls.size()); ++n) {
     if (calls[static_cast<std::size_t>(n - 1)] == Call::kDelete) deletes.push_back(n);
@@ -231,7 +231,7 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       ++runs;
       Files after = read_files(dir);
       EXPECT_EQ(run.exit_status, 2) << what;
-      EXPECT_NE(run.errors.find("Error 75 in line 880"), std::string::npos) << what << run.errors;
+      EXPECT_NE(run.errors.find("Error 58 in line 880"), std::string::npos) << what << run.errors;
       EXPECT_NE(run.errors.find("in line 5000"), std::string::npos) << what << run.errors;
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
         EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;

@@ -49,17 +49,20 @@ struct HoldPoint {
   const char* path;
   bool in_child;
   EndState expected;
+  int step;  // the step the signal is logged in
 };
 
 const HoldPoint kPoints[] = {
-    // Closing the temporaries, before any copy: the run fails, nothing changes.
-    {"BeforeTheReplacement", "fsync", SYS_fsync, "REVIEW.TMP", false, EndState::kBefore},
+    // Flushing the temporaries, the end of the writing: the run fails, nothing changes.
+    {"BeforeTheReplacement", "fsync", SYS_fsync, "REVIEW.TMP", false, EndState::kBefore, 880},
     // Reading the latest list to renumber it, still before the copies.
-    {"RenumberingRead", "pread64", SYS_pread64, "LATEST.BVX", false, EndState::kBefore},
+    {"RenumberingRead", "pread64", SYS_pread64, "LATEST.BVX", false, EndState::kBefore, 881},
     // Writing the renumbered list: part of the replacement, so the signal waits.
-    {"RenumberingWrite", "pwrite64", SYS_pwrite64, "LATEST.BVX", false, EndState::kCompleteLogged},
+    {"RenumberingWrite", "pwrite64", SYS_pwrite64, "LATEST.BVX", false, EndState::kCompleteLogged,
+     881},
     // cp has emptied REVIEW.BVX and not yet copied a byte into it.
-    {"DuringTheCopy", "fadvise64", SYS_fadvise64, "REVIEW.TMP", true, EndState::kCompleteLogged},
+    {"DuringTheCopy", "fadvise64", SYS_fadvise64, "REVIEW.TMP", true, EndState::kCompleteLogged,
+     881},
 };
 
 std::vector<pid_t> descendants(pid_t root) {
@@ -202,7 +205,7 @@ TEST_P(Interrupt, EndsInTheStateOfItsMoment) {
       << state_name(judgement.state) << " " << judgement.why;
   ASSERT_TRUE(judgement.log);
   EXPECT_EQ(judgement.log->code, code::kInterrupted);
-  EXPECT_TRUE(judgement.log->step == 881 || judgement.log->step == 884) << judgement.log->step;
+  EXPECT_EQ(judgement.log->step, param.point->step);
   EXPECT_EQ(judgement.log->description, std::string("interrupted by ") + param.signal_name);
 }
 

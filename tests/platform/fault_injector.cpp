@@ -15,11 +15,17 @@ void set_fault_plan(const FaultPlan& new_plan) {
   failures = 0;
 }
 
-void clear_fault_plan() { set_fault_plan(FaultPlan{}); }
+void clear_fault_plan() {
+  set_fault_plan(FaultPlan{});
+}
 
-const std::vector<platform::Call>& recorded_calls() { return calls; }
+const std::vector<platform::Call>& recorded_calls() {
+  return calls;
+}
 
-long injected_failures() { return failures; }
+long injected_failures() {
+  return failures;
+}
 
 }  // namespace zedero::testing
 

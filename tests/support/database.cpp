@@ -187,6 +187,16 @@ ExpectedRun expected_run(const Files& before) {
   for (std::size_t n = 1; n <= count; ++n) keys.push_back(record(old_titles, n, kTitleLength));
   const SortResult sorted = exchange_sort(keys);
   if (!sorted.moved) return run;
+  // A temporary already in the way may be the only copy of an earlier run's new file set: the
+  // rewrite refuses to start.
+  for (const char* temporary : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+    if (find_name(files, temporary)) {
+      run.exit_status = 1;
+      run.failure_code = 58;
+      run.failure_step = 880;
+      return run;
+    }
+  }
 
   // The rewrite: kept reviews in sorted order, numbered without gaps.
   std::vector<int> new_numbers;
@@ -207,10 +217,6 @@ ExpectedRun expected_run(const Files& before) {
   files[*review_name] = run.new_reviews;
   files[index_name] = run.new_index;
   files[title_name] = run.new_titles;
-  // Leftover temporaries are replaced and then deleted with the new ones.
-  for (const char* temporary : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
-    if (auto found = find_name(files, temporary)) files.erase(*found);
-  }
 
   // The renumbering: entries 1 to 10 that lie at least partly within the list.
   const std::string latest_name = open_or_create(files, "LATEST.BVX");

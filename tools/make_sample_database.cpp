@@ -13,10 +13,10 @@
 
 namespace {
 
-const char* const kWords[] = {"Amber", "Basalt", "Cedar",  "Dune",   "Ember", "Fjord",
-                              "Garnet", "Harbor", "Iris",  "Juniper", "Kestrel", "Lagoon",
-                              "Meadow", "Nimbus", "Orchid", "Pebble", "Quartz", "Rowan",
-                              "Saffron", "Thistle", "Umber", "Violet", "Willow", "Zephyr"};
+const char* const kWords[] = {"Amber",   "Basalt",  "Cedar",  "Dune",    "Ember",   "Fjord",
+                              "Garnet",  "Harbor",  "Iris",   "Juniper", "Kestrel", "Lagoon",
+                              "Meadow",  "Nimbus",  "Orchid", "Pebble",  "Quartz",  "Rowan",
+                              "Saffron", "Thistle", "Umber",  "Violet",  "Willow",  "Zephyr"};
 constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
 std::string padded(std::string text, std::size_t width) {
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
                          padded("Publisher " + std::to_string(number % 11), 29) +
                          padded("2026-12-22", 10);
     for (int field = 18; field <= 25; ++field) {
-      review += padded("Paragraph " + std::to_string(field - 17) + " of review " +
-                           std::to_string(number) + ".",
-                       73);
+      review += padded(
+          "Paragraph " + std::to_string(field - 17) + " of review " + std::to_string(number) + ".",
+          73);
     }
     review_file += review;
   }

@@ -204,17 +204,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::current_path(scratch());
   const int status = zedero::run_program();
   fs::current_path(previous);
-  const Files after = read_directory();
-  if (status != 0) {
-    auto log = after.find("ZE-DERO.ERR");
+  Files after = read_directory();
+  const zedero::testing::ExpectedRun expected = zedero::testing::expected_run(before);
+  auto log = zedero::testing::find_name(after, "ZE-DERO.ERR");
+  if (status != expected.exit_status) {
     broken("exit status " + std::to_string(status) +
-           " on a healthy disk: " + (log == after.end() ? std::string("no log") : log->second));
+           " on a healthy disk: " + (log ? after.at(*log) : std::string("no log")));
+  }
+  // The only failures on a healthy disk are those the input asks for (a temporary in the way):
+  // logged with the expected message, and nothing else changed.
+  if (status != 0) {
+    const Bytes message =
+        zedero::testing::message_field(expected.failure_code, expected.failure_step);
+    if (!log || after.at(*log).substr(0, message.size()) != message) broken("wrong or no log");
+    after.erase(*log);
   }
   check_invariants(before, after);
-  const Files expected = zedero::testing::expected_run(before).files;
-  if (after != expected) {
+  if (after != expected.files) {
     broken("the result differs from the expected run: " +
-           zedero::testing::differences(after, expected));
+           zedero::testing::differences(after, expected.files));
   }
   return 0;
 }

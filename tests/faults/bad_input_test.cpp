@@ -22,46 +22,15 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-Files sample_database(int reviews = 12) {
-  ScratchDir dir;
-  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() + " --reviews " +
-                        std::to_string(reviews) + " --order random --deleted-every 4 >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
-  return read_files(dir);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Files sample_database() {
+  return testing::sample_database(12);
 }
 
 // The real binary run as `uid`/`gid` (the test runs as root for this).
 RunResult run_binary_as(const std::string& directory, uid_t uid, gid_t gid) {
-  ScratchDir outputs;
-  const std::string out_file = outputs.file("stdout");
-  const std::string err_file = outputs.file("stderr");
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+  return run_binary(directory, [=] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::execl(ZE_DERO_BINARY, "ze-dero", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  RunResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.output = read_text(out_file);
-  result.errors = read_text(err_file);
-  return result;
+  });
 }
 
 // The run must fail before the replacement, log `code` in `step` with a description naming

@@ -30,11 +30,7 @@ int phase_of(int step) {
 
 // A rewriting run: reviews out of order, some marked deleted, a full latest list.
 Files sample_database() {
-  ScratchDir dir;
-  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() +
-                        " --reviews 40 --order random --deleted-every 4 >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
-  return read_files(dir);
+  return testing::sample_database(40);
 }
 
 struct CleanRun {

@@ -33,11 +33,7 @@ bool strace_can_trace() {
 }
 
 Files sample_database() {
-  ScratchDir dir;
-  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() +
-                        " --reviews 30 --order random --deleted-every 4 >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
-  return read_files(dir);
+  return testing::sample_database(30);
 }
 
 // Where the run is held: the first call of `syscall_name` that touches `path`, in ze-dero

@@ -1,6 +1,7 @@
 #include "tests/support/database.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -236,6 +237,14 @@ ExpectedRun expected_run(const Files& before) {
   }
   run.latest_after = latest;
   return run;
+}
+
+Files sample_database(int reviews) {
+  ScratchDir dir;
+  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() + " --reviews " +
+                        std::to_string(reviews) + " --order random --deleted-every 4 >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
+  return read_files(dir);
 }
 
 void write_files(const ScratchDir& dir, const Files& files) {

@@ -84,6 +84,10 @@ struct ExpectedRun {
 // beyond 32767, more than 5000 reviews) are part of the expectation.
 ExpectedRun expected_run(const Files& before);
 
+// A rewriting database from make-sample-database: `reviews` reviews in random title order, every
+// fourth marked deleted, a full latest list.
+Files sample_database(int reviews);
+
 // Writes every file into the directory.
 void write_files(const ScratchDir& dir, const Files& files);
 // Every entry of the directory (non-files described as in ScratchDir::snapshot).

@@ -88,7 +88,7 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-RunResult run_binary(const std::string& directory) {
+RunResult run_binary(const std::string& directory, const std::function<void()>& in_child) {
   std::string output_file = directory + "/../ze-dero-stdout-XXXXXX";
   std::string error_file = directory + "/../ze-dero-stderr-XXXXXX";
   int out_fd = ::mkstemp(output_file.data());
@@ -101,6 +101,7 @@ RunResult run_binary(const std::string& directory) {
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    if (in_child) in_child();
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::execl(ZE_DERO_BINARY, "ze-dero", static_cast<char*>(nullptr));
     ::_exit(127);

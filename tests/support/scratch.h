@@ -1,6 +1,7 @@
 // Scratch directories holding a database, and ways to run the program on them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ struct RunResult {
 };
 
 // Runs the real ze-dero binary in `directory`, with no input and its output captured.
-RunResult run_binary(const std::string& directory);
+// `in_child`, when given, runs in the child just before the program starts (to drop privileges,
+// say); it may end the child with _exit.
+RunResult run_binary(const std::string& directory, const std::function<void()>& in_child = {});
 
 // Runs the program in this process with the current directory set to `directory`; the fault
 // seam of the tests applies. Returns the exit status.

@@ -135,7 +135,12 @@ void sync(int fd, const std::string& name) {
 }
 
 void close(int fd, const std::string& name) {
-  gate(Call::kClose, "close", name);
+  try {
+    gate(Call::kClose, "close", name);
+  } catch (...) {
+    ::close(fd);  // the caller has let go of the descriptor either way
+    throw;
+  }
   // The descriptor is gone even when close reports an error, so it is never closed twice.
   if (::close(fd) != 0 && errno != EINTR) fail("close", name);
 }

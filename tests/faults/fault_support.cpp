@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "data/text.h"
@@ -39,7 +40,16 @@ std::string content_of(const Files& files, const char* name) {
 
 }  // namespace
 
+long open_descriptors() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 QuietRun run_quietly(const ScratchDir& dir) {
+  const long descriptors_before = open_descriptors();
   std::fflush(stdout);
   std::fflush(stderr);
   std::string error_file = dir.path() + "/../ze-dero-errors-XXXXXX";
@@ -65,6 +75,7 @@ QuietRun run_quietly(const ScratchDir& dir) {
   }
   ::close(error_fd);
   ::unlink(error_file.c_str());
+  run.leaked_descriptors = open_descriptors() - descriptors_before;
   return run;
 }
 

@@ -11,7 +11,8 @@ namespace zedero::testing {
 
 struct QuietRun {
   int exit_status = -1;
-  std::string errors;  // what the run wrote to standard error
+  std::string errors;           // what the run wrote to standard error
+  long leaked_descriptors = 0;  // open after the run that were not before it
 };
 
 // run_in_process with standard output sent to /dev/null and standard error captured.

@@ -118,6 +118,7 @@ TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
       ASSERT_EQ(faulted.calls[static_cast<std::size_t>(i - 1)], call) << what;
       ASSERT_EQ(faulted.injected, 1) << what;
       EXPECT_EQ(faulted.run.errors, "") << what;
+      EXPECT_EQ(faulted.run.leaked_descriptors, 0) << what;
 
       Judgement judgement =
           judge(clean.original, clean.result, faulted.after, faulted.run.exit_status);
@@ -227,6 +228,7 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       ++runs;
       Files after = read_files(dir);
       EXPECT_EQ(run.exit_status, 2) << what;
+      EXPECT_EQ(run.leaked_descriptors, 0) << what;
       EXPECT_NE(run.errors.find("Error 58 in line 880"), std::string::npos) << what << run.errors;
       EXPECT_NE(run.errors.find("in line 5000"), std::string::npos) << what << run.errors;
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {

@@ -72,7 +72,6 @@ class OpenFiles {
   void close_all();
   // Closes every open file and drops what they still gather (the error trap).
   void abandon_all();
-  bool empty() const { return files_.empty(); }
 
  private:
   struct Entry {

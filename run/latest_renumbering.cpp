@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "data/fields.h"
 #include "data/text.h"
@@ -15,14 +16,16 @@ namespace {
 
 constexpr int kEntries = 10;
 
-}  // namespace
-
+// The number an entry naming review `old_number` gets after the rewrite: the review's new record
+// number, 0 when the review was dropped. Nothing when no review had that number.
 std::optional<int> renumbered(const RunState& state, long old_number) {
   const auto& old_numbers = state.table.old_numbers;
   auto at = std::find(old_numbers.begin(), old_numbers.end(), old_number);
   if (at == old_numbers.end()) return std::nullopt;
   return state.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
 }
+
+}  // namespace
 
 void prepare_latest_renumbering(RunState& state) {
   state.step = 881;

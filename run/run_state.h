@@ -20,8 +20,9 @@ struct SortTable {
 };
 
 // The latest list as it was and as the renumbering makes it. It is written whole, just before the
-// data files are replaced, so that it never names reviews by a numbering the data files do not
-// have: from that write until the replacement is complete, a failure puts it back.
+// data files are replaced. A failure before the first copy puts it back; from the first copy on
+// it stays renumbered, to match the new file set that is then in place or kept in the
+// temporaries.
 struct LatestList {
   bool existed = false;
   std::uint64_t length = 0;  // of the whole file

@@ -41,7 +41,8 @@ int enter_error_trap(RunState& state, const Failure& failure) {
   if (state.keep_temporaries) description = kKeptNote + description;
   attempt(trap_failure, [&] { write_error_log(failure.code, failed_step, description); });
   if (!state.keep_temporaries) {
-    // The data files were not touched: the latest list must match them again.
+    // Before the copies the data files are as they were, and so must the latest list be again;
+    // after the verified copies there is nothing to put back.
     attempt(trap_failure, [&] { restore_latest_list(state); });
     for (const std::string& temporary : state.created_temporaries) {
       attempt(trap_failure, [&] { platform::remove(temporary); });

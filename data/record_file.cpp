@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "data/file_layouts.h"
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
 
@@ -31,8 +31,12 @@ RecordFile::~RecordFile() {
 }
 
 std::uint64_t RecordFile::length() {
+  return status().length;
+}
+
+platform::FileStatus RecordFile::status() {
   write_gathered();
-  return platform::file_length(fd_, name_);
+  return platform::status_of(fd_, name_);
 }
 
 void RecordFile::read(std::uint64_t n) {
@@ -139,28 +143,45 @@ RecordFile& OpenFiles::add(std::string program_name, std::string name_on_disk, i
   return *files_.back().file;
 }
 
-RecordFile& OpenFiles::open(std::string_view name, std::size_t record_length) {
+RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_length,
+                                      unsigned mode) {
   std::string program_name = platform::upper_case_name(name);
   if (RecordFile* file = find(program_name)) return *file;
-  if (files_.size() >= kMaximumOpen) throw system_failure(EMFILE, "open", program_name);
+  if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "open", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
     return add(program_name, *on_disk, platform::open_existing(*on_disk), record_length, false);
   }
-  return add(program_name, program_name, platform::create_new(program_name), record_length, false);
+  return create_new(name, record_length, mode);
 }
 
-RecordFile& OpenFiles::create(std::string_view name, std::size_t record_length) {
+RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length,
+                                  unsigned mode) {
   std::string program_name = platform::upper_case_name(name);
-  if (files_.size() >= kMaximumOpen || find(program_name)) {
-    throw system_failure(EMFILE, "create", program_name);
-  }
-  // A file of that name may be the only complete copy of the database, kept by a run whose
-  // replacement failed: it is never overwritten. O_EXCL also never writes through a link.
+  if (find(program_name)) throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
+  if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "create", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
-    throw Failure{code::kAlreadyExists,
-                  *on_disk + " already exists: finish the earlier run's recovery or remove it"};
+    auto status = platform::look_up(*on_disk);
+    Failure failure{code::kInTheWay, "create", program_name, EEXIST, *on_disk + " is in the way"};
+    if (status && status->kind != platform::FileKind::kRegular) {
+      failure.detail += std::string(" (") + platform::kind_name(status->kind) + ")";
+    }
+    throw failure;
   }
-  return add(program_name, program_name, platform::create_new(program_name), record_length, true);
+  // Private from the start, so that no one can open it before it has the mode it stands for.
+  const int fd = platform::create_private(program_name);
+  RecordFile& file = add(program_name, program_name, fd, record_length, true);
+  try {
+    platform::change_mode(fd, mode, program_name);
+  } catch (const Failure&) {
+    // Nobody knows of the file yet, so it goes again at once.
+    files_.pop_back();
+    try {
+      platform::remove(program_name);
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+  return file;
 }
 
 void OpenFiles::close_all() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_calls.h"
+
 namespace zedero::data {
 
 class RecordFile {
@@ -24,6 +26,8 @@ class RecordFile {
   std::size_t record_length() const { return record_length_; }
   std::span<char> buffer() { return buffer_; }
   std::uint64_t length();
+  // Identity, length, modification time and mode, as the file stands now.
+  platform::FileStatus status();
 
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
   // Records read in a row, forwards or backwards, come from one large read.
@@ -60,14 +64,17 @@ class RecordFile {
 // The files a run has open; they are closed all at once, never one by one.
 class OpenFiles {
  public:
-  static constexpr std::size_t kMaximumOpen = 6;
+  // At most `maximum_open` files are open at once; one more is a failure (code 67).
+  explicit OpenFiles(std::size_t maximum_open) : maximum_open_(maximum_open) {}
 
-  // Opens the file matching `name` for reading and writing; a missing one is created empty
-  // under the upper-case form of the name. Record length 0 means the default length. A file
-  // that is open already is handed out again.
-  RecordFile& open(std::string_view name, std::size_t record_length);
-  // A new, empty file. A file of that name must not exist yet: it is never overwritten.
-  RecordFile& create(std::string_view name, std::size_t record_length);
+  // Opens the regular file matching `name` for reading and writing; a missing one is created
+  // empty under the upper-case form of the name, with the permission bits `mode`. Record length
+  // 0 means the default length. A file that is open already is handed out again.
+  RecordFile& open_or_create(std::string_view name, std::size_t record_length, unsigned mode);
+  // A new, empty file under the upper-case form of `name`, with the permission bits `mode`; it
+  // is private until it has them. Nothing of that name may exist yet: an entry in the way is a
+  // failure (code 58) and is left alone.
+  RecordFile& create_new(std::string_view name, std::size_t record_length, unsigned mode);
   // Closes every open file; written files are flushed to disk first.
   void close_all();
   // Closes every open file and drops what they still gather (the error trap).
@@ -83,6 +90,7 @@ class OpenFiles {
   RecordFile& add(std::string program_name, std::string name_on_disk, int fd,
                   std::size_t record_length, bool buffered);
 
+  std::size_t maximum_open_;
   std::vector<Entry> files_;
 };
 

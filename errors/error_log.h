@@ -3,15 +3,14 @@
 
 #include <string>
 
-#include "errors/failure.h"
-
 namespace zedero {
 
 // "Error", the code's number text, " in line", the step's number text: "Error 53 in line 850".
 std::string error_message(int failure_code, int step);
 
 // Writes record 1 of the error log: the message, then `description`, each padded with spaces.
-// Other records of the log are left alone. The log is on disk when this returns.
-void write_error_log(int failure_code, int step, const std::string& description);
+// Other records of the log are left alone; a new log gets the permission bits `mode`. The log is
+// on disk when this returns.
+void write_error_log(int failure_code, int step, const std::string& description, unsigned mode);
 
 }  // namespace zedero

@@ -3,18 +3,18 @@
 #include <new>
 #include <optional>
 
+#include "data/file_layouts.h"
 #include "errors/error_log.h"
+#include "errors/exit_status.h"
+#include "errors/steps.h"
+#include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
-#include "run/latest_renumbering.h"
-#include "run/run_driver.h"
 
 namespace zedero {
 namespace {
 
-constexpr char kKeptNote[] = "NEW FILES KEPT IN *.TMP; ";
-
-// Runs one action of the trap; the first failure among them is kept for the console report.
+// Runs one action of the trap; the first failure among them is kept for the report.
 template <typename Action>
 void attempt(std::optional<Failure>& first_failure, Action action) {
   try {
@@ -22,41 +22,52 @@ void attempt(std::optional<Failure>& first_failure, Action action) {
   } catch (const Failure& failure) {
     if (!first_failure) first_failure = failure;
   } catch (const std::bad_alloc&) {
-    if (!first_failure) first_failure = Failure{code::kOutOfMemory, "out of memory"};
+    if (!first_failure) first_failure = Failure{code::kOutOfMemory, "", "", 0, "out of memory"};
   }
 }
 
 }  // namespace
 
-int enter_error_trap(RunState& state, const Failure& failure) {
-  const int failed_step = state.step;
-  state.trap_entered = true;
-  state.step = 5000;
+std::string failure_line(const Failure& failure, int step, const std::string& note, bool logged) {
+  std::string line = "ze-dero: error " + std::to_string(failure.code) + " at step " +
+                     std::to_string(step) + ": " + note + failure.description();
+  if (logged) line += std::string(" (see ") + data::kErrorLog + ")";
+  return line + "\n";
+}
+
+int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
+                     const Leftovers& leftovers) {
+  const int failed_step = step;
+  step = step::kTrap;
   platform::ignore_interrupts();
 
-  // Every action is tried even when one before it failed: a full disk must not be left fuller.
   std::optional<Failure> trap_failure;
-  state.files.abandon_all();
-  std::string description = failure.description;
-  if (state.keep_temporaries) description = kKeptNote + description;
-  attempt(trap_failure, [&] { write_error_log(failure.code, failed_step, description); });
-  if (!state.keep_temporaries) {
-    // Before the copies the data files are as they were, and so must the latest list be again;
-    // after the verified copies there is nothing to put back.
-    attempt(trap_failure, [&] { restore_latest_list(state); });
-    for (const std::string& temporary : state.created_temporaries) {
-      attempt(trap_failure, [&] { platform::remove(temporary); });
-    }
-    state.created_temporaries.clear();
+  files.abandon_all();
+  const bool log_is_ours = failure.code != code::kLocked;
+  if (log_is_ours) {
+    attempt(trap_failure, [&] {
+      write_error_log(failure.code, failed_step, leftovers.note + failure.description(),
+                      leftovers.log_mode);
+    });
   }
-  attempt(trap_failure, [&] { end_run(state); });
+  for (const std::string& name : leftovers.remove) {
+    attempt(trap_failure, [&] {
+      platform::remove(name);
+      platform::sync_directory();
+    });
+  }
+  attempt(trap_failure, [&] {
+    files.close_all();
+    platform::clear_screen();
+  });
 
-  if (!trap_failure) return kExitFailureLogged;
   platform::write_error_output(
-      "ze-dero: " + error_message(failure.code, failed_step) + " (" + description +
-      ") could not be handled: " + error_message(trap_failure->code, 5000) + " (" +
-      trap_failure->description + ")\n");
-  return kExitTrapFailed;
+      failure_line(failure, failed_step, leftovers.note, log_is_ours && !trap_failure));
+  if (!trap_failure) return exit_status::kFailure;
+  platform::write_error_output("ze-dero: and then, while handling it: " +
+                               error_message(trap_failure->code, step::kTrap) + " (" +
+                               trap_failure->description() + ")\n");
+  return exit_status::kTrouble;
 }
 
 }  // namespace zedero

@@ -1,5 +1,6 @@
 #include "platform/file_names.h"
 
+#include "platform/failure.h"
 #include "platform/system_calls.h"
 
 namespace zedero::platform {
@@ -26,12 +27,16 @@ std::string upper_case_name(std::string_view name) {
 }
 
 std::optional<std::string> find_on_disk(std::string_view name) {
-  const std::string wanted = upper_case_name(name);
   std::optional<std::string> found;
   for (const std::string& entry : scan_directory()) {
-    if (!same_ignoring_case(entry, wanted)) continue;
-    if (entry == wanted) return entry;
-    if (!found || entry < *found) found = entry;
+    if (!same_ignoring_case(entry, name)) continue;
+    if (found) {
+      const std::string& first = std::min(*found, entry);
+      const std::string& second = std::max(*found, entry);
+      throw Failure{code::kAmbiguousName, "find", upper_case_name(name), 0,
+                    first + " and " + second + " both match; rename or remove one"};
+    }
+    found = entry;
   }
   return found;
 }

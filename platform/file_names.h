@@ -10,8 +10,9 @@ namespace zedero::platform {
 // The upper-case form of `name`: the name a file takes when the program creates it.
 std::string upper_case_name(std::string_view name);
 
-// The name on disk of the entry in the current directory that matches `name` ignoring case:
-// the upper-case spelling when it exists, else the first match in byte order.
+// The name on disk of the entry in the current directory that matches `name` ignoring case, if
+// any. Two entries that both match (REVIEW.BVX and review.bvx) are a failure (code 95) naming
+// both: which of them is meant cannot be known.
 std::optional<std::string> find_on_disk(std::string_view name);
 
 }  // namespace zedero::platform

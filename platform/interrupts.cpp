@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 
 namespace zedero::platform {
 namespace {
@@ -35,7 +35,7 @@ void throw_if_pending() {
   if (pending_signal != 0 && !held && !ignored) {
     int signal_number = pending_signal;
     pending_signal = 0;
-    throw Failure{code::kInterrupted, std::string("interrupted by ") + signal_name(signal_number)};
+    throw Failure{code::kInterrupted, "", "", 0, std::string("interrupted by ") + signal_name(signal_number)};
   }
 }
 

@@ -1,10 +1,12 @@
-// The shipped program's fault seam: no call is ever made to fail.
+// The shipped program's fault seam: no call is ever made to fail, and no effect is recorded.
 #include "platform/system_calls.h"
 
 namespace zedero::platform {
 
-int injected_error(Call) {
-  return 0;
+Fault injected_fault(Call) {
+  return {};
 }
+
+void observe(EffectKind, const std::string&, std::uint64_t, std::string_view) {}
 
 }  // namespace zedero::platform

@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "platform/interrupts.h"
 
 extern char** environ;
@@ -20,16 +20,76 @@ extern char** environ;
 namespace zedero::platform {
 namespace {
 
-// Asks the fault seam and checks for an interrupt before a call; throws when either says so.
-void gate(Call call, const char* operation, const std::string& name) {
+// The descriptor number the command sees the inherited descriptor under.
+constexpr int kInheritedNumber = 3;
+
+// Checks for an interrupt and asks the fault seam before a call; throws when either says so.
+Fault gate(Call call, const char* operation, const std::string& name) {
   check_interrupt();
-  if (int error_number = injected_error(call); error_number != 0) {
-    throw system_failure(error_number, operation, name);
+  Fault fault = injected_fault(call);
+  if (fault.error_number != 0 && !fault.short_write) {
+    throw system_failure(fault.error_number, operation, name);
   }
+  return fault;
 }
 
 [[noreturn]] void fail(const char* operation, const std::string& name) {
   throw system_failure(errno, operation, name);
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISFIFO(mode)) return FileKind::kFifo;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::kDevice;
+  if (S_ISSOCK(mode)) return FileKind::kSocket;
+  return FileKind::kOther;
+}
+
+FileStatus status_from(const struct stat& s) {
+  return FileStatus{kind_of(s.st_mode),
+                    static_cast<std::uint64_t>(s.st_dev),
+                    static_cast<std::uint64_t>(s.st_ino),
+                    static_cast<std::uint64_t>(s.st_size),
+                    static_cast<std::int64_t>(s.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(s.st_mtim.tv_nsec),
+                    static_cast<unsigned>(s.st_mode & 07777)};
+}
+
+Failure not_a_file(const char* operation, const std::string& name, FileKind kind) {
+  Failure failure = system_failure(EISDIR, operation, name);
+  failure.code = code::kPathAccess;
+  failure.detail = std::string("not a regular file (") + kind_name(kind) + ")";
+  return failure;
+}
+
+// Opens with `flags` and insists on a regular file: a FIFO, a device or a directory under a
+// database name is refused before anything is read from it.
+int open_regular(const std::string& name, int flags) {
+  gate(Call::kOpen, "open", name);
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EISDIR) throw not_a_file("open", name, FileKind::kDirectory);
+    fail("open", name);
+  }
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    throw system_failure(error_number, "open", name);
+  }
+  if (!S_ISREG(s.st_mode)) {
+    ::close(fd);
+    throw not_a_file("open", name, kind_of(s.st_mode));
+  }
+  // Non-blocking was only so that the open of a FIFO cannot hang; the file is plain from here.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    throw system_failure(error_number, "open", name);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -46,8 +106,8 @@ const char* call_name(Call call) {
       return "sync";
     case Call::kClose:
       return "close";
-    case Call::kLength:
-      return "length";
+    case Call::kStatus:
+      return "status";
     case Call::kDelete:
       return "delete";
     case Call::kScanDirectory:
@@ -56,15 +116,34 @@ const char* call_name(Call call) {
       return "command";
     case Call::kConsole:
       return "console";
+    case Call::kLock:
+      return "lock";
   }
   return "?";
 }
 
+const char* kind_name(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular:
+      return "a regular file";
+    case FileKind::kDirectory:
+      return "a directory";
+    case FileKind::kFifo:
+      return "a FIFO";
+    case FileKind::kLink:
+      return "a symbolic link";
+    case FileKind::kDevice:
+      return "a device";
+    case FileKind::kSocket:
+      return "a socket";
+    case FileKind::kOther:
+      break;
+  }
+  return "an unknown kind of file";
+}
+
 int open_existing(const std::string& name) {
-  gate(Call::kOpen, "open", name);
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) fail("open", name);
-  return fd;
+  return open_regular(name, O_RDWR);
 }
 
 int open_for_reading(const std::string& name) {
@@ -74,11 +153,17 @@ int open_for_reading(const std::string& name) {
   return fd;
 }
 
-int create_new(const std::string& name) {
+int create_private(const std::string& name) {
   gate(Call::kOpen, "create", name);
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("create", name);
+  observe(EffectKind::kCreate, name);
   return fd;
+}
+
+void change_mode(int fd, unsigned mode, const std::string& name) {
+  gate(Call::kWrite, "set the mode of", name);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("set the mode of", name);
 }
 
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
@@ -99,10 +184,12 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
 
 void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
               const std::string& name) {
-  gate(Call::kWrite, "write", name);
+  const Fault fault = gate(Call::kWrite, "write", name);
+  // A short write puts down half and then fails as the disk would.
+  const std::size_t wanted = fault.short_write ? size / 2 : size;
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t put = ::pwrite(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+  while (done < wanted) {
+    ssize_t put = ::pwrite(fd, buffer + done, wanted - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       fail("write", name);
@@ -110,11 +197,8 @@ void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset
     if (put == 0) throw system_failure(ENOSPC, "write", name);
     done += static_cast<std::size_t>(put);
   }
-}
-
-void truncate_file(int fd, std::uint64_t length, const std::string& name) {
-  gate(Call::kWrite, "truncate", name);
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
+  observe(EffectKind::kWrite, name, offset, std::string_view(buffer, done));
+  if (fault.short_write) throw system_failure(fault.error_number, "write", name);
 }
 
 void sync_directory() {
@@ -127,11 +211,13 @@ void sync_directory() {
     throw system_failure(error_number, "sync", ".");
   }
   if (::close(fd) != 0 && errno != EINTR) fail("sync", ".");
+  observe(EffectKind::kSyncDirectory, ".");
 }
 
 void sync(int fd, const std::string& name) {
   gate(Call::kSync, "sync", name);
   if (::fsync(fd) != 0) fail("sync", name);
+  observe(EffectKind::kSync, name);
 }
 
 void close(int fd, const std::string& name) {
@@ -149,17 +235,30 @@ void close_quietly(int fd) {
   ::close(fd);
 }
 
-std::uint64_t file_length(int fd, const std::string& name) {
-  gate(Call::kLength, "length of", name);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) fail("length of", name);
-  if (!S_ISREG(status.st_mode)) throw system_failure(EISDIR, "length of", name);
-  return static_cast<std::uint64_t>(status.st_size);
+FileStatus status_of(int fd, const std::string& name) {
+  gate(Call::kStatus, "status of", name);
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) fail("status of", name);
+  return status_from(s);
+}
+
+std::optional<FileStatus> look_up(const std::string& name) {
+  gate(Call::kStatus, "status of", name);
+  struct stat s {};
+  if (::lstat(name.c_str(), &s) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("status of", name);
+  }
+  return status_from(s);
 }
 
 void remove(const std::string& name) {
   gate(Call::kDelete, "delete", name);
-  if (::unlink(name.c_str()) != 0) fail("delete", name);
+  if (::unlink(name.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    fail("delete", name);
+  }
+  observe(EffectKind::kRemove, name);
 }
 
 std::vector<std::string> scan_directory() {
@@ -180,7 +279,36 @@ std::vector<std::string> scan_directory() {
   return names;
 }
 
-int run_command(const std::string& command_line) {
+unsigned creation_mode() {
+  // umask can only be read by setting it; it is put back at once.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
+void change_directory(const std::string& directory) {
+  gate(Call::kOpen, "open directory", directory);
+  if (::chdir(directory.c_str()) != 0) fail("open directory", directory);
+}
+
+int lock_directory() {
+  gate(Call::kLock, "lock", ".");
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("lock", ".");
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int error_number = errno;
+    ::close(fd);
+    if (error_number == EWOULDBLOCK) {
+      throw Failure{code::kLocked, "lock", "the directory", 0,
+                    "another ze-dero run is working in it; nothing was changed"};
+    }
+    throw system_failure(error_number, "lock", "the directory");
+  }
+  return fd;
+}
+
+int run_command(const std::string& command_line, int inherited_fd) {
   gate(Call::kRunCommand, "run", command_line);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -207,6 +335,10 @@ int run_command(const std::string& command_line) {
     error_number = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                                     fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // dup2 clears close-on-exec on the copy, so the command inherits exactly this descriptor.
+  if (error_number == 0 && inherited_fd >= 0) {
+    error_number = posix_spawn_file_actions_adddup2(&actions, inherited_fd, kInheritedNumber);
+  }
   if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes, &blocked);
   if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes, &defaults);
   if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes, 0);
@@ -227,9 +359,11 @@ int run_command(const std::string& command_line) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) fail("wait for", command_line);
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
+  int result = 255;
+  if (WIFEXITED(status)) result = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
+  if (result == 0) observe(EffectKind::kCommand, command_line);
+  return result;
 }
 
 bool console_is_terminal() {
@@ -237,15 +371,13 @@ bool console_is_terminal() {
 }
 
 void write_console(std::string_view text) {
-  gate(Call::kConsole, "write", "console");
+  // No interrupt check here: the next call that matters sees it.
+  if (injected_fault(Call::kConsole).error_number != 0) return;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      fail("write", "console");
-    }
-    if (put == 0) throw system_failure(EIO, "write", "console");
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
     done += static_cast<std::size_t>(put);
   }
 }

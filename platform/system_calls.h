@@ -1,10 +1,13 @@
 // Every system call the program makes passes through here, so that a test can make any one of
 // them fail. Each call first checks for a pending interrupt, then asks the fault seam; a failed
-// call throws a Failure and never returns an error.
+// call throws a Failure and never returns an error. Calls that change the directory or a file
+// also tell the seam what they changed once it is done, so that a test can replay a run's effects
+// and build the states a crash could leave.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,49 +20,100 @@ enum class Call {
   kWrite,
   kSync,
   kClose,
-  kLength,
+  kStatus,
   kDelete,
   kScanDirectory,
   kRunCommand,
   kConsole,
+  kLock,
 };
 
 const char* call_name(Call call);
 
-// The fault seam. The program links a version that always answers 0; the tests link one that
-// answers a chosen errno for a chosen call. Defined outside this library for that reason.
-int injected_error(Call call);
+// The fault seam. The program links a version that never fails; the tests link one that answers
+// a chosen errno for a chosen call. Defined outside this library for that reason.
+struct Fault {
+  int error_number = 0;      // 0: the call goes ahead
+  bool short_write = false;  // a write puts down the first half of its bytes, then fails
+};
+Fault injected_fault(Call call);
 
-// Opens an existing file for reading and writing. `name` is the name as found on disk.
+// What a finished call changed, for the seam to record.
+enum class EffectKind {
+  kCreate,         // `name` now exists, empty
+  kWrite,          // `bytes` written at `offset`
+  kTruncate,       // cut to `offset` bytes
+  kSync,           // the file's contents are on disk
+  kSyncDirectory,  // the directory's entries are on disk
+  kRemove,         // `name` is gone
+  kCommand,        // `name` is a command line that has run and succeeded
+};
+void observe(EffectKind kind, const std::string& name, std::uint64_t offset = 0,
+             std::string_view bytes = {});
+
+enum class FileKind { kRegular, kDirectory, kFifo, kLink, kDevice, kSocket, kOther };
+// "a directory", "a FIFO": for a sentence.
+const char* kind_name(FileKind kind);
+
+struct FileStatus {
+  FileKind kind = FileKind::kRegular;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t length = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  unsigned mode = 0;  // the permission bits
+};
+
+// Opens an existing regular file for reading and writing. `name` is the name as found on disk.
 int open_existing(const std::string& name);
 // Opens an existing file for reading only, for a reader that must change nothing. Does not wait
 // for a writer when the name is a FIFO.
 int open_for_reading(const std::string& name);
-// Creates a new file that must not exist yet; never follows a symbolic link.
-int create_new(const std::string& name);
+// Creates a new file that must not exist yet, readable and writable by the owner only; never
+// follows a symbolic link.
+int create_private(const std::string& name);
+// Gives an open file the permission bits `mode`.
+void change_mode(int fd, unsigned mode, const std::string& name);
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
                     const std::string& name);
 void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
               const std::string& name);
-// Cuts the file to `length` bytes (the error trap putting a file back as it was).
-void truncate_file(int fd, std::uint64_t length, const std::string& name);
 void sync(int fd, const std::string& name);
 // Flushes the current directory itself, so that files created or removed in it stay so.
 void sync_directory();
 void close(int fd, const std::string& name);
 // For files being abandoned: nothing the program still needs depends on the outcome.
 void close_quietly(int fd);
-std::uint64_t file_length(int fd, const std::string& name);
+FileStatus status_of(int fd, const std::string& name);
+// The entry `name` itself (a link is not followed); nothing when there is none.
+std::optional<FileStatus> look_up(const std::string& name);
+// Removes `name`; one that is already gone is no failure.
 void remove(const std::string& name);
 // The names in the current directory, "." and ".." left out.
 std::vector<std::string> scan_directory();
-// Runs `command_line` with /bin/sh, input and output on /dev/null, and waits for it. Returns the
-// exit status; a command that ends by a signal counts as status 128 + the signal.
-int run_command(const std::string& command_line);
+
+// The permission bits a new file gets when nothing else decides: 0666 less the umask.
+unsigned creation_mode();
+// Makes `directory` the current directory.
+void change_directory(const std::string& directory);
+
+// Takes the kernel's exclusive lock on the current directory, or fails at once with code 92 when
+// another process holds it. The lock dies with the descriptor and every process that inherited
+// it, so a stale lock never blocks anyone. Returns the descriptor.
+int lock_directory();
+
+// Runs `command_line` with /bin/sh, input and output on /dev/null, in a process group of its own,
+// and waits for it. `inherited_fd`, when not -1, stays open in the command as descriptor 3 (the
+// directory lock, so that a command outliving us still holds it). Returns the exit status; a
+// command that ends by a signal counts as status 128 + the signal.
+int run_command(const std::string& command_line, int inherited_fd);
+
 bool console_is_terminal();
+// The console is only information: a write that fails is dropped and the run goes on.
 void write_console(std::string_view text);
-// For the error trap's own report: best effort, never fails.
+// Best effort, never fails.
 void write_error_output(std::string_view text);
 
 }  // namespace zedero::platform

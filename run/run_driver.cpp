@@ -1,19 +1,30 @@
 #include "run/run_driver.h"
 
-#include <limits>
 #include <new>
+#include <string_view>
 
 #include "data/text.h"
 #include "errors/error_trap.h"
+#include "errors/exit_status.h"
 #include "platform/console.h"
-#include "platform/file_deletion.h"
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
+#include "platform/system_calls.h"
 #include "run/file_set_rewrite.h"
+#include "run/replacement.h"
 #include "run/title_sort.h"
 
 namespace zedero {
 namespace {
+
+constexpr char kUsage[] = "usage: ze-dero [DIRECTORY]\n";
+constexpr char kHelp[] =
+    "Puts the review database in DIRECTORY (default: the current one) into title order:\n"
+    "REVIEW.BVX, INDEX.BVX and TITLE.BVX are written again sorted by title, without the\n"
+    "reviews whose title starts with a comma, and LATEST.BVX is renumbered to match. When the\n"
+    "titles are in order nothing is written. A failure is recorded in ZE-DERO.ERR; a run that\n"
+    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n";
+constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
 void show_opening_screen() {
   platform::clear_screen();
@@ -23,68 +34,138 @@ void show_opening_screen() {
   platform::print_line("Sorting files, please wait");
 }
 
-// Steps 850 to 852. Returns false when there are no reviews: the run then goes to step 890.
+// No two entries of the directory may stand for one file the run uses: which one is meant cannot
+// be known, so the run refuses before reading anything.
+void check_names() {
+  const char* names[] = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
+  for (const DataFile& row : kFileSet) {
+    platform::find_on_disk(row.name);
+    platform::find_on_disk(row.temporary);
+  }
+  for (const char* name : names) platform::find_on_disk(name);
+}
+
+// Steps 850 to 852. Returns false when there are no reviews: the run then ends.
 bool open_file_set(RunState& state) {
-  state.step = 850;
+  state.step = step::kOpenReviews;
   // A missing review file means an empty database; nothing needs creating to find that out.
   if (!platform::find_on_disk(data::kReviewFile)) return false;
-  const std::size_t record_length = state.layout.review_record_length();
-  data::RecordFile& reviews = state.files.open(data::kReviewFile, record_length);
-  const std::uint64_t length = reviews.length();
-  const std::uint64_t count = data::round_to_whole(length, record_length);
-  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int16_t>::max())) {
-    throw Failure{code::kOutOfRange,
-                  std::to_string(count) + " records in " + reviews.name() + " are more than 32767"};
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    const DataFile& row = kFileSet[i];
+    state.step = row.open_step;
+    data::RecordFile& file =
+        state.files.open_or_create(row.name, row.record_length, state.database_mode);
+    const platform::FileStatus status = file.status();
+    state.seen[i] = data::identity_of(status);
+    state.modes[i] = status.mode;
+    if (i != kReviews) continue;
+    // The files the run creates are no more open than the reviews.
+    state.database_mode = status.mode;
+    state.leftovers.log_mode = status.mode;
+    const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
+    if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
+      throw Failure{code::kOutOfRange, "count", file.name(), 0,
+                    std::to_string(count) + " records are more than " +
+                        std::to_string(data::kMaximumRecordCount)};
+    }
+    state.record_count = static_cast<std::int16_t>(count);
+    if (state.record_count == 0) {
+      const std::string name = file.name();
+      state.files.close_all();
+      // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
+      if (status.length == 0) platform::remove(name);
+      return false;
+    }
   }
-  state.record_count = static_cast<std::int16_t>(count);
-  if (state.record_count == 0) {
-    state.files.close_all();
-    // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
-    if (length == 0) platform::delete_file(data::kReviewFile);
-    return false;
-  }
-  state.step = 851;
-  state.files.open(data::kIndexFile, data::kIndexRecordLength);
-  state.step = 852;
-  state.files.open(data::kTitleFile, data::kTitleRecordLength);
   return true;
 }
 
 void main_sequence(RunState& state) {
   state.moved = false;
-  state.table.keys.reserve(static_cast<std::size_t>(state.layout.maximum_reviews));
-  state.table.old_numbers.reserve(static_cast<std::size_t>(state.layout.maximum_reviews));
+  state.table.keys.reserve(static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
+  state.table.old_numbers.reserve(
+      static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
   show_opening_screen();
+  state.lock = platform::lock_directory();
+  check_names();
+  recover_interrupted_run(state);
   if (!open_file_set(state)) return;
   run_title_sort(state);
-  state.step = 875;
+  state.step = step::kDecide;
   if (!state.moved) return;
-  state.step = 880;
-  // The rewrite renumbers the latest list as part of the replacement.
-  run_file_set_rewrite(state);
+  write_temporaries(state);
+  replace_data_files(state);
 }
 
-}  // namespace
-
+// Step 890: closes every open file and clears the screen.
 void end_run(RunState& state) {
-  state.step = state.trap_entered ? 5000 : 890;
+  state.step = step::kEnd;
   state.files.close_all();
   platform::clear_screen();
 }
 
-int run_program() {
-  RunState state;
-  platform::reset_interrupts();
+int run(RunState& state) {
   try {
     platform::install_interrupt_handlers();
+    state.leftovers.log_mode = platform::creation_mode();
+    state.database_mode = state.leftovers.log_mode;
     main_sequence(state);
     end_run(state);
-    return kExitNormal;
   } catch (const Failure& failure) {
-    return enter_error_trap(state, failure);
+    return enter_error_trap(failure, state.step, state.files, state.leftovers);
   } catch (const std::bad_alloc&) {
-    return enter_error_trap(state, Failure{code::kOutOfMemory, "out of memory"});
+    return enter_error_trap(Failure{code::kOutOfMemory, "", "", 0, "out of memory"}, state.step,
+                            state.files, state.leftovers);
   }
+  if (state.finished_interrupted) {
+    platform::write_error_output("ze-dero: finished the replacement an interrupted run began\n");
+  }
+  return exit_status::kNormal;
+}
+
+int usage_error(const std::string& complaint) {
+  platform::write_error_output("ze-dero: " + complaint + "\n" + kUsage);
+  return exit_status::kTrouble;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& arguments) {
+  std::string directory;
+  bool options_end = false;
+  for (const std::string& argument : arguments) {
+    if (!options_end && (argument == "-h" || argument == "--help")) {
+      platform::write_console(std::string(kUsage) + kHelp);
+      return exit_status::kNormal;
+    }
+    if (!options_end && argument == "--version") {
+      platform::write_console(kVersion);
+      return exit_status::kNormal;
+    }
+    if (!options_end && argument == "--") {
+      options_end = true;
+    } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
+      return usage_error("unknown option " + argument);
+    } else if (!directory.empty()) {
+      return usage_error("more than one directory given");
+    } else {
+      directory = argument;
+    }
+  }
+  if (!directory.empty()) {
+    try {
+      platform::change_directory(directory);
+    } catch (const Failure& failure) {
+      platform::write_error_output("ze-dero: " + failure.description() + "\n");
+      return exit_status::kTrouble;
+    }
+  }
+
+  RunState state;
+  platform::reset_interrupts();
+  const int status = run(state);
+  if (state.lock >= 0) platform::close_quietly(state.lock);
+  return status;
 }
 
 }  // namespace zedero

@@ -1,14 +1,13 @@
 // The program's main sequence.
 #pragma once
 
-#include "run/run_state.h"
+#include <string>
+#include <vector>
 
 namespace zedero {
 
-// The whole run, from arming the error trap to step 890. Returns the exit status.
-int run_program();
-
-// Step 890: closes every open file and clears the screen.
-void end_run(RunState& state);
+// The whole run, from reading the arguments (without the program's name) to the end of the run.
+// Returns the exit status.
+int run_program(const std::vector<std::string>& arguments = {});
 
 }  // namespace zedero

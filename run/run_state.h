@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "data/checksum.h"
+#include "data/commit_record.h"
 #include "data/file_layouts.h"
 #include "data/record_file.h"
+#include "errors/error_trap.h"
+#include "errors/steps.h"
+#include "run/file_set.h"
 
 namespace zedero {
 
@@ -19,35 +24,37 @@ struct SortTable {
   std::vector<int> old_numbers;
 };
 
-// The latest list as it was and as the renumbering makes it. It is written whole, just before the
-// data files are replaced. A failure before the first copy puts it back; from the first copy on
-// it stays renumbered, to match the new file set that is then in place or kept in the
-// temporaries.
+// The latest list as it was and as the renumbering makes it.
 struct LatestList {
   bool existed = false;
+  data::FileIdentity seen;   // as it was read
   std::uint64_t length = 0;  // of the whole file
   std::string before;        // entries 1 to 10 as they were on disk
   std::string after;         // the same entries renumbered
-  bool changing = false;     // written, and the data files not yet replaced and verified
 };
 
 struct RunState {
-  data::LayoutParameters layout;
   // The section of the run in progress; the error trap reports it.
-  int step = 0;
+  int step = step::kStart;
   std::int16_t record_count = 0;
   bool moved = false;
   SortTable table;
   // Per sorted position: the record number the rewrite gave the review, 0 when it was dropped.
   std::vector<int> new_numbers;
-  data::OpenFiles files;
-  // Names on disk of the temporaries this run created; the trap removes only these.
-  std::vector<std::string> created_temporaries;
-  // From the first copy over a data file until every copy is verified on disk, the temporaries
-  // may be the only complete copy of the database: the trap must keep them.
-  bool keep_temporaries = false;
+  data::OpenFiles files{kMaximumOpenFiles};
+  // The directory lock, held from the start to the end of the run.
+  int lock = -1;
+  // Each data file as it was opened, and each temporary as it was written.
+  std::array<data::FileIdentity, kFileCount> seen{};
+  std::array<unsigned, kFileCount> modes{};
+  std::array<data::Seal, kFileCount> sealed{};
+  // The permission bits of REVIEW.BVX: no file the run creates is more open.
+  unsigned database_mode = 0644;
   LatestList latest;
-  bool trap_entered = false;
+  // What the error trap must remove, and what it must tell the user.
+  Leftovers leftovers;
+  // The run began by finishing the replacement of an interrupted run.
+  bool finished_interrupted = false;
 };
 
 }  // namespace zedero

@@ -1,30 +1,36 @@
 #include "run/title_sort.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
-#include "errors/failure.h"
+#include "data/text.h"
+#include "platform/failure.h"
 
 namespace zedero {
 namespace {
 
+std::string_view text(const TitleKey& key) {
+  return {key.data(), key.size()};
+}
+
 bool greater(const TitleKey& a, const TitleKey& b) {
-  return std::memcmp(a.data(), b.data(), a.size()) > 0;
+  return data::compare_text(text(a), text(b)) > 0;
 }
 
 }  // namespace
 
 void load_titles(RunState& state) {
-  state.step = 860;
-  data::RecordFile& titles = state.files.open(data::kTitleFile, data::kTitleRecordLength);
+  state.step = step::kSort;
+  const DataFile& row = kFileSet[kTitles];
+  data::RecordFile& titles =
+      state.files.open_or_create(row.name, row.record_length, state.database_mode);
   state.table.keys.clear();
   state.table.old_numbers.clear();
   for (int i = 1; i <= state.record_count; ++i) {
-    if (i > state.layout.maximum_reviews) {
-      throw Failure{code::kTooManyReviews,
-                    "more than " + std::to_string(state.layout.maximum_reviews) + " reviews (" +
-                        std::to_string(state.record_count) + " in " + data::kReviewFile + ")"};
+    if (i > data::LayoutParameters::maximum_reviews) {
+      throw Failure{code::kTooManyReviews, "load", row.name, 0,
+                    std::to_string(state.record_count) + " reviews are more than " +
+                        std::to_string(data::LayoutParameters::maximum_reviews)};
     }
     titles.read(static_cast<std::uint64_t>(i));
     TitleKey key;
@@ -36,7 +42,7 @@ void load_titles(RunState& state) {
 
 bool sort_titles(SortTable& table) {
   // The exchange sort moves something exactly when some title is greater than the next one, and
-  // then leaves the order a stable sort gives; titles in order cost one pass, as in the original.
+  // then leaves the order a stable sort gives; titles in order cost one pass.
   auto& keys = table.keys;
   auto out_of_order = std::adjacent_find(keys.begin(), keys.end(), greater);
   if (out_of_order == keys.end()) return false;
@@ -46,7 +52,7 @@ bool sort_titles(SortTable& table) {
   std::vector<std::uint32_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::memcmp(keys[a].data(), keys[b].data(), keys[a].size()) < 0;
+    return greater(keys[b], keys[a]);
   });
   auto& old_numbers = table.old_numbers;
   for (std::size_t start = 0; start < order.size(); ++start) {
@@ -70,9 +76,9 @@ bool sort_titles(SortTable& table) {
 
 void run_title_sort(RunState& state) {
   load_titles(state);
-  state.step = 860;
+  state.step = step::kSort;
   if (sort_titles(state.table)) state.moved = true;
-  state.step = 870;
+  state.step = step::kSortEnd;
 }
 
 }  // namespace zedero

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "tests/faults/fault_support.h"
 
 namespace zedero::testing {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <map>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "tests/faults/fault_support.h"
 #include "tests/platform/fault_injector.h"
 

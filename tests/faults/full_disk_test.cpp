@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "tests/faults/fault_support.h"
 
 namespace zedero::testing {

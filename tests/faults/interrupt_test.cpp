@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "tests/faults/fault_support.h"
 
 namespace zedero::testing {

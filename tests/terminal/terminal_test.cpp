@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/command_interpreter.h"
+#include "platform/shell_quote.h"
 #include "tests/support/scratch.h"
 
 extern char** environ;

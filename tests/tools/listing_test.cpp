@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_interpreter.h"
+#include "platform/shell_quote.h"
 #include "tests/support/scratch.h"
 
 namespace zedero::testing {

@@ -11,7 +11,7 @@
 #include "data/file_layouts.h"
 #include "data/record_file.h"
 #include "data/text.h"
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
 #include "run/title_sort.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/failure.h"
+#include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "tools/ze_dero_list/listing.h"
 

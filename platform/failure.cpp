@@ -1,4 +1,4 @@
-#include "errors/failure.h"
+#include "platform/failure.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,12 +34,22 @@ int code_for_errno(int error_number) {
   }
 }
 
-Failure system_failure(int error_number, const std::string& operation, const std::string& file) {
+Failure system_failure(int error_number, std::string operation, std::string file) {
+  return Failure{code_for_errno(error_number), std::move(operation), std::move(file), error_number,
+                 {}};
+}
+
+std::string Failure::reason() const {
+  if (!detail.empty()) return detail;
+  if (system_error != 0) return std::strerror(system_error);
+  return "failed";
+}
+
+std::string Failure::description() const {
   std::string text = operation;
-  if (!file.empty()) text += " " + file;
-  text += ": ";
-  text += std::strerror(error_number);
-  return Failure{code_for_errno(error_number), text};
+  if (!file.empty()) text += (text.empty() ? "" : " ") + file;
+  if (!text.empty()) text += ": ";
+  return text + reason();
 }
 
 }  // namespace zedero

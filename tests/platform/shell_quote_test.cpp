@@ -1,4 +1,4 @@
-#include "platform/command_interpreter.h"
+#include "platform/shell_quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/command_interpreter.h"
+#include "platform/shell_quote.h"
 
 namespace zedero::platform {
 

@@ -1,0 +1,12 @@
+#include "data/checksum.h"
+
+#include <zlib.h>
+
+namespace zedero::data {
+
+std::uint32_t extend_checksum(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace zedero::data

@@ -1,0 +1,24 @@
+// The checksum of the commit record and of the files it seals: zlib's CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zedero::data {
+
+// The CRC-32 of everything seen so far, `crc` (0 for nothing yet), followed by `bytes`.
+std::uint32_t extend_checksum(std::uint32_t crc, std::string_view bytes);
+
+// A file's length and checksum: enough to tell that a file holds exactly what was written.
+struct Seal {
+  std::uint64_t length = 0;
+  std::uint32_t checksum = 0;
+
+  void add(std::string_view bytes) {
+    length += bytes.size();
+    checksum = extend_checksum(checksum, bytes);
+  }
+  friend bool operator==(const Seal&, const Seal&) = default;
+};
+
+}  // namespace zedero::data

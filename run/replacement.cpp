@@ -1,0 +1,405 @@
+#include "run/replacement.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "data/commit_record.h"
+#include "platform/failure.h"
+#include "platform/file_names.h"
+#include "platform/interrupts.h"
+#include "platform/shell_quote.h"
+#include "platform/system_calls.h"
+#include "run/latest_renumbering.h"
+
+namespace zedero {
+namespace {
+
+// What the log and the screen say before the failure once the replacement is committed.
+constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
+// Files are read and compared this much at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+// No commit record is anywhere near this long; a file that is, is not one.
+constexpr std::uint64_t kLongestRecord = 64 * 1024;
+
+// Whether this is the run that committed the replacement, or a later one finishing it.
+enum class Finishing { kOwn, kInterrupted };
+
+struct Names {
+  std::string data;
+  std::string temporary;
+};
+
+Failure cannot_finish(const std::string& file, const std::string& what) {
+  return Failure{code::kCannotFinish, "finish the interrupted replacement:", file, 0,
+                 what + "; nothing was changed"};
+}
+
+// An open regular file, closed on every way out.
+class Reading {
+ public:
+  explicit Reading(const std::string& name) : name_(name), fd_(platform::open_existing(name)) {}
+  ~Reading() {
+    if (fd_ >= 0) platform::close_quietly(fd_);
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  platform::FileStatus status() { return platform::status_of(fd_, name_); }
+  std::size_t read(std::string& into, std::uint64_t offset) {
+    const std::size_t got = platform::read_at(fd_, into.data(), into.size(), offset, name_);
+    into.resize(got);
+    return got;
+  }
+  void sync() { platform::sync(fd_, name_); }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    platform::close(fd, name_);
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+data::FileIdentity identity_now(const std::string& name) {
+  Reading file(name);
+  const data::FileIdentity identity = data::identity_of(file.status());
+  file.close();
+  return identity;
+}
+
+std::string read_whole(const std::string& name, std::uint64_t limit) {
+  Reading file(name);
+  const std::uint64_t length = std::min(file.status().length, limit);
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  file.read(bytes, 0);
+  file.close();
+  return bytes;
+}
+
+data::Seal seal_of(const std::string& name) {
+  Reading file(name);
+  data::Seal seal;
+  std::string chunk;
+  do {
+    chunk.resize(kChunk);
+    seal.add(chunk.substr(0, file.read(chunk, seal.length)));
+  } while (chunk.size() == kChunk);
+  file.close();
+  return seal;
+}
+
+// Whether the first `length` bytes of `longer` and `shorter` are the same, `shorter` being that
+// long.
+bool same_start(const std::string& shorter, const std::string& longer, std::uint64_t length) {
+  Reading a(shorter);
+  Reading b(longer);
+  std::string chunk_a;
+  std::string chunk_b;
+  for (std::uint64_t at = 0; at < length; at += kChunk) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+    chunk_a.resize(wanted);
+    chunk_b.resize(wanted);
+    if (a.read(chunk_a, at) != wanted || b.read(chunk_b, at) != wanted) return false;
+    if (chunk_a != chunk_b) return false;
+  }
+  a.close();
+  b.close();
+  return true;
+}
+
+// Reads both files once, side by side; any difference in length or content is a failure. The
+// data file is then flushed to disk, so the temporary is no longer the only complete copy.
+void verify_copy(const Names& names) {
+  Reading temporary(names.temporary);
+  Reading data(names.data);
+  const std::uint64_t length = temporary.status().length;
+  if (data.status().length != length) {
+    throw Failure{code::kReplacement, "check the copy to", names.data, 0,
+                  "wrong length after cp"};
+  }
+  std::string expected;
+  std::string actual;
+  for (std::uint64_t at = 0; at < length; at += kChunk) {
+    expected.resize(kChunk);
+    actual.resize(kChunk);
+    temporary.read(expected, at);
+    data.read(actual, at);
+    if (expected != actual) {
+      throw Failure{code::kReplacement, "check the copy to", names.data, 0,
+                    "differs from " + names.temporary + " after cp"};
+    }
+  }
+  data.sync();
+  temporary.close();
+  data.close();
+}
+
+// A data file that already holds its temporary, whose temporary may be gone already.
+void verify_sealed(const std::string& data_name, const data::Seal& seal) {
+  if (seal_of(data_name) != seal) {
+    throw Failure{code::kReplacement, "check", data_name, 0, "does not hold its new contents"};
+  }
+  Reading data(data_name);
+  data.sync();
+  data.close();
+}
+
+std::string cp_failure(int status) {
+  if (status == 127) return "cp not found (status 127)";
+  if (status == 126) return "cp cannot be run (status 126)";
+  if (status > 128) return "cp was killed by signal " + std::to_string(status - 128);
+  return "cp failed with status " + std::to_string(status);
+}
+
+void copy_over(const Names& names, int lock) {
+  // exec: the shell becomes cp instead of waiting for it.
+  const std::string command = "exec cp " + platform::shell_quote(names.temporary) + " " +
+                              platform::shell_quote(names.data);
+  int status = 0;
+  try {
+    status = platform::run_command(command, lock);
+  } catch (const Failure& failure) {
+    throw Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
+  }
+  if (status != 0) {
+    throw Failure{code::kReplacement, "copy", names.temporary + " to " + names.data, 0,
+                  cp_failure(status)};
+  }
+}
+
+void check_temporary(const data::CommitRecord::DataFile& entry, const Names& names) {
+  auto status = platform::look_up(names.temporary);
+  if (!status || status->kind != platform::FileKind::kRegular) {
+    throw cannot_finish(names.temporary, "missing, and " + names.data + " is not yet replaced");
+  }
+  if (seal_of(names.temporary) != entry.temporary) {
+    throw cannot_finish(names.temporary, std::string("does not match ") + data::kCommitRecord);
+  }
+}
+
+enum class Plan { kCopy, kDone };
+
+// What a data file needs, decided before anything is changed.
+Plan judge(const data::CommitRecord::DataFile& entry, const Names& names, Finishing finishing) {
+  const data::FileIdentity now = identity_now(names.data);
+  if (now == entry.before) {
+    if (finishing == Finishing::kInterrupted) check_temporary(entry, names);
+    return Plan::kCopy;
+  }
+  if (finishing == Finishing::kInterrupted) {
+    if (now.length == entry.temporary.length && seal_of(names.data) == entry.temporary) {
+      return Plan::kDone;
+    }
+    // cp writes in place: a copy cut short leaves the same file holding the temporary's start.
+    if (now.same_file(entry.before) && now.length < entry.temporary.length) {
+      check_temporary(entry, names);
+      if (same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
+    }
+  }
+  throw cannot_finish(names.data, "changed by another program since the replacement began");
+}
+
+// The latest list must be as it was, renumbered, or on the way between the two.
+void judge_latest(const data::CommitRecord& record) {
+  const std::string& before = record.latest_before;
+  const std::string& after = record.latest_after;
+  auto name = platform::find_on_disk(data::kLatestFile);
+  if (!name) {
+    if (record.latest_existed) throw cannot_finish(data::kLatestFile, "missing");
+    return;
+  }
+  const std::uint64_t length = identity_now(*name).length;
+  const std::string now = read_whole(*name, data::kLatestRegion);
+  bool fits = true;
+  if (!record.latest_existed) {
+    fits = length <= after.size() && after.compare(0, now.size(), now) == 0;
+  } else {
+    const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
+    fits = length >= record.latest_length && length <= longest;
+    for (std::size_t i = 0; fits && i < now.size(); ++i) {
+      const bool was = i < before.size() && now[i] == before[i];
+      const bool becomes = i < after.size() && now[i] == after[i];
+      fits = was || becomes;
+    }
+  }
+  if (!fits) throw cannot_finish(*name, "changed by another program since the replacement began");
+}
+
+// One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
+void write_latest(const data::CommitRecord& record, unsigned mode) {
+  if (record.latest_existed && record.latest_after == record.latest_before) return;
+  auto name = platform::find_on_disk(data::kLatestFile);
+  const std::string on_disk = name.value_or(platform::upper_case_name(data::kLatestFile));
+  int fd = -1;
+  if (name) {
+    fd = platform::open_existing(on_disk);
+  } else {
+    fd = platform::create_private(on_disk);
+  }
+  try {
+    if (!name) platform::change_mode(fd, mode, on_disk);
+    const std::string& after = record.latest_after;
+    if (!after.empty()) platform::write_at(fd, after.data(), after.size(), 0, on_disk);
+    platform::sync(fd, on_disk);
+  } catch (...) {
+    platform::close_quietly(fd);
+    throw;
+  }
+  platform::close(fd, on_disk);
+}
+
+// Phases 3 and 4 for `record`, found under `record_name`.
+void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
+            Finishing finishing) {
+  state.leftovers.remove.clear();
+  state.leftovers.note = kUnfinishedNote;
+  platform::hold_interrupts();
+
+  std::array<Names, kFileCount> names;
+  std::array<Plan, kFileCount> plans{};
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    auto data_name = platform::find_on_disk(kFileSet[i].name);
+    if (!data_name) throw cannot_finish(kFileSet[i].name, "missing");
+    auto temporary = platform::find_on_disk(kFileSet[i].temporary);
+    names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
+    plans[i] = judge(record.files[i], names[i], finishing);
+  }
+  if (finishing == Finishing::kInterrupted) {
+    judge_latest(record);
+    // A latest list that has to be created is no more open than the reviews.
+    Reading reviews(names[kReviews].data);
+    state.database_mode = reviews.status().mode;
+    reviews.close();
+  }
+
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (plans[i] == Plan::kCopy) {
+      copy_over(names[i], state.lock);
+      verify_copy(names[i]);
+    } else {
+      verify_sealed(names[i].data, record.files[i].temporary);
+    }
+  }
+  write_latest(record, state.database_mode);
+
+  for (const Names& file : names) platform::remove(file.temporary);
+  platform::sync_directory();
+  platform::remove(record_name);
+  platform::sync_directory();
+  state.leftovers.note.clear();
+  platform::release_interrupts();
+}
+
+// A failure before the commit record's name is on disk: no data file has been touched.
+void check_unchanged(const RunState& state) {
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    auto name = platform::find_on_disk(kFileSet[i].name);
+    if (!name || identity_now(*name) != state.seen[i]) {
+      throw Failure{code::kChangedDuringRun, "check", kFileSet[i].name, 0,
+                    "the database changed during the run; run again"};
+    }
+  }
+  const LatestList& latest = state.latest;
+  auto name = platform::find_on_disk(data::kLatestFile);
+  if (name.has_value() != latest.existed || (name && identity_now(*name) != latest.seen)) {
+    throw Failure{code::kChangedDuringRun, "check", data::kLatestFile, 0,
+                  "the database changed during the run; run again"};
+  }
+}
+
+void write_commit_record(RunState& state, const data::CommitRecord& record,
+                         const std::string& name) {
+  const std::string bytes = data::encode(record);
+  int fd = -1;
+  try {
+    fd = platform::create_private(name);
+  } catch (Failure& failure) {
+    if (failure.system_error == EEXIST) {
+      failure.code = code::kInTheWay;
+      failure.detail = name + " is in the way";
+    }
+    throw;
+  }
+  // Gone first if the trap has to undo the commit: temporaries without a record are harmless.
+  state.leftovers.remove.insert(state.leftovers.remove.begin(), name);
+  try {
+    platform::change_mode(fd, state.database_mode, name);
+    platform::write_at(fd, bytes.data(), bytes.size(), 0, name);
+    platform::sync(fd, name);
+  } catch (...) {
+    platform::close_quietly(fd);
+    throw;
+  }
+  platform::close(fd, name);
+  platform::sync_directory();
+}
+
+std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
+  auto record = data::decode(read_whole(name, kLongestRecord));
+  if (record && record->files.size() != kFileCount) return std::nullopt;
+  return record;
+}
+
+// Temporaries of a run that stopped before its commit point, under any spelling. Anything that
+// is not a regular file is left for the rewrite to refuse.
+void remove_stale_files(const std::string* record_name) {
+  bool removed = false;
+  if (record_name) {
+    platform::remove(*record_name);
+    removed = true;
+  }
+  for (const DataFile& row : kFileSet) {
+    auto name = platform::find_on_disk(row.temporary);
+    if (!name) continue;
+    auto status = platform::look_up(*name);
+    if (!status || status->kind != platform::FileKind::kRegular) continue;
+    platform::remove(*name);
+    removed = true;
+  }
+  if (removed) platform::sync_directory();
+}
+
+}  // namespace
+
+void recover_interrupted_run(RunState& state) {
+  state.step = step::kRecovery;
+  auto name = platform::find_on_disk(data::kCommitRecord);
+  if (name) {
+    auto status = platform::look_up(*name);
+    if (!status || status->kind != platform::FileKind::kRegular) {
+      name.reset();  // not ours; the commit refuses it when it needs the name
+    } else if (auto record = read_commit_record(*name)) {
+      state.finished_interrupted = true;
+      finish(state, *record, *name, Finishing::kInterrupted);
+      return;
+    }
+  }
+  // A record that fails its checksum was never committed.
+  remove_stale_files(name ? &*name : nullptr);
+}
+
+void replace_data_files(RunState& state) {
+  state.step = step::kReplace;
+  state.files.close_all();
+  prepare_latest_renumbering(state);
+
+  data::CommitRecord record;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    record.files.push_back({state.sealed[i], state.seen[i]});
+  }
+  record.latest_existed = state.latest.existed;
+  record.latest_length = state.latest.length;
+  record.latest_before = state.latest.before;
+  record.latest_after = state.latest.after;
+
+  check_unchanged(state);
+  const std::string name = platform::upper_case_name(data::kCommitRecord);
+  platform::hold_interrupts();
+  write_commit_record(state, record, name);
+  finish(state, record, name, Finishing::kOwn);
+}
+
+}  // namespace zedero

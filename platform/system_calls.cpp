@@ -382,6 +382,20 @@ void write_console(std::string_view text) {
   }
 }
 
+void write_output(std::string_view text) {
+  gate(Call::kConsole, "write", "standard output");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail("write", "standard output");
+    }
+    if (put == 0) throw system_failure(EIO, "write", "standard output");
+    done += static_cast<std::size_t>(put);
+  }
+}
+
 void write_error_output(std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {

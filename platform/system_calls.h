@@ -113,6 +113,8 @@ int run_command(const std::string& command_line, int inherited_fd);
 bool console_is_terminal();
 // The console is only information: a write that fails is dropped and the run goes on.
 void write_console(std::string_view text);
+// Standard output for a program whose output is its work (a listing): a failed write throws.
+void write_output(std::string_view text);
 // Best effort, never fails.
 void write_error_output(std::string_view text);
 

@@ -46,10 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, StoreTest,
                                            StoreCase{"\xe9\x80", "\xe9\x80   ", "   \xe9\x80"}));
 
 TEST(SplitFields, ReviewRecordFieldsLieAtTheirOffsets) {
-  const LayoutParameters layout;
-  ASSERT_EQ(layout.review_record_length(), 691u);
-  std::vector<char> record(layout.review_record_length());
-  const auto widths = review_field_widths(layout);
+  ASSERT_EQ(kReviewRecordLength, 691u);
+  std::vector<char> record(kReviewRecordLength);
+  const auto widths = kReviewFieldWidths;
   auto fields = split_fields(record, widths);
   const std::vector<std::size_t> offsets = {0,   15,  40,  41,  43,  49,  51, 53, 55,
                                             57,  58,  60,  62,  64,  66,  68, 97, 107,

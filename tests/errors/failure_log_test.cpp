@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OpenReview", [](const Trace& calls) { return nth_call(calls, Call::kOpen, 1); },
                   EACCES, 70, 850, Outcome::kUnchanged},
         FaultCase{"LengthOfReview",
-                  [](const Trace& calls) { return nth_call(calls, Call::kLength, 1); }, EIO, 57,
+                  [](const Trace& calls) { return nth_call(calls, Call::kStatus, 1); }, EIO, 57,
                   850, Outcome::kUnchanged},
         FaultCase{"OpenIndex", [](const Trace& calls) { return nth_call(calls, Call::kOpen, 2); },
                   EMFILE, 67, 851, Outcome::kUnchanged},

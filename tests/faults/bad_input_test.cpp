@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
         PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
         PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
-        PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kAlreadyExists, 880},
-        PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kAlreadyExists, 880},
+        PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
+        PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
         PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
         PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
         PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
@@ -113,7 +113,7 @@ TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
   const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
   // Whatever stands where a temporary goes is left alone, and no link is written through.
-  expect_failure_before_replacement(dir, run, before, code::kAlreadyExists, 880, "REVIEW.TMP");
+  expect_failure_before_replacement(dir, run, before, code::kInTheWay, 880, "REVIEW.TMP");
 }
 
 // The log cannot be written where a directory stands in its place: the trap reports on standard

@@ -200,7 +200,7 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   Files after_plain = read_files(first);
   auto log = read_log(after_plain);
   ASSERT_TRUE(log);
-  EXPECT_EQ(log->code, code::kAlreadyExists);
+  EXPECT_EQ(log->code, code::kInTheWay);
   EXPECT_EQ(log->step, 880);
   EXPECT_TRUE(temporaries_in(after_plain) == std::vector<std::string>{"TITLE.TMP"});
 

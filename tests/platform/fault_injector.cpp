@@ -6,6 +6,9 @@ namespace {
 FaultPlan plan;
 std::vector<platform::Call> calls;
 long failures = 0;
+bool recording = false;
+std::vector<RecordedEffect> effects;
+std::function<void(platform::Call, long)> call_hook;
 
 }  // namespace
 
@@ -13,6 +16,7 @@ void set_fault_plan(const FaultPlan& new_plan) {
   plan = new_plan;
   calls.clear();
   failures = 0;
+  call_hook = nullptr;
 }
 
 void clear_fault_plan() {
@@ -27,20 +31,41 @@ long injected_failures() {
   return failures;
 }
 
+void start_recording_effects() {
+  effects.clear();
+  recording = true;
+}
+
+std::vector<RecordedEffect> stop_recording_effects() {
+  recording = false;
+  return std::move(effects);
+}
+
+void set_call_hook(std::function<void(platform::Call, long number)> hook) {
+  call_hook = std::move(hook);
+}
+
 }  // namespace zedero::testing
 
 namespace zedero::platform {
 
-int injected_error(Call call) {
+Fault injected_fault(Call call) {
   using namespace zedero::testing;
   calls.push_back(call);
   const long number = static_cast<long>(calls.size());
-  if (plan.fail_at == 0) return 0;
-  if (number == plan.fail_at || (plan.persistent && number > plan.fail_at)) {
+  if (plan.fail_at != 0 &&
+      (number == plan.fail_at || (plan.persistent && number > plan.fail_at))) {
     ++failures;
-    return plan.error_number;
+    return Fault{plan.error_number, plan.short_write && number == plan.fail_at && call == Call::kWrite};
   }
-  return 0;
+  if (call_hook) call_hook(call, number);
+  return {};
+}
+
+void observe(EffectKind kind, const std::string& name, std::uint64_t offset,
+             std::string_view bytes) {
+  using namespace zedero::testing;
+  if (recording) effects.push_back({kind, name, offset, std::string(bytes)});
 }
 
 }  // namespace zedero::platform

@@ -1,7 +1,11 @@
-// The tests' fault seam: counts every call the program makes through the platform layer, and
-// makes the chosen one fail with a chosen errno.
+// The tests' fault seam: counts every call the program makes through the platform layer, makes
+// the chosen one fail with a chosen errno, and records what the calls changed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system_calls.h"
@@ -13,6 +17,8 @@ struct FaultPlan {
   int error_number = 0;
   // Every call from fail_at on fails, not just that one (a disk that stays full).
   bool persistent = false;
+  // A write chosen to fail first puts down half of its bytes (a disk filling up mid-write).
+  bool short_write = false;
 };
 
 // Starts counting afresh with the given plan.
@@ -22,5 +28,20 @@ void clear_fault_plan();
 const std::vector<platform::Call>& recorded_calls();
 // How many calls were made to fail.
 long injected_failures();
+
+// One change a call made, as the platform layer reported it.
+struct RecordedEffect {
+  platform::EffectKind kind;
+  std::string name;
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+// Effects are recorded from start_recording_effects until stop_recording_effects.
+void start_recording_effects();
+std::vector<RecordedEffect> stop_recording_effects();
+
+// Runs before every call goes ahead (after the plan has spared it); for tests that act at a
+// chosen call, such as sending a signal. Cleared by set_fault_plan.
+void set_call_hook(std::function<void(platform::Call, long number)> hook);
 
 }  // namespace zedero::testing

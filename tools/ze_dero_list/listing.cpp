@@ -24,12 +24,9 @@ constexpr std::uint64_t kLatestEntriesLookedAt = 10;
 // The record count ze-dero can hold; beyond it the run fails before reading a title.
 constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::int16_t>::max();
 
-// A failure names the file as "operation NAME: reason"; the listing names the file itself.
+// The listing names the file itself, then why it could not be read.
 [[noreturn]] void fail_on(const std::string& name, const Failure& failure) {
-  std::string reason = failure.description;
-  const std::string marker = name + ": ";
-  if (auto at = reason.find(marker); at != std::string::npos) reason.erase(0, at + marker.size());
-  throw ReadError{name == "." ? std::string() : name, reason};
+  throw ReadError{name == "." ? std::string() : name, failure.reason()};
 }
 
 // A database file opened for reading only.
@@ -189,7 +186,7 @@ std::string readable_text(std::string_view text) {
 
 std::string list_database(std::string_view shown_directory) {
   const data::LayoutParameters layout;
-  const std::size_t review_length = layout.review_record_length();
+  const std::size_t review_length = data::kReviewRecordLength;
   std::optional<PresentFile> reviews = open_present(data::kReviewFile, review_length);
   std::optional<PresentFile> index = open_present(data::kIndexFile, data::kIndexRecordLength);
   std::optional<PresentFile> titles = open_present(data::kTitleFile, data::kTitleRecordLength);

@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
     std::string_view argument = argv[i];
     if (!options_end && (argument == "-h" || argument == "--help")) {
       try {
-        zedero::platform::write_console(
+        zedero::platform::write_output(
             std::string(kUsage) +
             "Shows the review database in DIRECTORY (default: the current one): the record\n"
             "count, every title, whether the titles are in order, what the next ze-dero run\n"
             "would drop, and the latest list. Reads only; changes nothing.\n");
       } catch (const zedero::Failure& failure) {
-        complain(failure.description);
+        complain(failure.description());
         return kExitTrouble;
       }
       return 0;
@@ -78,18 +78,16 @@ int main(int argc, char** argv) {
     complain(joined(directory, error.file) + ": " + error.reason);
     return kExitTrouble;
   } catch (const zedero::Failure& failure) {
-    complain(directory + ": " + failure.description);
+    complain(directory + ": " + failure.description());
     return kExitTrouble;
   } catch (const std::bad_alloc&) {
     complain("out of memory");
     return kExitTrouble;
   }
   try {
-    zedero::platform::write_console(listing);
+    zedero::platform::write_output(listing);
   } catch (const zedero::Failure& failure) {
-    std::string reason = failure.description;
-    if (auto at = reason.find(": "); at != std::string::npos) reason.erase(0, at + 2);
-    complain("write error: " + reason);
+    complain("write error: " + failure.reason());
     return kExitTrouble;
   }
   return 0;

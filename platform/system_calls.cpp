@@ -118,6 +118,8 @@ const char* call_name(Call call) {
       return "console";
     case Call::kLock:
       return "lock";
+    case Call::kMode:
+      return "mode";
   }
   return "?";
 }
@@ -162,7 +164,7 @@ int create_private(const std::string& name) {
 }
 
 void change_mode(int fd, unsigned mode, const std::string& name) {
-  gate(Call::kWrite, "set the mode of", name);
+  gate(Call::kMode, "set the mode of", name);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("set the mode of", name);
 }
 

@@ -26,6 +26,7 @@ enum class Call {
   kRunCommand,
   kConsole,
   kLock,
+  kMode,
 };
 
 const char* call_name(Call call);

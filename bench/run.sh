@@ -1,28 +1,44 @@
 #!/usr/bin/env bash
-# Times ze-dero against plain copying of the same files, and checks that it stays close to it.
+# Times ze-dero against the yardstick and against plain copying of the same files, on a disk and
+# on a tmpfs, and checks that it stays close to them.
 #
-#   bench/run.sh [--rounds N] [--no-sort-benchmark]
+#   bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark]
 #
-# Builds a Release binary in build-bench/, makes up its databases with make-sample-database, and
-# runs every case on a fresh copy N times (default 15). Interleaved with each run, on the same
-# disk, comes the baseline: for each of the three files
-#   cp X.BVX X.TMP && cp X.TMP X.BVX && sync X.BVX && rm X.TMP
-# It prints median times, the ratio to the baseline, peak resident memory and the growth along a
-# ladder of sizes, then PASS or FAIL for each target; the exit status is 1 if any target fails.
-# Last, when Google Benchmark was found, it runs the benchmark of the title sort alone.
+# Builds Release binaries in build-bench/, makes up its databases with make-sample-database, and
+# runs every case N times (default 15; --quick: 5 rounds, fewer memory runs, no sort benchmark).
+# Each round runs, for each medium and each case, three programs in turn on fresh copies:
+#   ze-dero;
+#   the yardstick (bench/yardstick.cpp): the same result and the same guarantees with nothing
+#     else, so the least that the job costs;
+#   plain copying: for each of the three files
+#     cp X.BVX X.TMP && cp X.TMP X.BVX && sync X.BVX && rm X.TMP
+# which goes first turns with the round. The disk is a directory in $TMPDIR (else /tmp) or, when
+# that is a tmpfs, in build-bench/; the tmpfs is /dev/shm, else one mounted for the run when root,
+# else that medium is skipped with a note.
+# It prints median times, the medians of the per-round ratios ze-dero/yardstick and ze-dero/copy,
+# the ratio along a ladder of sizes and the peak resident memory, then PASS or FAIL for each
+# target; the exit status is 1 if any target fails. Last, when Google Benchmark was found, it
+# runs the benchmark of the title sort alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+usage() {
+  echo "usage: bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark]" >&2
+  exit 2
+}
 rounds=15
+memory_runs=5
 sort_benchmark=1
 while [ $# -gt 0 ]; do
   case $1 in
-    --rounds) rounds=$2; shift 2 ;;
+    --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
+    --quick) rounds=5; memory_runs=3; sort_benchmark=0; shift ;;
     --no-sort-benchmark) sort_benchmark=0; shift ;;
-    *) echo "usage: bench/run.sh [--rounds N] [--no-sort-benchmark]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
 if [ ! -x /usr/bin/time ]; then
   echo "bench/run.sh needs GNU time (/usr/bin/time): apt-get install time" >&2
   exit 2
@@ -31,157 +47,277 @@ fi
 echo "== building (Release, build-bench)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZE_DERO_TESTS=OFF >/dev/null
 # Only what the benchmark runs: the rest of the tree is no business of it.
-targets=(ze-dero make-sample-database)
+targets=(ze-dero make-sample-database yardstick)
 if [[ $(cmake --build build-bench --target help) == *title-sort-benchmark* ]]; then
   targets+=(title-sort-benchmark)
 fi
 cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 binary=$root/build-bench/ze-dero
+yardstick=$root/build-bench/bench/yardstick
 maker=$root/build-bench/make-sample-database
 
-# One scratch directory for the program and the baseline alike, so that both see the same disk.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/ze-dero-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# The media: name and scratch directory, each made here and removed at the end.
+media=()
+declare -A scratch_of
+mounted=
+# shellcheck disable=SC2317  # called by the trap
+cleanup() {
+  for medium in "${media[@]}"; do rm -rf "${scratch_of[$medium]}"; done
+  if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
+}
+trap cleanup EXIT
+memory_filesystem() {
+  local type
+  type=$(stat -f -c %T "$1")
+  [ "$type" = tmpfs ] || [ "$type" = ramfs ]
+}
+describe() {
+  df -P "$1" | awk -v type="$(stat -f -c %T "$1")" 'NR == 2 { print $1 ", " type ", at " $6 }'
+}
+mkdir -p build-bench
+for base in "${TMPDIR:-/tmp}" "$root/build-bench"; do
+  if [ -d "$base" ] && [ -w "$base" ] && ! memory_filesystem "$base"; then
+    media+=(disk)
+    scratch_of[disk]=$(mktemp -d "$base/ze-dero-bench.XXXXXX")
+    break
+  fi
+done
+notes=()
+[ -n "${scratch_of[disk]:-}" ] || notes+=("disk: skipped, neither \$TMPDIR nor build-bench/ is on one")
+if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -f -c %T /dev/shm)" = tmpfs ]; then
+  media+=(tmpfs)
+  scratch_of[tmpfs]=$(mktemp -d /dev/shm/ze-dero-bench.XXXXXX)
+elif [ "$(id -u)" = 0 ]; then
+  mount_point=$(mktemp -d "${TMPDIR:-/tmp}/ze-dero-bench-tmpfs.XXXXXX")
+  if mount -t tmpfs -o size=256m ze-dero-bench "$mount_point"; then
+    mounted=$mount_point
+    media+=(tmpfs)
+    scratch_of[tmpfs]=$(mktemp -d "$mounted/ze-dero-bench.XXXXXX")
+  else
+    rmdir "$mount_point"
+    notes+=("tmpfs: skipped, /dev/shm is no tmpfs and mounting one failed")
+  fi
+else
+  notes+=("tmpfs: skipped, /dev/shm is no tmpfs and only root may mount one")
+fi
+if [ ${#media[@]} -eq 0 ]; then
+  echo "no medium to run on: ${notes[*]}" >&2
+  exit 1
+fi
 
-# name|make-sample-database options
+# name|make-sample-database options. The worst case is also the largest step of the ladder.
 cases=(
   "worst|--reviews 5000 --order reverse --deleted-every 10"
   "in-order|--reviews 5000 --order sorted --deleted-every 0"
-  "ladder-500|--reviews 500 --order reverse --deleted-every 10"
-  "ladder-1000|--reviews 1000 --order reverse --deleted-every 10"
-  "ladder-2000|--reviews 2000 --order reverse --deleted-every 10"
-  "ladder-5000|--reviews 5000 --order reverse --deleted-every 10"
+  "reverse-500|--reviews 500 --order reverse --deleted-every 10"
+  "reverse-1000|--reviews 1000 --order reverse --deleted-every 10"
+  "reverse-2000|--reviews 2000 --order reverse --deleted-every 10"
 )
-echo "== making databases in $scratch"
-for entry in "${cases[@]}"; do
-  name=${entry%%|*}
-  mkdir "$scratch/$name"
-  # shellcheck disable=SC2086  # the options are meant to split
-  "$maker" "$scratch/$name" ${entry#*|}
+for medium in "${media[@]}"; do
+  echo "== $medium: $(describe "${scratch_of[$medium]}"); databases in ${scratch_of[$medium]}"
+  for entry in "${cases[@]}"; do
+    name=${entry%%|*}
+    mkdir "${scratch_of[$medium]}/$name"
+    # shellcheck disable=SC2086  # the options are meant to split
+    "$maker" "${scratch_of[$medium]}/$name" ${entry#*|}
+  done
 done
+for note in "${notes[@]}"; do echo "== $note"; done
+samples=$(mktemp "${TMPDIR:-/tmp}/ze-dero-bench-samples.XXXXXX")
+rss=$(mktemp "${TMPDIR:-/tmp}/ze-dero-bench-rss.XXXXXX")
+trap 'cleanup; rm -f "$samples" "$rss"' EXIT
 
-# A fresh copy of a database in $scratch/run, written out to disk so that no run pays for it.
+# A fresh copy of a database in SCRATCH/run, written out first so that no run pays for it.
 fresh_copy() {
-  rm -rf "$scratch/run"
-  cp -r "$scratch/$1" "$scratch/run"
-  sync -f "$scratch/run"
+  rm -rf "$1/run"
+  cp -r "$1/$2" "$1/run"
+  sync -f "$1/run"
 }
 
 # The peak resident memory that time reports misses memory given back before the end (the sort
 # table is, before the rewrite), so the memory runs ask the C library to keep all it frees.
 keep_heap=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295
 
-# time_one KIND CASE: appends "KIND CASE microseconds peak-KiB" to $scratch/samples.
-# KIND: program, baseline, or memory (the program with the heap kept; its time is not used).
+# time_one MEDIUM KIND CASE ROUND: appends "MEDIUM KIND CASE ROUND microseconds peak-KiB" to
+# $samples. KIND: program, yardstick, copy, or memory (the program with the heap kept).
 time_one() {
-  local kind=$1 name=$2 start end
-  fresh_copy "$name"
+  local medium=$1 kind=$2 name=$3 round=$4 scratch=${scratch_of[$1]} start end
+  fresh_copy "$scratch" "$name"
   cd "$scratch/run"
   # Microseconds, read without starting a process.
   start=${EPOCHREALTIME/[.,]/}
-  if [ "$kind" = program ]; then
-    /usr/bin/time -f %M -o "$scratch/rss" "$binary" >/dev/null
-  elif [ "$kind" = memory ]; then
-    GLIBC_TUNABLES=$keep_heap /usr/bin/time -f %M -o "$scratch/rss" "$binary" >/dev/null
-  else
-    /usr/bin/time -f %M -o "$scratch/rss" sh -c \
-      'for X in REVIEW INDEX TITLE; do cp $X.BVX $X.TMP && cp $X.TMP $X.BVX && sync $X.BVX && rm $X.TMP; done'
-  fi
+  case $kind in
+    program) /usr/bin/time -f %M -o "$rss" "$binary" >/dev/null ;;
+    memory) GLIBC_TUNABLES=$keep_heap /usr/bin/time -f %M -o "$rss" "$binary" >/dev/null ;;
+    yardstick) /usr/bin/time -f %M -o "$rss" "$yardstick" ;;
+    copy)
+      # shellcheck disable=SC2016  # $X is the inner shell's
+      /usr/bin/time -f %M -o "$rss" sh -c \
+        'for X in REVIEW INDEX TITLE; do cp $X.BVX $X.TMP && cp $X.TMP $X.BVX && sync $X.BVX && rm $X.TMP; done'
+      ;;
+  esac
   end=${EPOCHREALTIME/[.,]/}
   cd "$root"
-  if [ "$kind" != baseline ] && [ -e "$scratch/run/ZE-DERO.ERR" ]; then
-    echo "ze-dero logged a failure on $name:" >&2
-    cat "$scratch/run/ZE-DERO.ERR" >&2
-    exit 1
-  fi
-  echo "$kind $name $((10#$end - 10#$start)) $(tail -n 1 "$scratch/rss")" >>"$scratch/samples"
+  # A run that logged a failure or left temporaries or its commit record behind is no sample.
+  local left
+  for left in "$scratch"/run/*.[Tt][Mm][Pp] "$scratch"/run/ZE-DERO.*; do
+    if [ "$kind" != copy ] && [ -e "$left" ]; then
+      echo "$kind left ${left##*/} behind on $name ($medium)" >&2
+      if [ -f "$scratch/run/ZE-DERO.ERR" ]; then cat "$scratch/run/ZE-DERO.ERR" >&2; fi
+      exit 1
+    fi
+  done
+  echo "$medium $kind $name $round $((10#$end - 10#$start)) $(tail -n 1 "$rss")" >>"$samples"
 }
 
 # A short warm-up so that the first round does not pay for cold caches.
-for kind in program baseline; do time_one "$kind" worst; done
-: >"$scratch/samples"
+for medium in "${media[@]}"; do
+  for kind in program yardstick copy; do time_one "$medium" "$kind" worst 0; done
+done
+: >"$samples"
 
-echo "== timing: $rounds rounds, each case on a fresh copy, interleaved with the baseline"
+kinds=(program yardstick copy)
+echo "== timing: $rounds rounds; each round runs every case on every medium with ze-dero, the" \
+     "yardstick and the copy in turn, each on a fresh copy"
 for ((round = 1; round <= rounds; ++round)); do
-  for entry in "${cases[@]}"; do
-    name=${entry%%|*}
-    # Alternate which goes first, so neither always follows the other's disk writes.
-    if ((round % 2)); then
-      time_one program "$name"; time_one baseline "$name"
-    else
-      time_one baseline "$name"; time_one program "$name"
-    fi
+  for medium in "${media[@]}"; do
+    for entry in "${cases[@]}"; do
+      # Which goes first turns with the round, so none always follows another's writes.
+      for ((k = 0; k < 3; ++k)); do
+        time_one "$medium" "${kinds[(round + k) % 3]}" "${entry%%|*}" "$round"
+      done
+    done
   done
 done
 
 for entry in "${cases[@]}"; do
-  for ((run = 1; run <= 5; ++run)); do time_one memory "${entry%%|*}"; done
+  for ((run = 1; run <= memory_runs; ++run)); do
+    time_one "${media[0]}" memory "${entry%%|*}" "$run"
+  done
 done
 
-# Sanity: the worst case really was rewritten (every tenth review dropped).
-expected=$((4500 * 64))
-fresh_copy worst
-(cd "$scratch/run" && "$binary" >/dev/null)
-actual=$(stat -c %s "$scratch/run/TITLE.BVX")
-if [ "$actual" -ne "$expected" ]; then
-  echo "worst case: TITLE.BVX has $actual bytes after the run, expected $expected" >&2
+# Sanity at full size: the worst case really was rewritten (every tenth review dropped), and the
+# yardstick left the very same files as ze-dero.
+scratch=${scratch_of[${media[0]}]}
+rm -rf "$scratch/by-program" "$scratch/by-yardstick"
+cp -r "$scratch/worst" "$scratch/by-program"
+cp -r "$scratch/worst" "$scratch/by-yardstick"
+(cd "$scratch/by-program" && "$binary" >/dev/null)
+(cd "$scratch/by-yardstick" && "$yardstick")
+actual=$(stat -c %s "$scratch/by-program/TITLE.BVX")
+if [ "$actual" -ne $((4500 * 64)) ]; then
+  echo "worst case: TITLE.BVX has $actual bytes after the run, expected $((4500 * 64))" >&2
+  exit 1
+fi
+if ! diff -r "$scratch/by-program" "$scratch/by-yardstick" >&2; then
+  echo "worst case: the yardstick left other files than ze-dero" >&2
   exit 1
 fi
 
-awk -v rounds="$rounds" '
+media_names="${media[*]}"
+awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
+    -v cores="$(nproc)" '
   function median(list,   n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; --j) a[j + 1] = a[j]; a[j + 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  function verdict(ok, text) {
+    failed += !ok
+    printf "%s  %s\n", ok ? "PASS" : "FAIL", text
+  }
   {
-    times[$1, $2] = times[$1, $2] " " $3
-    peaks[$1, $2] = peaks[$1, $2] " " $4
-    if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
+    key = $1 SUBSEP $2 SUBSEP $3
+    times[key] = times[key] " " $5
+    peaks[key] = peaks[key] " " $6
+    at[$1, $2, $3, $4] = $5
+    if ($2 != "memory" && !(($1, $3, $4) in round_seen)) {
+      round_seen[$1, $3, $4] = 1
+      rounds_of[$1, $3] = rounds_of[$1, $3] " " $4
+    }
   }
   END {
-    for (i = 1; i <= count; ++i) {
-      c = order[i]
-      p[c] = median(times["program", c]) / 1000
-      b[c] = median(times["baseline", c]) / 1000
-      rss["memory", c] = median(peaks["memory", c])
-      rss["baseline", c] = median(peaks["baseline", c])
-    }
-    printf "\n%-12s %12s %12s %8s %14s %14s\n", "case", "ze-dero ms", "baseline ms", "ratio",
-           "ze-dero KiB", "baseline KiB"
-    for (i = 1; i <= count; ++i) {
-      c = order[i]
-      printf "%-12s %12.2f %12.2f %8.2f %14d %14d\n", c, p[c], b[c], p[c] / b[c],
-             rss["memory", c], rss["baseline", c]
-    }
-    printf "(time: median of %d runs each; KiB: median peak resident memory, for ze-dero of\n", rounds
-    printf " 5 more runs with the C library keeping all memory it frees)\n"
-    printf "\nladder (reverse order), relative to 500 reviews:\n"
-    printf "%-12s %12s %12s %16s\n", "reviews", "time x", "baseline x", "memory +KiB"
+    split(media, medium, " ")
+    split("worst in-order reverse-500 reverse-1000 reverse-2000", order, " ")
+    split("reverse-500 reverse-1000 reverse-2000 worst", ladder, " ")
     split("500 1000 2000 5000", sizes, " ")
-    for (i = 1; i <= 4; ++i) {
-      c = "ladder-" sizes[i]
-      printf "%-12s %12.2f %12.2f %16d\n", sizes[i], p[c] / p["ladder-500"],
-             b[c] / b["ladder-500"], rss["memory", c] - rss["memory", "ladder-500"]
+    for (m = 1; m in medium; ++m) {
+      d = medium[m]
+      for (i = 1; i in order; ++i) {
+        c = order[i]
+        n = split(rounds_of[d, c], r, " ")
+        to_yardstick = ""; to_copy = ""
+        for (j = 1; j <= n; ++j) {
+          p = at[d, "program", c, r[j]]
+          to_yardstick = to_yardstick " " p / at[d, "yardstick", c, r[j]]
+          to_copy = to_copy " " p / at[d, "copy", c, r[j]]
+        }
+        ms[d, "program", c] = median(times[d, "program", c]) / 1000
+        ms[d, "yardstick", c] = median(times[d, "yardstick", c]) / 1000
+        ms[d, "copy", c] = median(times[d, "copy", c]) / 1000
+        ry[d, c] = median(to_yardstick)
+        rc[d, c] = median(to_copy)
+      }
+      printf "\n%s: medians of %d rounds\n", d, rounds
+      printf "%-13s %11s %13s %9s %9s %9s\n", "case", "ze-dero ms", "yardstick ms", "copy ms",
+             "ze/yard", "ze/copy"
+      for (i = 1; i in order; ++i) {
+        c = order[i]
+        printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f\n", c, ms[d, "program", c],
+               ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c]
+      }
+      printf "ladder (reverse order, every tenth deleted; 5000 is the worst case):\n"
+      printf "%-13s %11s %13s\n", "reviews", "ze/yard", "vs at 500"
+      for (i = 1; i in ladder; ++i) {
+        printf "%-13s %11.3f %13.3f\n", sizes[i], ry[d, ladder[i]],
+               ry[d, ladder[i]] / ry[d, "reverse-500"]
+      }
     }
+    printf "(ze/yard, ze/copy: the median of the per-round ratios of the two times)\n"
+
+    first = medium[1]
+    printf "\npeak resident memory, KiB (ze-dero: median of %d runs on %s with the C library keeping\n", memory_runs, first
+    printf "all memory it frees; the others: median of the timing runs there):\n"
+    printf "%-13s %11s %13s %9s\n", "reviews", "ze-dero", "yardstick", "copy"
+    for (i = 1; i in ladder; ++i) {
+      c = ladder[i]
+      printf "%-13s %11d %13d %9d\n", sizes[i], median(peaks[first, "memory", c]),
+             median(peaks[first, "yardstick", c]), median(peaks[first, "copy", c])
+    }
+    growth = median(peaks[first, "memory", "worst"]) - median(peaks[first, "memory", "reverse-500"])
+
     failed = 0
-    printf "\ntargets:\n"
-    ok = p["worst"] <= 1.5 * b["worst"]; failed += !ok
-    printf "%s  worst case %.2f ms <= 1.5 x baseline %.2f ms = %.2f ms\n", ok ? "PASS" : "FAIL",
-           p["worst"], b["worst"], 1.5 * b["worst"]
-    ok = p["in-order"] <= 0.25 * p["worst"]; failed += !ok
-    printf "%s  in order %.2f ms <= 0.25 x worst case = %.2f ms\n", ok ? "PASS" : "FAIL",
-           p["in-order"], 0.25 * p["worst"]
-    ok = p["ladder-5000"] <= 15 * p["ladder-500"]; failed += !ok
-    printf "%s  5000 reviews %.2f ms <= 15 x 500 reviews = %.2f ms\n", ok ? "PASS" : "FAIL",
-           p["ladder-5000"], 15 * p["ladder-500"]
-    growth = rss["memory", "ladder-5000"] - rss["memory", "ladder-500"]
-    ok = growth < 1024; failed += !ok
-    printf "%s  peak memory at 5000 - at 500 = %d KiB < 1024 KiB\n", ok ? "PASS" : "FAIL", growth
+    printf "\ntargets (%d cores):\n", cores
+    for (m = 1; m in medium; ++m) {
+      d = medium[m]
+      verdict(ry[d, "worst"] <= 1.10,
+              sprintf("%-5s worst case: ze-dero / yardstick %.3f <= 1.10", d, ry[d, "worst"]))
+    }
+    for (m = 1; m in medium; ++m) {
+      d = medium[m]
+      verdict(ry[d, "in-order"] <= 1.5,
+              sprintf("%-5s in order: ze-dero / yardstick %.3f <= 1.5", d, ry[d, "in-order"]))
+    }
+    # Growth beyond noise: the constant costs (starting processes, syncing) weigh most at 500, so
+    # a larger cost per review than the yardstick shows as a ratio rising with the size.
+    for (m = 1; m in medium; ++m) {
+      d = medium[m]
+      verdict(ry[d, "worst"] <= 1.05 * ry[d, "reverse-500"],
+              sprintf("%-5s ratio to the yardstick at 5000 reviews %.3f <= 1.05 x at 500 (%.3f) = %.3f",
+                      d, ry[d, "worst"], ry[d, "reverse-500"], 1.05 * ry[d, "reverse-500"]))
+    }
+    verdict(growth < 1024,
+            sprintf("      peak memory at 5000 - at 500 = %d KiB < 1024 KiB", growth))
+    for (m = 1; m in medium; ++m) {
+      d = medium[m]
+      verdict(rc[d, "worst"] <= 1.5,
+              sprintf("%-5s worst case: ze-dero / copy %.3f <= 1.5", d, rc[d, "worst"]))
+    }
     exit failed ? 1 : 0
   }
-' "$scratch/samples" || status=$?
+' "$samples" || status=$?
 status=${status:-0}
+for note in "${notes[@]}"; do echo "note: $note"; done
 
 if [ "$sort_benchmark" = 1 ] && [ -x build-bench/bench/title-sort-benchmark ]; then
   echo

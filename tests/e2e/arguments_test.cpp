@@ -1,0 +1,177 @@
+// What the command line asks of the real binary: help and version that touch nothing, usage
+// errors that read and write nothing, a directory named on the command line, and the one line a
+// failure leaves on standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+namespace {
+
+Bytes read_all(int fd) {
+  Bytes bytes;
+  char buffer[4096];
+  ssize_t got = 0;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  return bytes;
+}
+
+// Runs the binary in `directory` with `arguments`; output and errors captured.
+RunResult run_with(const std::string& directory, const std::vector<std::string>& arguments) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) throw std::runtime_error("tmpfile failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(err), 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv = {const_cast<char*>("ze-dero")};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZE_DERO_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = read_all(::fileno(out));
+  result.errors = read_all(::fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+// A database whose run would rewrite everything: any change shows.
+Files rewriting_database() {
+  Files files = file_set({"Delta", ",Gone", "Alpha", "Charlie"});
+  files["LATEST.BVX"] = latest_list({"    1", "    2", "    3"});
+  return files;
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  const char* output_starts;  // on standard output
+  const char* errors_start;   // on standard error
+};
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, AnswerAndChangeNoFile) {
+  const OptionCase& c = GetParam();
+  ScratchDir dir;
+  const Files before = rewriting_database();
+  write_files(dir, before);
+  const RunResult result = run_with(dir.path(), c.arguments);
+  EXPECT_EQ(result.exit_status, c.exit_status) << result.errors;
+  EXPECT_EQ(result.output.substr(0, std::string(c.output_starts).size()), c.output_starts)
+      << result.output;
+  EXPECT_EQ(result.errors.substr(0, std::string(c.errors_start).size()), c.errors_start)
+      << result.errors;
+  EXPECT_EQ(differences(read_files(dir), before), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Options,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, 0, "usage: ze-dero [DIRECTORY]\n", ""},
+        OptionCase{"ShortHelp", {"-h"}, 0, "usage: ze-dero [DIRECTORY]\n", ""},
+        OptionCase{"Version", {"--version"}, 0, "ze-dero 1.0.0\n", ""},
+        OptionCase{"UnknownOption", {"--sort"}, 2, "", "ze-dero: unknown option --sort\nusage:"},
+        OptionCase{
+            "TwoDirectories", {".", "."}, 2, "", "ze-dero: more than one directory given\nusage:"},
+        OptionCase{"MissingDirectory",
+                   {"no-such-directory"},
+                   2,
+                   "",
+                   "ze-dero: open directory no-such-directory: No such file or directory"}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) { return param.param.name; });
+
+TEST(Directory, NamedOnTheCommandLineIsSortedFromElsewhere) {
+  ScratchDir database;
+  ScratchDir elsewhere;
+  const Files before = rewriting_database();
+  write_files(database, before);
+  const ExpectedRun expected = expected_run(before);
+  ASSERT_TRUE(expected.rewritten);
+  const RunResult result = run_with(elsewhere.path(), {database.path()});
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(differences(read_files(database), expected.files), "");
+  EXPECT_TRUE(elsewhere.names().empty()) << "the run wrote where it was started";
+}
+
+TEST(Directory, AfterTwoDashesANameThatLooksLikeAnOptionIsTheDirectory) {
+  ScratchDir parent;
+  const std::string name = "-db";
+  ASSERT_EQ(::mkdir(parent.file(name).c_str(), 0755), 0);
+  const Files before = rewriting_database();
+  for (const auto& [file, content] : before) parent.write(name + "/" + file, content);
+  const RunResult result = run_with(parent.path(), {"--", name});
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(parent.read(name + "/TITLE.BVX").substr(0, 5), "Alpha");
+}
+
+struct OddFileCase {
+  const char* name;
+  const char* file;
+  char kind;  // 'd' a directory, 'p' a FIFO
+  const char* line;
+};
+
+class FailureLine : public ::testing::TestWithParam<OddFileCase> {};
+
+// The line names the code, the step and what was found, and points to the log that holds it.
+TEST_P(FailureLine, GoesToStandardErrorAfterTheScreen) {
+  const OddFileCase& c = GetParam();
+  ScratchDir dir;
+  Files before = rewriting_database();
+  before.erase(c.file);
+  write_files(dir, before);
+  const std::string path = dir.file(c.file);
+  ASSERT_EQ(c.kind == 'd' ? ::mkdir(path.c_str(), 0755) : ::mkfifo(path.c_str(), 0644), 0);
+  const RunResult result = run_with(dir.path(), {});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.output, kPlainScreen);
+  EXPECT_EQ(result.errors, c.line);
+  EXPECT_TRUE(dir.exists("ZE-DERO.ERR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddFiles, FailureLine,
+    ::testing::Values(
+        OddFileCase{"IndexDirectory", "INDEX.BVX", 'd',
+                    "ze-dero: error 75 at step 851: open INDEX.BVX: not a regular file (a "
+                    "directory) (see ZE-DERO.ERR)\n"},
+        OddFileCase{"TitleFifo", "TITLE.BVX", 'p',
+                    "ze-dero: error 75 at step 852: open TITLE.BVX: not a regular file (a FIFO) "
+                    "(see ZE-DERO.ERR)\n"},
+        OddFileCase{"ReviewFifo", "REVIEW.BVX", 'p',
+                    "ze-dero: error 75 at step 850: open REVIEW.BVX: not a regular file (a FIFO) "
+                    "(see ZE-DERO.ERR)\n"},
+        OddFileCase{"LatestFifo", "LATEST.BVX", 'p',
+                    "ze-dero: error 75 at step 881: open LATEST.BVX: not a regular file (a FIFO) "
+                    "(see ZE-DERO.ERR)\n"}),
+    [](const ::testing::TestParamInfo<OddFileCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace zedero::testing

@@ -154,10 +154,10 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
   return create_new(name, record_length, mode);
 }
 
-RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length,
-                                  unsigned mode) {
+RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length, unsigned mode) {
   std::string program_name = platform::upper_case_name(name);
-  if (find(program_name)) throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
+  if (find(program_name))
+    throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "create", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
     auto status = platform::look_up(*on_disk);

@@ -64,9 +64,9 @@ int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
   platform::write_error_output(
       failure_line(failure, failed_step, leftovers.note, log_is_ours && !trap_failure));
   if (!trap_failure) return exit_status::kFailure;
-  platform::write_error_output("ze-dero: and then, while handling it: " +
-                               error_message(trap_failure->code, step::kTrap) + " (" +
-                               trap_failure->description() + ")\n");
+  platform::write_error_output(
+      "ze-dero: and then, while handling it: " + error_message(trap_failure->code, step::kTrap) +
+      " (" + trap_failure->description() + ")\n");
   return exit_status::kTrouble;
 }
 

@@ -35,8 +35,8 @@ int code_for_errno(int error_number) {
 }
 
 Failure system_failure(int error_number, std::string operation, std::string file) {
-  return Failure{code_for_errno(error_number), std::move(operation), std::move(file), error_number,
-                 {}};
+  return Failure{
+      code_for_errno(error_number), std::move(operation), std::move(file), error_number, {}};
 }
 
 std::string Failure::reason() const {

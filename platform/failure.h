@@ -13,17 +13,17 @@ inline constexpr int kOutOfMemory = 7;     // the sort table or a buffer could n
 inline constexpr int kTooManyReviews = 9;  // more than 5000 reviews
 inline constexpr int kFileNotFound = 53;   // file not found
 inline constexpr int kDeviceIo = 57;       // device I/O error and any other system error
-inline constexpr int kInTheWay = 58;       // something that is not a regular file where a new file goes
-inline constexpr int kDiskFull = 61;       // no space left, quota exceeded
-inline constexpr int kTooManyFiles = 67;   // too many open files
-inline constexpr int kPermission = 70;     // permission denied, read-only file system
-inline constexpr int kPathAccess = 75;     // a directory or other non-file where a file should be
-inline constexpr int kReplacement = 90;    // a copy over a data file failed or came out wrong
-inline constexpr int kInterrupted = 91;    // SIGINT, SIGTERM or SIGHUP
-inline constexpr int kLocked = 92;         // another run is working in the directory
+inline constexpr int kInTheWay = 58;  // something that is not a regular file where a new file goes
+inline constexpr int kDiskFull = 61;  // no space left, quota exceeded
+inline constexpr int kTooManyFiles = 67;  // too many open files
+inline constexpr int kPermission = 70;    // permission denied, read-only file system
+inline constexpr int kPathAccess = 75;    // a directory or other non-file where a file should be
+inline constexpr int kReplacement = 90;   // a copy over a data file failed or came out wrong
+inline constexpr int kInterrupted = 91;   // SIGINT, SIGTERM or SIGHUP
+inline constexpr int kLocked = 92;        // another run is working in the directory
 inline constexpr int kChangedDuringRun = 93;  // another program changed the database meanwhile
-inline constexpr int kCannotFinish = 94;   // an interrupted replacement that cannot be finished
-inline constexpr int kAmbiguousName = 95;  // two names in the directory match one file
+inline constexpr int kCannotFinish = 94;      // an interrupted replacement that cannot be finished
+inline constexpr int kAmbiguousName = 95;     // two names in the directory match one file
 }  // namespace code
 
 struct Failure {

@@ -35,7 +35,8 @@ void throw_if_pending() {
   if (pending_signal != 0 && !held && !ignored) {
     int signal_number = pending_signal;
     pending_signal = 0;
-    throw Failure{code::kInterrupted, "", "", 0, std::string("interrupted by ") + signal_name(signal_number)};
+    throw Failure{code::kInterrupted, "", "", 0,
+                  std::string("interrupted by ") + signal_name(signal_number)};
   }
 }
 

@@ -310,62 +310,103 @@ int lock_directory() {
   return fd;
 }
 
-int run_command(const std::string& command_line, int inherited_fd) {
-  gate(Call::kRunCommand, "run", command_line);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int error_number = posix_spawn_file_actions_init(&actions); error_number != 0) {
-    throw system_failure(error_number, "run", command_line);
+namespace {
+
+// How a command starts: input and output on /dev/null, the inherited descriptor, default signal
+// handling, a process group of its own. Released on every way out.
+class SpawnSettings {
+ public:
+  SpawnSettings(int inherited_fd, const std::string& command_line) {
+    if (int error_number = posix_spawn_file_actions_init(&actions_); error_number != 0) {
+      throw system_failure(error_number, "run", command_line);
+    }
+    if (int error_number = posix_spawnattr_init(&attributes_); error_number != 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+      throw system_failure(error_number, "run", command_line);
+    }
+    if (int error_number = fill(inherited_fd); error_number != 0) {
+      release();
+      throw system_failure(error_number, "run", command_line);
+    }
   }
-  if (int error_number = posix_spawnattr_init(&attributes); error_number != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw system_failure(error_number, "run", command_line);
+  ~SpawnSettings() { release(); }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  int fill(int inherited_fd) {
+    int error_number = 0;
+    for (int fd = 0; fd <= 2 && error_number == 0; ++fd) {
+      error_number = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                                      fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // dup2 clears close-on-exec on the copy, so the command inherits exactly this descriptor.
+    if (error_number == 0 && inherited_fd >= 0) {
+      error_number = posix_spawn_file_actions_adddup2(&actions_, inherited_fd, kInheritedNumber);
+    }
+    // The copy must not die of the Ctrl-C meant for us. A blocked mask is not enough, since a
+    // shell may clear it (dash does): the child gets a process group of its own, so the signals
+    // of the terminal do not reach it. Handlers we installed are reset to their defaults.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes_, &blocked);
+    if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes_, 0);
+    if (error_number == 0) {
+      error_number = posix_spawnattr_setflags(
+          &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+    return error_number;
   }
-  // The copy must not die of the Ctrl-C meant for us. A blocked mask is not enough, since a
-  // shell may clear it (dash does): the child gets a process group of its own, so the signals
-  // of the terminal do not reach it. Handlers we installed are reset to their defaults.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGHUP);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int error_number = 0;
-  for (int fd = 0; fd <= 2 && error_number == 0; ++fd) {
-    error_number = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                    fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  void release() {
+    if (released_) return;
+    released_ = true;
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
   }
-  // dup2 clears close-on-exec on the copy, so the command inherits exactly this descriptor.
-  if (error_number == 0 && inherited_fd >= 0) {
-    error_number = posix_spawn_file_actions_adddup2(&actions, inherited_fd, kInheritedNumber);
-  }
-  if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes, &blocked);
-  if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes, 0);
-  if (error_number == 0) {
-    error_number = posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  pid_t child = -1;
-  if (error_number == 0) {
-    const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
-    error_number = posix_spawn(&child, "/bin/sh", &actions, &attributes,
-                               const_cast<char* const*>(arguments), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error_number != 0) throw system_failure(error_number, "run", command_line);
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool released_ = false;
+};
+
+// The exit status of `child`, 128 + the signal when a signal ended it.
+int wait_for(pid_t child, const std::string& command_line) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) fail("wait for", command_line);
   }
-  int result = 255;
-  if (WIFEXITED(status)) result = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
-  if (result == 0) observe(EffectKind::kCommand, command_line);
-  return result;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+}  // namespace
+
+int run_command(const std::string& command_line, int inherited_fd) {
+  gate(Call::kRunCommand, "run", command_line);
+  pid_t child = -1;
+  {
+    const SpawnSettings settings(inherited_fd, command_line);
+    const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
+    if (int error_number = posix_spawn(&child, "/bin/sh", settings.actions(), settings.attributes(),
+                                       const_cast<char* const*>(arguments), environ);
+        error_number != 0) {
+      throw system_failure(error_number, "run", command_line);
+    }
+  }
+  const int status = wait_for(child, command_line);
+  if (status == 0) observe(EffectKind::kCommand, command_line);
+  return status;
 }
 
 bool console_is_terminal() {

@@ -24,8 +24,8 @@ struct DataFile {
 // In the order of opening, writing and copying. The reviews come first: they give the record
 // count. The titles give the order and the deletion marks.
 inline constexpr std::array<DataFile, 3> kFileSet = {{
-    {data::kReviewFile, data::kReviewTemporary, data::kReviewRecordLength,
-     data::kReviewFieldWidths, step::kOpenReviews, step::kCopyReview},
+    {data::kReviewFile, data::kReviewTemporary, data::kReviewRecordLength, data::kReviewFieldWidths,
+     step::kOpenReviews, step::kCopyReview},
     {data::kIndexFile, data::kIndexTemporary, data::kIndexRecordLength, data::kIndexFieldWidths,
      step::kOpenIndex, step::kCopyIndex},
     {data::kTitleFile, data::kTitleTemporary, data::kTitleRecordLength, data::kTitleFieldWidths,

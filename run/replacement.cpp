@@ -99,7 +99,8 @@ bool same_start(const std::string& shorter, const std::string& longer, std::uint
   std::string chunk_a;
   std::string chunk_b;
   for (std::uint64_t at = 0; at < length; at += kChunk) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
     chunk_a.resize(wanted);
     chunk_b.resize(wanted);
     if (a.read(chunk_a, at) != wanted || b.read(chunk_b, at) != wanted) return false;
@@ -117,8 +118,7 @@ void verify_copy(const Names& names) {
   Reading data(names.data);
   const std::uint64_t length = temporary.status().length;
   if (data.status().length != length) {
-    throw Failure{code::kReplacement, "check the copy to", names.data, 0,
-                  "wrong length after cp"};
+    throw Failure{code::kReplacement, "check the copy to", names.data, 0, "wrong length after cp"};
   }
   std::string expected;
   std::string actual;
@@ -156,8 +156,8 @@ std::string cp_failure(int status) {
 
 void copy_over(const Names& names, int lock) {
   // exec: the shell becomes cp instead of waiting for it.
-  const std::string command = "exec cp " + platform::shell_quote(names.temporary) + " " +
-                              platform::shell_quote(names.data);
+  const std::string command =
+      "exec cp " + platform::shell_quote(names.temporary) + " " + platform::shell_quote(names.data);
   int status = 0;
   try {
     status = platform::run_command(command, lock);

@@ -51,9 +51,8 @@ bool sort_titles(SortTable& table) {
   // no second table is needed.
   std::vector<std::uint32_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return greater(keys[b], keys[a]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return greater(keys[b], keys[a]); });
   auto& old_numbers = table.old_numbers;
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;

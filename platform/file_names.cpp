@@ -1,5 +1,8 @@
 #include "platform/file_names.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 
@@ -26,9 +29,11 @@ std::string upper_case_name(std::string_view name) {
   return result;
 }
 
-std::optional<std::string> find_on_disk(std::string_view name) {
+namespace {
+
+std::optional<std::string> find_in(const std::vector<std::string>& entries, std::string_view name) {
   std::optional<std::string> found;
-  for (const std::string& entry : scan_directory()) {
+  for (const std::string& entry : entries) {
     if (!same_ignoring_case(entry, name)) continue;
     if (found) {
       const std::string& first = std::min(*found, entry);
@@ -39,6 +44,17 @@ std::optional<std::string> find_on_disk(std::string_view name) {
     found = entry;
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::string> find_on_disk(std::string_view name) {
+  return find_in(scan_directory(), name);
+}
+
+void check_unambiguous(std::span<const std::string_view> names) {
+  const std::vector<std::string> entries = scan_directory();
+  for (std::string_view name : names) find_in(entries, name);
 }
 
 }  // namespace zedero::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,8 @@ std::string upper_case_name(std::string_view name);
 // any. Two entries that both match (REVIEW.BVX and review.bvx) are a failure (code 95) naming
 // both: which of them is meant cannot be known.
 std::optional<std::string> find_on_disk(std::string_view name);
+
+// Fails as find_on_disk does when two entries match one of `names`; one look at the directory.
+void check_unambiguous(std::span<const std::string_view> names);
 
 }  // namespace zedero::platform

@@ -37,12 +37,12 @@ void show_opening_screen() {
 // No two entries of the directory may stand for one file the run uses: which one is meant cannot
 // be known, so the run refuses before reading anything.
 void check_names() {
-  const char* names[] = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
+  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
   for (const DataFile& row : kFileSet) {
-    platform::find_on_disk(row.name);
-    platform::find_on_disk(row.temporary);
+    names.push_back(row.name);
+    names.push_back(row.temporary);
   }
-  for (const char* name : names) platform::find_on_disk(name);
+  platform::check_unambiguous(names);
 }
 
 // Steps 850 to 852. Returns false when there are no reviews: the run then ends.

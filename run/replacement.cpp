@@ -31,7 +31,7 @@ struct Names {
 };
 
 Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "finish the interrupted replacement:", file, 0,
+  return Failure{code::kCannotFinish, "finish the replacement of", file, 0,
                  what + "; nothing was changed"};
 }
 
@@ -255,7 +255,8 @@ void write_latest(const data::CommitRecord& record, unsigned mode) {
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
             Finishing finishing) {
   state.leftovers.remove.clear();
-  state.leftovers.note = kUnfinishedNote;
+  // A run's own commit is finished by the next run whatever stops it now.
+  if (finishing == Finishing::kOwn) state.leftovers.note = kUnfinishedNote;
   platform::hold_interrupts();
 
   std::array<Names, kFileCount> names;
@@ -275,6 +276,8 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
     reviews.close();
   }
 
+  // Everything is as the record says: from here on, running again finishes what is left.
+  state.leftovers.note = kUnfinishedNote;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     if (plans[i] == Plan::kCopy) {
       copy_over(names[i], state.lock);

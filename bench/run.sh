@@ -45,7 +45,8 @@ if [ ! -x /usr/bin/time ]; then
 fi
 
 echo "== building (Release, build-bench)"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZE_DERO_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZE_DERO_TESTS=OFF -DZE_DERO_WERROR=ON \
+  >/dev/null
 # Only what the benchmark runs: the rest of the tree is no business of it.
 targets=(ze-dero make-sample-database yardstick)
 if [[ $(cmake --build build-bench --target help) == *title-sort-benchmark* ]]; then

@@ -3,7 +3,8 @@
 # run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF >/dev/null
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF -DZE_DERO_WERROR=ON \
+  >/dev/null
 cmake --build build-demo -j "$(nproc)" >/dev/null
 rm -rf sample
 mkdir sample

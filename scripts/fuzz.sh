@@ -11,7 +11,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF \
-  -DZE_DERO_FUZZ=ON -DZE_DERO_SANITIZE=ON >/dev/null
+  -DZE_DERO_FUZZ=ON -DZE_DERO_SANITIZE=ON -DZE_DERO_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target ze-dero-fuzz >/dev/null
 fuzzer=$PWD/build-fuzz/fuzz/ze-dero-fuzz
 

@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
 # Builds ze-dero and runs every test: once in a normal build, once built with AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the fuzz target for a bounded time when clang can build it.
+# Every part runs even when an earlier one fails; the script then fails at the end, naming the
+# parts that failed. Warnings are errors in these builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# set -e does not stop a function run on the left of ||, as run_part runs it: the steps are
+# chained with && so that the first failing one ends the suite with its status.
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-echo "== tests"
-run_suite build
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-run_suite build-sanitize -DZE_DERO_SANITIZE=ON
+failed=()
+# run_part NAME COMMAND...: runs one part; a failure is noted, not fatal.
+run_part() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name")
+    echo "== $name: FAILED (status $status) after $((SECONDS - start))s"
+  else
+    echo "== $name: passed in $((SECONDS - start))s"
+  fi
+}
+
+run_part "tests" run_suite build
+run_part "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
+  run_suite build-sanitize -DZE_DERO_SANITIZE=ON
 if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing"
-  scripts/fuzz.sh
+  run_part "fuzzing" scripts/fuzz.sh
 fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED:"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all parts passed"

@@ -3,6 +3,7 @@
 //
 //   make-sample-database DIR [--reviews N] [--order reverse|sorted|random] [--deleted-every K]
 //                            [--no-latest]
+//   make-sample-database --help
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,14 @@ bool write_file(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+constexpr const char* kUsage =
+    "usage: make-sample-database DIR [--reviews N] [--order reverse|sorted|random]"
+    " [--deleted-every K] [--no-latest]\n"
+    "       make-sample-database --help\n";
+
+// Wrong usage: the usage on standard error, exit status 2.
 int usage() {
-  std::cerr << "usage: make-sample-database DIR [--reviews N] [--order reverse|sorted|random]"
-               " [--deleted-every K] [--no-latest]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -54,7 +60,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // Asked for: the usage on standard output, exit status 0, nothing written.
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   std::string directory = argv[1];
+  // A first argument that looks like an option is one this program does not know, not a
+  // directory to write into.
+  if (directory.size() > 1 && directory[0] == '-') return usage();
   long reviews = 12;
   std::string order = "random";
   long deleted_every = 4;

@@ -51,7 +51,10 @@ long last_call(const Trace& trace, Call kind, long before = 0) {
 Files rewrite_database() {
   std::vector<Bytes> titles;
   for (int i = 100; i >= 1; --i) {
-    titles.push_back((i % 7 == 0 ? "," : "") + std::string("Title ") + std::to_string(1000 + i));
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary string.
+    std::string title = i % 7 == 0 ? ",Title " : "Title ";
+    title += std::to_string(1000 + i);
+    titles.push_back(title);
   }
   Files files = file_set(titles);
   files["LATEST.BVX"] = latest_list({"1", "100", "7", "50", "0"});

@@ -26,10 +26,44 @@ Files sample_database() {
   return testing::sample_database(12);
 }
 
-// The real binary run as `uid`/`gid` (the test runs as root for this).
-RunResult run_binary_as(const std::string& directory, uid_t uid, gid_t gid) {
-  return run_binary(directory, [=] {
+// A copy of the binary in a directory of its own under /tmp, both open to everyone: the build
+// tree may lie where only root may enter (under a home of mode 700). Removed with the object.
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    char pattern[] = "/tmp/ze-dero-binary-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    std::string path = directory_ + "/ze-dero";
+    std::error_code error;
+    fs::copy_file(ZE_DERO_BINARY, path, error);
+    if (!error && ::chmod(directory_.c_str(), 0755) == 0 && ::chmod(path.c_str(), 0755) == 0) {
+      path_ = path;
+    }
+  }
+  ~ReachableBinary() {
+    std::error_code ignored;
+    if (!directory_.empty()) fs::remove_all(directory_, ignored);
+  }
+  ReachableBinary(const ReachableBinary&) = delete;
+  ReachableBinary& operator=(const ReachableBinary&) = delete;
+  // Empty when the copy could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+// `binary` run as `uid`/`gid` in `directory` (the test runs as root for this). Exit status 125:
+// could not become the user; 126: could not enter the directory; 127: could not run the binary.
+RunResult run_binary_as(const std::string& binary, const std::string& directory, uid_t uid,
+                        gid_t gid) {
+  return run_binary(directory, [&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::execl(binary.c_str(), "ze-dero", static_cast<char*>(nullptr));
+    ::_exit(127);
   });
 }
 
@@ -217,6 +251,20 @@ class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+    if (binary_.path().empty()) GTEST_SKIP() << "cannot copy the binary to /tmp for nobody";
+    // A run on an empty directory of nobody's changes nothing and tells whether nobody can get
+    // at the binary and the scratch directory at all.
+    ScratchDir probe;
+    ASSERT_EQ(::chown(probe.path().c_str(), kNobody, kNogroup), 0);
+    RunResult run = run_as_nobody(probe);
+    if (run.exit_status == 126) {
+      GTEST_SKIP() << "nobody cannot enter the scratch directory " << probe.path();
+    }
+    if (run.exit_status == 127) GTEST_SKIP() << "nobody cannot run " << binary_.path();
+    ASSERT_EQ(run.exit_status, 0) << "could not run as nobody: " << run.errors;
+  }
+  RunResult run_as_nobody(const ScratchDir& dir) const {
+    return run_binary_as(binary_.path(), dir.path(), kNobody, kNogroup);
   }
   // Hands the directory and every file in it to nobody.
   static void give_to_nobody(const ScratchDir& dir) {
@@ -225,6 +273,9 @@ class AsNobody : public ::testing::Test {
       ASSERT_EQ(::lchown(dir.file(name).c_str(), kNobody, kNogroup), 0);
     }
   }
+
+ private:
+  ReachableBinary binary_;
 };
 
 TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
@@ -234,7 +285,7 @@ TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
   ASSERT_EQ(::chown(dir.file("TITLE.BVX").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(dir.file("TITLE.BVX").c_str(), 0644), 0);
   const Files before = read_files(dir);
-  RunResult run = run_binary_as(dir.path(), kNobody, kNogroup);
+  RunResult run = run_as_nobody(dir);
   ASSERT_NE(run.exit_status, 125) << "could not become nobody";
   expect_failure_before_replacement(dir, run, before, code::kPermission, 852, "TITLE.BVX");
 }
@@ -249,7 +300,7 @@ TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
     ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
     const Files before = read_files(dir);
-    RunResult run = run_binary_as(dir.path(), kNobody, kNogroup);
+    RunResult run = run_as_nobody(dir);
     ASSERT_NE(run.exit_status, 125) << "could not become nobody";
     if (log_exists) {
       expect_failure_before_replacement(dir, run, before, code::kPermission, 880, "REVIEW.TMP");

@@ -229,7 +229,11 @@ ExpectedRun expected_run(const Files& before) {
     long wanted = number_in(std::string_view(entry).substr(58, 5));
     for (std::size_t k = 0; k < sorted.old_numbers.size(); ++k) {
       if (sorted.old_numbers[k] != wanted) continue;
-      entry.replace(58, 5, right_aligned(" " + std::to_string(new_numbers[k]), 5));
+      // A space where the sign goes, then the digits. Appended rather than prepended: GCC 12
+      // warns falsely (-Wrestrict) on `" " + std::string` when optimizing.
+      Bytes number(1, ' ');
+      number += std::to_string(new_numbers[k]);
+      entry.replace(58, 5, right_aligned(number, 5));
       if (latest.size() < e * kLatestLength) latest.resize(e * kLatestLength, ' ');
       latest.replace((e - 1) * kLatestLength, kLatestLength, entry);
       break;

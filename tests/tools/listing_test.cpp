@@ -102,8 +102,11 @@ struct Database {
 void write_database(const ScratchDir& dir, const Database& database) {
   std::string reviews, index, titles, latest;
   for (std::size_t n = 1; n <= database.titles.size(); ++n) {
-    reviews += padded("review " + std::to_string(n), 691);
-    index += padded("i" + std::to_string(n), 10);
+    // Appended rather than `"i" + std::to_string(n)`, on which GCC 12 warns falsely
+    // (-Wrestrict) when optimizing.
+    std::string number = std::to_string(n);
+    reviews += padded("review " + number, 691);
+    index += padded("i" + number, 10);
     titles += padded(database.titles[n - 1], 64);
   }
   for (const std::string& number : database.latest) latest += latest_entry(number);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data/commit_record.h"
+#include "data/file_contents.h"
 #include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
@@ -17,8 +18,6 @@ namespace {
 
 // What the log and the screen say before the failure once the replacement is committed.
 constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
-// Files are read and compared this much at a time.
-constexpr std::size_t kChunk = 64 * 1024;
 // No commit record is anywhere near this long; a file that is, is not one.
 constexpr std::uint64_t kLongestRecord = 64 * 1024;
 
@@ -35,116 +34,26 @@ Failure cannot_finish(const std::string& file, const std::string& what) {
                  what + "; nothing was changed"};
 }
 
-// An open regular file, closed on every way out.
-class Reading {
- public:
-  explicit Reading(const std::string& name) : name_(name), fd_(platform::open_existing(name)) {}
-  ~Reading() {
-    if (fd_ >= 0) platform::close_quietly(fd_);
-  }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-
-  platform::FileStatus status() { return platform::status_of(fd_, name_); }
-  std::size_t read(std::string& into, std::uint64_t offset) {
-    const std::size_t got = platform::read_at(fd_, into.data(), into.size(), offset, name_);
-    into.resize(got);
-    return got;
-  }
-  void sync() { platform::sync(fd_, name_); }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    platform::close(fd, name_);
-  }
-
- private:
-  std::string name_;
-  int fd_;
-};
-
-data::FileIdentity identity_now(const std::string& name) {
-  Reading file(name);
-  const data::FileIdentity identity = data::identity_of(file.status());
-  file.close();
-  return identity;
-}
-
-std::string read_whole(const std::string& name, std::uint64_t limit) {
-  Reading file(name);
-  const std::uint64_t length = std::min(file.status().length, limit);
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  file.read(bytes, 0);
-  file.close();
-  return bytes;
-}
-
-data::Seal seal_of(const std::string& name) {
-  Reading file(name);
-  data::Seal seal;
-  std::string chunk;
-  do {
-    chunk.resize(kChunk);
-    seal.add(chunk.substr(0, file.read(chunk, seal.length)));
-  } while (chunk.size() == kChunk);
-  file.close();
-  return seal;
-}
-
-// Whether the first `length` bytes of `longer` and `shorter` are the same, `shorter` being that
-// long.
-bool same_start(const std::string& shorter, const std::string& longer, std::uint64_t length) {
-  Reading a(shorter);
-  Reading b(longer);
-  std::string chunk_a;
-  std::string chunk_b;
-  for (std::uint64_t at = 0; at < length; at += kChunk) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
-    chunk_a.resize(wanted);
-    chunk_b.resize(wanted);
-    if (a.read(chunk_a, at) != wanted || b.read(chunk_b, at) != wanted) return false;
-    if (chunk_a != chunk_b) return false;
-  }
-  a.close();
-  b.close();
-  return true;
-}
-
-// Reads both files once, side by side; any difference in length or content is a failure. The
-// data file is then flushed to disk, so the temporary is no longer the only complete copy.
+// The data file now equals its temporary, and is on disk: the temporary is no longer the only
+// complete copy.
 void verify_copy(const Names& names) {
-  Reading temporary(names.temporary);
-  Reading data(names.data);
-  const std::uint64_t length = temporary.status().length;
-  if (data.status().length != length) {
+  const std::uint64_t length = data::status_now(names.temporary).length;
+  if (data::status_now(names.data).length != length) {
     throw Failure{code::kReplacement, "check the copy to", names.data, 0, "wrong length after cp"};
   }
-  std::string expected;
-  std::string actual;
-  for (std::uint64_t at = 0; at < length; at += kChunk) {
-    expected.resize(kChunk);
-    actual.resize(kChunk);
-    temporary.read(expected, at);
-    data.read(actual, at);
-    if (expected != actual) {
-      throw Failure{code::kReplacement, "check the copy to", names.data, 0,
-                    "differs from " + names.temporary + " after cp"};
-    }
+  if (!data::same_start(names.temporary, names.data, length)) {
+    throw Failure{code::kReplacement, "check the copy to", names.data, 0,
+                  "differs from " + names.temporary + " after cp"};
   }
-  data.sync();
-  temporary.close();
-  data.close();
+  data::flush_file(names.data);
 }
 
 // A data file that already holds its temporary, whose temporary may be gone already.
 void verify_sealed(const std::string& data_name, const data::Seal& seal) {
-  if (seal_of(data_name) != seal) {
+  if (data::seal_of(data_name) != seal) {
     throw Failure{code::kReplacement, "check", data_name, 0, "does not hold its new contents"};
   }
-  Reading data(data_name);
-  data.sync();
-  data.close();
+  data::flush_file(data_name);
 }
 
 std::string cp_failure(int status) {
@@ -175,7 +84,7 @@ void check_temporary(const data::CommitRecord::DataFile& entry, const Names& nam
   if (!status || status->kind != platform::FileKind::kRegular) {
     throw cannot_finish(names.temporary, "missing, and " + names.data + " is not yet replaced");
   }
-  if (seal_of(names.temporary) != entry.temporary) {
+  if (data::seal_of(names.temporary) != entry.temporary) {
     throw cannot_finish(names.temporary, std::string("does not match ") + data::kCommitRecord);
   }
 }
@@ -184,19 +93,19 @@ enum class Plan { kCopy, kDone };
 
 // What a data file needs, decided before anything is changed.
 Plan judge(const data::CommitRecord::DataFile& entry, const Names& names, Finishing finishing) {
-  const data::FileIdentity now = identity_now(names.data);
+  const data::FileIdentity now = data::identity_now(names.data);
   if (now == entry.before) {
     if (finishing == Finishing::kInterrupted) check_temporary(entry, names);
     return Plan::kCopy;
   }
   if (finishing == Finishing::kInterrupted) {
-    if (now.length == entry.temporary.length && seal_of(names.data) == entry.temporary) {
+    if (now.length == entry.temporary.length && data::seal_of(names.data) == entry.temporary) {
       return Plan::kDone;
     }
     // cp writes in place: a copy cut short leaves the same file holding the temporary's start.
     if (now.same_file(entry.before) && now.length < entry.temporary.length) {
       check_temporary(entry, names);
-      if (same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
+      if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
     }
   }
   throw cannot_finish(names.data, "changed by another program since the replacement began");
@@ -211,8 +120,8 @@ void judge_latest(const data::CommitRecord& record) {
     if (record.latest_existed) throw cannot_finish(data::kLatestFile, "missing");
     return;
   }
-  const std::uint64_t length = identity_now(*name).length;
-  const std::string now = read_whole(*name, data::kLatestRegion);
+  const std::uint64_t length = data::identity_now(*name).length;
+  const std::string now = data::read_start(*name, data::kLatestRegion);
   bool fits = true;
   if (!record.latest_existed) {
     fits = length <= after.size() && after.compare(0, now.size(), now) == 0;
@@ -271,9 +180,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   if (finishing == Finishing::kInterrupted) {
     judge_latest(record);
     // A latest list that has to be created is no more open than the reviews.
-    Reading reviews(names[kReviews].data);
-    state.database_mode = reviews.status().mode;
-    reviews.close();
+    state.database_mode = data::status_now(names[kReviews].data).mode;
   }
 
   // Everything is as the record says: from here on, running again finishes what is left.
@@ -300,14 +207,14 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 void check_unchanged(const RunState& state) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     auto name = platform::find_on_disk(kFileSet[i].name);
-    if (!name || identity_now(*name) != state.seen[i]) {
+    if (!name || data::identity_now(*name) != state.seen[i]) {
       throw Failure{code::kChangedDuringRun, "check", kFileSet[i].name, 0,
                     "the database changed during the run; run again"};
     }
   }
   const LatestList& latest = state.latest;
   auto name = platform::find_on_disk(data::kLatestFile);
-  if (name.has_value() != latest.existed || (name && identity_now(*name) != latest.seen)) {
+  if (name.has_value() != latest.existed || (name && data::identity_now(*name) != latest.seen)) {
     throw Failure{code::kChangedDuringRun, "check", data::kLatestFile, 0,
                   "the database changed during the run; run again"};
   }
@@ -341,7 +248,7 @@ void write_commit_record(RunState& state, const data::CommitRecord& record,
 }
 
 std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
-  auto record = data::decode(read_whole(name, kLongestRecord));
+  auto record = data::decode(data::read_start(name, kLongestRecord));
   if (record && record->files.size() != kFileCount) return std::nullopt;
   return record;
 }

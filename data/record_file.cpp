@@ -100,6 +100,8 @@ void RecordFile::write(std::uint64_t n) {
 void RecordFile::write_gathered() {
   if (gathered_.empty()) return;
   platform::write_at(fd_, gathered_.data(), gathered_.size(), gathered_offset_, name_);
+  // Sealed a piece at a time: the checksum costs far less over large pieces than per record.
+  written_seal_.add({gathered_.data(), gathered_.size()});
   gathered_.clear();
 }
 

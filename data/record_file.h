@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/checksum.h"
 #include "platform/system_calls.h"
 
 namespace zedero::data {
@@ -26,6 +27,8 @@ class RecordFile {
   std::size_t record_length() const { return record_length_; }
   std::span<char> buffer() { return buffer_; }
   std::uint64_t length();
+  // What has been written so far, for a file written in record order from its start.
+  const Seal& written() const { return written_seal_; }
   // Identity, length, modification time and mode, as the file stands now.
   platform::FileStatus status();
 
@@ -52,6 +55,7 @@ class RecordFile {
   bool buffered_;
   bool written_ = false;
   std::vector<char> gathered_;
+  Seal written_seal_;
   std::uint64_t gathered_offset_ = 0;
   // Records window_first_ onwards as the file held them (window_got_ bytes; the rest lies past
   // the end). window_first_ 0: nothing held. Dropped by every write.

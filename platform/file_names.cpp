@@ -48,13 +48,19 @@ std::optional<std::string> find_in(const std::vector<std::string>& entries, std:
 
 }  // namespace
 
+Listing::Listing() : entries_(scan_directory()) {}
+
+std::optional<std::string> Listing::find(std::string_view name) const {
+  return find_in(entries_, name);
+}
+
 std::optional<std::string> find_on_disk(std::string_view name) {
-  return find_in(scan_directory(), name);
+  return Listing().find(name);
 }
 
 void check_unambiguous(std::span<const std::string_view> names) {
-  const std::vector<std::string> entries = scan_directory();
-  for (std::string_view name : names) find_in(entries, name);
+  const Listing listing;
+  for (std::string_view name : names) listing.find(name);
 }
 
 }  // namespace zedero::platform

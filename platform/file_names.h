@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zedero::platform {
 
@@ -18,5 +19,17 @@ std::optional<std::string> find_on_disk(std::string_view name);
 
 // Fails as find_on_disk does when two entries match one of `names`; one look at the directory.
 void check_unambiguous(std::span<const std::string_view> names);
+
+// The directory's entries as they are now, for several lookups in a row while nothing is created
+// or removed in between.
+class Listing {
+ public:
+  Listing();
+  // As find_on_disk.
+  std::optional<std::string> find(std::string_view name) const;
+
+ private:
+  std::vector<std::string> entries_;
+};
 
 }  // namespace zedero::platform

@@ -14,7 +14,6 @@ void copy_record(RunState& state, std::size_t file, data::RecordFile& source,
                  data::RecordFile& target, std::uint64_t k) {
   state.step = kFileSet[file].copy_step;
   std::copy(source.buffer().begin(), source.buffer().end(), target.buffer().begin());
-  state.sealed[file].add({target.buffer().data(), target.buffer().size()});
   target.write(k);
 }
 
@@ -33,7 +32,6 @@ void write_temporaries(RunState& state) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     sources[i] = &state.files.open_or_create(row.name, row.record_length, state.database_mode);
-    state.sealed[i] = {};
   }
 
   std::uint64_t output_number = 0;
@@ -60,7 +58,10 @@ void write_temporaries(RunState& state) {
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,
   // before a commit record can name them.
   state.step = step::kWriteTemporaries;
-  for (data::RecordFile* target : targets) target->flush_to_disk();
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    targets[i]->flush_to_disk();
+    state.sealed[i] = targets[i]->written();
+  }
   platform::sync_directory();
 }
 

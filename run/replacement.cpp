@@ -112,10 +112,10 @@ Plan judge(const data::CommitRecord::DataFile& entry, const Names& names, Finish
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
-void judge_latest(const data::CommitRecord& record) {
+void judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
   const std::string& before = record.latest_before;
   const std::string& after = record.latest_after;
-  auto name = platform::find_on_disk(data::kLatestFile);
+  auto name = listing.find(data::kLatestFile);
   if (!name) {
     if (record.latest_existed) throw cannot_finish(data::kLatestFile, "missing");
     return;
@@ -168,17 +168,18 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   if (finishing == Finishing::kOwn) state.leftovers.note = kUnfinishedNote;
   platform::hold_interrupts();
 
+  const platform::Listing listing;
   std::array<Names, kFileCount> names;
   std::array<Plan, kFileCount> plans{};
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    auto data_name = platform::find_on_disk(kFileSet[i].name);
+    auto data_name = listing.find(kFileSet[i].name);
     if (!data_name) throw cannot_finish(kFileSet[i].name, "missing");
-    auto temporary = platform::find_on_disk(kFileSet[i].temporary);
+    auto temporary = listing.find(kFileSet[i].temporary);
     names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
     plans[i] = judge(record.files[i], names[i], finishing);
   }
   if (finishing == Finishing::kInterrupted) {
-    judge_latest(record);
+    judge_latest(record, listing);
     // A latest list that has to be created is no more open than the reviews.
     state.database_mode = data::status_now(names[kReviews].data).mode;
   }
@@ -205,15 +206,16 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 
 // A failure before the commit record's name is on disk: no data file has been touched.
 void check_unchanged(const RunState& state) {
+  const platform::Listing listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    auto name = platform::find_on_disk(kFileSet[i].name);
+    auto name = listing.find(kFileSet[i].name);
     if (!name || data::identity_now(*name) != state.seen[i]) {
       throw Failure{code::kChangedDuringRun, "check", kFileSet[i].name, 0,
                     "the database changed during the run; run again"};
     }
   }
   const LatestList& latest = state.latest;
-  auto name = platform::find_on_disk(data::kLatestFile);
+  auto name = listing.find(data::kLatestFile);
   if (name.has_value() != latest.existed || (name && data::identity_now(*name) != latest.seen)) {
     throw Failure{code::kChangedDuringRun, "check", data::kLatestFile, 0,
                   "the database changed during the run; run again"};
@@ -255,14 +257,14 @@ std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
 
 // Temporaries of a run that stopped before its commit point, under any spelling. Anything that
 // is not a regular file is left for the rewrite to refuse.
-void remove_stale_files(const std::string* record_name) {
+void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
   bool removed = false;
   if (record_name) {
     platform::remove(*record_name);
     removed = true;
   }
   for (const DataFile& row : kFileSet) {
-    auto name = platform::find_on_disk(row.temporary);
+    auto name = listing.find(row.temporary);
     if (!name) continue;
     auto status = platform::look_up(*name);
     if (!status || status->kind != platform::FileKind::kRegular) continue;
@@ -276,7 +278,8 @@ void remove_stale_files(const std::string* record_name) {
 
 void recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;
-  auto name = platform::find_on_disk(data::kCommitRecord);
+  const platform::Listing listing;
+  auto name = listing.find(data::kCommitRecord);
   if (name) {
     auto status = platform::look_up(*name);
     if (!status || status->kind != platform::FileKind::kRegular) {
@@ -288,7 +291,7 @@ void recover_interrupted_run(RunState& state) {
     }
   }
   // A record that fails its checksum was never committed.
-  remove_stale_files(name ? &*name : nullptr);
+  remove_stale_files(name ? &*name : nullptr, listing);
 }
 
 void replace_data_files(RunState& state) {

@@ -1,0 +1,574 @@
+// Crashes of the machine at every point of a rewriting run. One run is recorded in process,
+// effect by effect; every state a crash could leave on disk at every point is built from that
+// record (the model of the disk is in crash_states.h), put in place in the very directory the run
+// used, and one plain run of the real binary must then leave exactly the old database or exactly
+// the new one, exit 0, with no temporary, commit record or log left.
+//
+// Putting a state in place keeps the data files' inodes (their contents are rewritten in place,
+// never unlinked) and gives the files that the state says are untouched their modification time
+// from before the run, so that the identity a commit record holds (device, inode, length,
+// modification time) sees what a real crash would leave.
+//
+// The explorer is only worth something if it finds the state a missing flush leaves: the same
+// recorded runs, each with one flush left out, must each show a state that recovers wrongly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/commit_record.h"
+#include "tests/crash/crash_states.h"
+#include "tests/platform/fault_injector.h"
+#include "tests/support/database.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EffectKind;
+
+constexpr char kRecordName[] = "ZE-DERO.JNL";
+constexpr char kFinishedNote[] = "ze-dero: finished the replacement an interrupted run began\n";
+constexpr int kReviews = 60;
+
+// Titles in scrambled order; every sixth review is marked deleted.
+std::vector<Bytes> scrambled_titles() {
+  std::vector<Bytes> titles;
+  for (int i = 1; i <= kReviews; ++i) {
+    Bytes title = "Review of book " + std::to_string((i * 37) % 61);
+    titles.push_back(i % 6 == 0 ? "," + title : title);
+  }
+  return titles;
+}
+
+// Entries naming moved reviews, dropped ones (12, 18) and reviews past the tenth entry, which
+// the renumbering leaves alone.
+const std::vector<std::string> kLatestNumbers = {"5",  "12", "1", "60", "33", "7",
+                                                 "18", "44", "2", "59", "3",  "9"};
+
+struct Variant {
+  const char* name;
+  Files (*database)();
+};
+
+Files with_latest_list() {
+  Files files = file_set(scrambled_titles());
+  files["LATEST.BVX"] = latest_list(kLatestNumbers);
+  return files;
+}
+
+Files without_latest_list() {
+  return file_set(scrambled_titles());
+}
+
+// The last entry is cut inside its number field, which still names review 44.
+Files with_partial_last_entry() {
+  Files files = file_set(scrambled_titles());
+  const std::vector<std::string> first(kLatestNumbers.begin(), kLatestNumbers.begin() + 6);
+  files["LATEST.BVX"] = latest_list(first) + latest_entry("cut short", " 44  ").substr(0, 61);
+  return files;
+}
+
+void PrintTo(const Variant& variant, std::ostream* out) {
+  *out << variant.name;
+}
+
+const Variant kVariants[] = {
+    {"LatestList", with_latest_list},
+    {"NoLatestList", without_latest_list},
+    {"PartialLastEntry", with_partial_last_entry},
+};
+
+// A file as it stood before the run: what must stay the same for it to count as untouched.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t length = 0;
+  timespec modified{};
+};
+
+Identity identity_of(const std::string& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) throw std::runtime_error("cannot stat " + path);
+  return {s.st_dev, s.st_ino, s.st_size, s.st_mtim};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// One recorded rewriting run, in the directory where it ran.
+struct Recording {
+  Files before;
+  std::map<std::string, Identity> originals;
+  // A second name for each file from before the run, on the same file system: a state may lack
+  // one, or a recovery remove one (a review file emptied by a bad state), and the inode stays.
+  ScratchDir keep;
+  std::vector<RecordedEffect> effects;
+  Files after;
+  int exit_status = -1;
+  Bytes record;  // the commit record as written
+};
+
+// Runs the program in process on `dir` as it stands, recording what it does to the disk.
+std::vector<RecordedEffect> recorded_run(const ScratchDir& dir, int& exit_status) {
+  // The screen and the note of a finished replacement go nowhere; the recovery runs of the real
+  // binary are where the output is checked.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  clear_fault_plan();
+  start_recording_effects();
+  exit_status = run_in_process(dir.path());
+  std::vector<RecordedEffect> effects = stop_recording_effects();
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(null_fd);
+  return effects;
+}
+
+void record_run(const ScratchDir& dir, const Files& before, Recording& recording) {
+  recording.before = before;
+  write_files(dir, before);
+  for (const auto& [name, content] : before) {
+    recording.originals[name] = identity_of(dir.file(name));
+    if (::link(dir.file(name).c_str(), recording.keep.file(name).c_str()) != 0) {
+      throw std::runtime_error("cannot link " + name);
+    }
+  }
+  recording.effects = recorded_run(dir, recording.exit_status);
+  recording.after = read_files(dir);
+  for (const RecordedEffect& effect : recording.effects) {
+    if (effect.kind == EffectKind::kWrite && effect.name == kRecordName) {
+      recording.record += effect.bytes;
+    }
+  }
+}
+
+// What one clean run of the binary leaves, on a copy.
+Files clean_result(const Files& before) {
+  ScratchDir dir;
+  write_files(dir, before);
+  RunResult run = run_binary(dir.path());
+  if (run.exit_status != 0) throw std::runtime_error("the clean run failed: " + run.errors);
+  return read_files(dir);
+}
+
+void write_all(int fd, const Bytes& bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) throw std::runtime_error("cannot write " + path);
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+// Makes the directory hold exactly `image`: entries it lacks are removed, the others written,
+// the files from before the run in place (same inode), with their old modification time when
+// untouched and a new one when not.
+void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recording& recording) {
+  const std::map<std::string, Identity>& originals = recording.originals;
+  for (const std::string& name : dir.names()) {
+    if (!image.count(name)) fs::remove_all(dir.file(name));
+  }
+  for (const auto& [name, file] : image) {
+    const std::string path = dir.file(name);
+    auto original = originals.find(name);
+    const bool existed = original != originals.end();
+    if (existed && !dir.exists(name) &&
+        ::link(recording.keep.file(name).c_str(), path.c_str()) != 0) {
+      throw std::runtime_error("cannot bring back " + name);
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (existed ? 0 : O_CREAT), 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    write_all(fd, file.content, path);
+    if (existed) {
+      const timespec now_or_before[2] = {
+          {0, UTIME_OMIT}, file.untouched ? original->second.modified : timespec{0, UTIME_NOW}};
+      if (::futimens(fd, now_or_before) != 0) throw std::runtime_error("cannot touch " + path);
+    }
+    ::close(fd);
+    if (!existed) continue;
+    const Identity now = identity_of(path);
+    const Identity& was = original->second;
+    if (now.device != was.device || now.inode != was.inode) {
+      throw std::runtime_error(name + " is no longer the same file");
+    }
+    if (file.untouched != (now.length == was.length && same_time(now.modified, was.modified))) {
+      throw std::runtime_error(name + " does not show whether it is untouched");
+    }
+  }
+}
+
+enum class Outcome { kOld, kNew, kBad };
+
+struct Verdict {
+  Outcome outcome = Outcome::kBad;
+  std::string why;
+};
+
+// What a crash image holds, before the recovery: a whole commit record, the old database, the
+// new one, or neither.
+std::string kind_of(const CrashImage& image, const Recording& recording, const Files& clean) {
+  auto found = image.find(kRecordName);
+  if (found != image.end() && found->second.content == recording.record) return "committed";
+  bool old_data = true;
+  bool new_data = true;
+  for (const Files* files : {&recording.before, &clean}) {
+    bool& same = files == &recording.before ? old_data : new_data;
+    for (const auto& [name, content] : *files) {
+      auto in_image = image.find(name);
+      same = same && in_image != image.end() && in_image->second.content == content;
+    }
+    for (const auto& [name, file] : image) {
+      const bool temporary = name.size() > 4 && name.substr(name.size() - 4) == ".TMP";
+      if (!temporary && name != kRecordName) same = same && files->count(name) > 0;
+    }
+  }
+  return old_data ? "old database" : new_data ? "new database" : "mixed";
+}
+
+Verdict recover(const ScratchDir& dir, const CrashImage& image, const Recording& recording,
+                const Files& clean) {
+  put_in_place(dir, image, recording);
+  const RunResult run = run_binary(dir.path());
+  const Files after = read_files(dir);
+  auto found = image.find(kRecordName);
+  const bool committed = found != image.end() && found->second.content == recording.record;
+  const std::string expected_errors = committed ? kFinishedNote : "";
+  if (run.exit_status != 0 || run.errors != expected_errors || run.output != kPlainScreen) {
+    return {Outcome::kBad, "exit " + std::to_string(run.exit_status) + ", stderr \"" + run.errors +
+                               "\"; left: " + differences(after, clean)};
+  }
+  if (after == clean) return {Outcome::kNew, ""};
+  if (after == recording.before) return {Outcome::kOld, ""};
+  return {Outcome::kBad, "neither the old nor the new database: " + differences(after, clean)};
+}
+
+std::string effect_text(const RecordedEffect& effect) {
+  switch (effect.kind) {
+    case EffectKind::kCreate:
+      return "create " + effect.name;
+    case EffectKind::kWrite:
+      return "write " + effect.name + " at " + std::to_string(effect.offset) + ", " +
+             std::to_string(effect.bytes.size()) + " bytes";
+    case EffectKind::kTruncate:
+      return "truncate " + effect.name + " to " + std::to_string(effect.offset);
+    case EffectKind::kSync:
+      return "flush " + effect.name;
+    case EffectKind::kSyncDirectory:
+      return "flush the directory";
+    case EffectKind::kRemove:
+      return "remove " + effect.name;
+    case EffectKind::kCommand:
+      return "run " + effect.name;
+  }
+  return "?";
+}
+
+// Each file of the image against the old and the new database.
+std::string account(const CrashImage& image, const Recording& recording, const Files& clean) {
+  std::string text;
+  for (const auto& [name, file] : image) {
+    std::string what = std::to_string(file.content.size()) + " bytes";
+    auto old_file = recording.before.find(name);
+    auto new_file = clean.find(name);
+    if (old_file != recording.before.end() && file.content == old_file->second) {
+      what = file.untouched ? "old" : "old contents, new time";
+    } else if (new_file != clean.end() && file.content == new_file->second) {
+      what = "new";
+    } else if (new_file != clean.end() &&
+               new_file->second.compare(0, file.content.size(), file.content) == 0) {
+      what = "start of the new, " + what;
+    } else if (name == kRecordName && file.content == recording.record) {
+      what = "whole";
+    }
+    text += "\n    " + name + ": " + what;
+  }
+  return text;
+}
+
+struct Exploration {
+  CrashStates states;
+  std::size_t explored = 0;  // recoveries run (states not already judged)
+  std::size_t to_old = 0;
+  std::size_t to_new = 0;
+  std::map<std::string, std::size_t> kinds;  // what the crash images held
+  std::vector<std::string> bad;
+};
+
+using Judged = std::unordered_map<std::uint64_t, Outcome>;
+
+// Recovers each of `states` (the crash states of `effects`) not judged before. Stops at the
+// first bad state when asked to.
+Exploration explore(const ScratchDir& dir, const Recording& recording, CrashStates states,
+                    const std::vector<RecordedEffect>& effects, const Files& clean, Judged& judged,
+                    bool stop_at_bad) {
+  Exploration exploration;
+  exploration.states = std::move(states);
+  for (const CrashState& state : exploration.states.distinct) {
+    const std::uint64_t hash = image_hash(state.image);
+    auto known = judged.find(hash);
+    Outcome outcome;
+    if (known != judged.end()) {
+      outcome = known->second;
+    } else {
+      const Verdict verdict = recover(dir, state.image, recording, clean);
+      ++exploration.explored;
+      outcome = judged[hash] = verdict.outcome;
+      if (outcome == Outcome::kBad) {
+        const std::string after = state.point == 0
+                                      ? "before the first effect"
+                                      : "after effect " + std::to_string(state.point) + " (" +
+                                            effect_text(effects[state.point - 1]) + ")";
+        exploration.bad.push_back("crash " + after + ", leaving:" +
+                                  account(state.image, recording, clean) + "\n  " + verdict.why);
+      }
+    }
+    ++exploration.kinds[kind_of(state.image, recording, clean)];
+    if (outcome == Outcome::kOld) ++exploration.to_old;
+    if (outcome == Outcome::kNew) ++exploration.to_new;
+    if (outcome == Outcome::kBad && stop_at_bad) break;
+  }
+  return exploration;
+}
+
+class CrashStateExplorer : public ::testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    before_ = GetParam().database();
+    const ExpectedRun expected = expected_run(before_);
+    ASSERT_TRUE(expected.rewritten) << "the database must make the run rewrite";
+    clean_ = clean_result(before_);
+    ASSERT_EQ(differences(clean_, expected.files), "");
+    record_run(dir_, before_, recording_);
+    ASSERT_EQ(recording_.exit_status, 0);
+    ASSERT_EQ(differences(recording_.after, clean_), "");
+    ASSERT_EQ(recording_.record.size(), data::commit_record_length(3));
+    std::size_t copies = 0;
+    for (const RecordedEffect& effect : recording_.effects) {
+      copies += effect.kind == EffectKind::kCommand;
+    }
+    ASSERT_EQ(copies, 3u) << "the run must copy each data file";
+  }
+
+  // Every crash state of the recorded run, recovered.
+  Exploration explore_run(Judged& judged) {
+    return explore(dir_, recording_, build_crash_states(before_, recording_.effects),
+                   recording_.effects, clean_, judged, /*stop_at_bad=*/false);
+  }
+
+  ScratchDir dir_;
+  Files before_;
+  Files clean_;
+  Recording recording_;
+};
+
+TEST_P(CrashStateExplorer, EveryCrashStateRecoversToTheOldOrTheNewDatabase) {
+  const auto started = std::chrono::steady_clock::now();
+  Judged judged;
+  const Exploration result = explore_run(judged);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::cout << GetParam().name << ": " << result.states.points << " crash points, "
+            << result.states.built << " states built, " << result.states.distinct.size()
+            << " distinct, " << result.explored << " explored (" << result.states.capped_points
+            << " points capped); recovered to the old database " << result.to_old << ", to the new "
+            << result.to_new << ", wrongly " << result.bad.size() << "; in " << seconds
+            << " s\n  crash images:";
+  for (const auto& [kind, count] : result.kinds) std::cout << " " << kind << " " << count << ";";
+  std::cout << "\n";
+
+  // Every point before the commit, during the copies and during the cleaning must show up.
+  EXPECT_EQ(result.states.points, recording_.effects.size() + 1);
+  EXPECT_EQ(result.explored, result.states.distinct.size());
+  EXPECT_GT(result.kinds.count("committed"), 0u);
+  EXPECT_GT(result.kinds.count("old database"), 0u);
+  EXPECT_EQ(result.to_old + result.to_new + result.bad.size(), result.explored);
+  for (std::size_t i = 0; i < result.bad.size() && i < 5; ++i) ADD_FAILURE() << result.bad[i];
+  EXPECT_EQ(result.bad.size(), 0u);
+}
+
+// What each flush of the run guards, by where it stands.
+struct Flush {
+  std::size_t index;
+  std::string what;
+  bool relied_on;  // the protocol needs it: it makes durable what later effects depend on
+};
+
+// The file a copy command writes to: the last quoted word.
+std::string copy_target(const std::string& command) {
+  const std::size_t end = command.rfind('\'');
+  const std::size_t start = command.rfind('\'', end - 1);
+  return command.substr(start + 1, end - start - 1);
+}
+
+// `kept`: the names the run leaves. A file created by the run and kept needs a directory flush
+// for its name.
+std::vector<Flush> flushes_of(const std::vector<RecordedEffect>& effects, const Files& kept) {
+  std::vector<Flush> flushes;
+  std::set<std::string> written;  // files with writes since their last flush
+  std::set<std::string> created;  // names made since the last directory flush
+  bool record_made = false;
+  bool temporaries_removed = false;
+  bool record_removed = false;
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    const RecordedEffect& effect = effects[i];
+    switch (effect.kind) {
+      case EffectKind::kCreate:
+        record_made = record_made || effect.name == kRecordName;
+        created.insert(effect.name);
+        break;
+      case EffectKind::kWrite:
+      case EffectKind::kTruncate:
+        written.insert(effect.name);
+        break;
+      case EffectKind::kCommand:
+        written.insert(copy_target(effect.name));
+        break;
+      case EffectKind::kRemove:
+        if (effect.name == kRecordName) {
+          record_removed = true;
+        } else {
+          temporaries_removed = true;
+        }
+        break;
+      case EffectKind::kSync: {
+        const bool dirty = written.erase(effect.name) > 0;
+        flushes.push_back(
+            {i, "flush of " + effect.name + (dirty ? " after its writes" : " (nothing written)"),
+             dirty});
+        break;
+      }
+      case EffectKind::kSyncDirectory: {
+        std::string names_kept;
+        for (const std::string& name : created) {
+          if (kept.count(name)) names_kept += " " + name;
+        }
+        created.clear();
+        Flush flush{i, "", !names_kept.empty()};
+        if (!record_made) {
+          flush = {i, "directory flush after the temporaries", true};
+        } else if (!temporaries_removed) {
+          flush = {i, "directory flush after the commit record", true};
+        } else if (!record_removed) {
+          flush.what = "directory flush after the temporaries are removed";
+        } else {
+          flush.what = "directory flush after the record is removed";
+        }
+        if (!names_kept.empty()) flush.what += " (the name of" + names_kept + ")";
+        flushes.push_back(flush);
+        break;
+      }
+    }
+  }
+  return flushes;
+}
+
+TEST_P(CrashStateExplorer, FindsTheStateEachMissingFlushLeaves) {
+  Judged judged;
+  const Exploration baseline = explore_run(judged);
+  ASSERT_EQ(baseline.bad.size(), 0u) << baseline.bad.front();
+
+  const std::vector<Flush> flushes = flushes_of(recording_.effects, clean_);
+  std::size_t relied_on = 0;
+  for (const Flush& flush : flushes) {
+    std::vector<RecordedEffect> without = recording_.effects;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(flush.index));
+    const Exploration result = explore(dir_, recording_, build_crash_states(before_, without),
+                                       without, clean_, judged, /*stop_at_bad=*/true);
+    const bool caught = !result.bad.empty();
+    std::cout << GetParam().name << ": without the " << flush.what << " (effect " << flush.index + 1
+              << "): " << (caught ? "caught" : "no bad state") << ", " << result.explored
+              << " new states run\n";
+    if (caught) std::cout << "  " << result.bad.front() << "\n";
+    if (!flush.relied_on) continue;
+    ++relied_on;
+    EXPECT_TRUE(caught) << "no crash state shows that the run needs the " << flush.what;
+  }
+  // The three temporaries and the directory entries, the record and its entry, the three copies,
+  // and the latest list: its contents, or the name of the one the run creates.
+  EXPECT_EQ(relied_on, 10u);
+}
+
+// The recovery is itself cut short by a crash, anywhere: each crash state's recovery is recorded
+// (step 845 finishing an interrupted replacement, or removing what a run left before its commit
+// point and rewriting), and every state a crash during it leaves must recover. A recovery that
+// redoes the copies in the run's own order leaves mostly states the run itself could leave;
+// those are judged already, and only new ones are run.
+TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
+  const auto started = std::chrono::steady_clock::now();
+  Judged judged;
+  const Exploration first = explore_run(judged);
+  ASSERT_EQ(first.bad.size(), 0u) << first.bad.front();
+
+  std::size_t recoveries = 0;
+  std::size_t points = 0;
+  std::size_t built = 0;
+  std::size_t distinct = 0;
+  std::size_t explored = 0;
+  std::vector<std::string> bad;
+  for (const CrashState& state : first.states.distinct) {
+    put_in_place(dir_, state.image, recording_);
+    Files image;
+    for (const auto& [name, file] : state.image) image[name] = file.content;
+    int exit_status = -1;
+    const std::vector<RecordedEffect> effects = recorded_run(dir_, exit_status);
+    ASSERT_EQ(exit_status, 0);
+    ++recoveries;
+    CrashStates nested = build_crash_states(image, effects);
+    // A file the recovery left alone is only as untouched as the crash before left it.
+    for (CrashState& inner : nested.distinct) {
+      for (auto& [name, file] : inner.image) {
+        auto outer = state.image.find(name);
+        file.untouched = file.untouched && outer != state.image.end() && outer->second.untouched;
+      }
+    }
+    points += nested.points;
+    built += nested.built;
+    distinct += nested.distinct.size();
+    const Exploration result =
+        explore(dir_, recording_, std::move(nested), effects, clean_, judged, false);
+    explored += result.explored;
+    for (const std::string& why : result.bad) bad.push_back("in a recovery: " + why);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << GetParam().name << ": " << recoveries << " recoveries of crash states, " << points
+            << " crash points in them, " << built << " states built, " << distinct
+            << " distinct within each recovery, " << explored
+            << " not among the run's own states and explored, wrongly " << bad.size() << "; in "
+            << seconds << " s\n";
+  EXPECT_GT(recoveries, 0u);
+  EXPECT_GT(distinct, recoveries);
+  for (std::size_t i = 0; i < bad.size() && i < 5; ++i) ADD_FAILURE() << bad[i];
+  EXPECT_EQ(bad.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CrashStateExplorer, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& variant_info) {
+                           return std::string(variant_info.param.name);
+                         });
+
+}  // namespace
+}  // namespace zedero::testing

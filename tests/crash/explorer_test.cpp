@@ -1,16 +1,26 @@
-// Crashes of the machine at every point of a rewriting run. One run is recorded in process,
-// effect by effect; every state a crash could leave on disk at every point is built from that
-// record (the model of the disk is in crash_states.h), put in place in the very directory the run
-// used, and one plain run of the real binary must then leave exactly the old database or exactly
-// the new one, exit 0, with no temporary, commit record or log left.
+// Crashes of the machine at every point of a rewriting run, in the manner of ALICE and
+// CrashMonkey. One run is recorded in process, effect by effect; every state a crash could leave
+// on disk at every point is built from that record, put in place in the very directory the run
+// used, and one plain run of the real binary must then exit 0 and leave exactly the new database
+// (or the old one, where the crash left the old one whole), with no temporary, commit record or
+// log left. A plain run on the old database rewrites it, so the old one never comes out today.
+//
+// The model of the disk (crash_states.h has it in full): a file holds what it held at its last
+// flush, plus any prefix of its later writes, the last one possibly cut to half; cp of a
+// temporary over a data file is a cut to nothing and unflushed writes of 16 KiB pieces; the
+// directory holds its entries as of its last flush, plus any subset of the later creations and
+// removals; flushing a file does not make its name durable, and a file whose creation was lost is
+// absent whatever was written to it.
 //
 // Putting a state in place keeps the data files' inodes (their contents are rewritten in place,
-// never unlinked) and gives the files that the state says are untouched their modification time
-// from before the run, so that the identity a commit record holds (device, inode, length,
-// modification time) sees what a real crash would leave.
+// and a second name outside the directory keeps each inode alive should a recovery remove one)
+// and gives the files that the state says are untouched their modification time from before the
+// run, so that the identity a commit record holds (device, inode, length, modification time) sees
+// what a real crash would leave.
 //
 // The explorer is only worth something if it finds the state a missing flush leaves: the same
-// recorded runs, each with one flush left out, must each show a state that recovers wrongly.
+// recorded runs, each with one of the flushes the protocol needs left out, must each show a state
+// that recovers wrongly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,7 +193,7 @@ void write_all(int fd, const Bytes& bytes, const std::string& path) {
 
 // Makes the directory hold exactly `image`: entries it lacks are removed, the others written,
 // the files from before the run in place (same inode), with their old modification time when
-// untouched and a new one when not.
+// untouched and a later one when not.
 void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recording& recording) {
   const std::map<std::string, Identity>& originals = recording.originals;
   for (const std::string& name : dir.names()) {
@@ -202,9 +212,12 @@ void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recordin
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     write_all(fd, file.content, path);
     if (existed) {
-      const timespec now_or_before[2] = {
-          {0, UTIME_OMIT}, file.untouched ? original->second.modified : timespec{0, UTIME_NOW}};
-      if (::futimens(fd, now_or_before) != 0) throw std::runtime_error("cannot touch " + path);
+      // A change a crash kept came later than the run's start; a second later, so that a coarse
+      // clock cannot make it look untouched.
+      timespec modified = original->second.modified;
+      if (!file.untouched) modified.tv_sec += 1;
+      const timespec times[2] = {{0, UTIME_OMIT}, modified};
+      if (::futimens(fd, times) != 0) throw std::runtime_error("cannot set the time of " + path);
     }
     ::close(fd);
     if (!existed) continue;
@@ -260,7 +273,10 @@ Verdict recover(const ScratchDir& dir, const CrashImage& image, const Recording&
                                "\"; left: " + differences(after, clean)};
   }
   if (after == clean) return {Outcome::kNew, ""};
-  if (after == recording.before) return {Outcome::kOld, ""};
+  // The old database is a fair answer only where the crash left it whole.
+  if (after == recording.before && kind_of(image, recording, clean) == "old database") {
+    return {Outcome::kOld, ""};
+  }
   return {Outcome::kBad, "neither the old nor the new database: " + differences(after, clean)};
 }
 

@@ -40,7 +40,8 @@ constexpr std::size_t kTitleLength = 64;
 constexpr std::size_t kLatestLength = 63;
 constexpr std::size_t kLatestText = 58;
 constexpr std::size_t kLatestEntries = 10;
-constexpr std::size_t kCommitRecordLength = 1536;
+// The size of ze-dero's commit record for its three files; the suite checks that the two agree.
+constexpr std::size_t kCommitRecordLength = YARDSTICK_RECORD_LENGTH;
 
 [[noreturn]] void fail(const char* what, const char* name, int error_number) {
   std::fprintf(stderr, "yardstick: %s %s: %s\n", what, name, std::strerror(error_number));

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "data/commit_record.h"
+#include "run/file_set.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
 
@@ -39,6 +41,12 @@ void PrintTo(const YardstickCase& yardstick_case, std::ostream* out) {
 }
 
 class YardstickTest : public ::testing::TestWithParam<YardstickCase> {};
+
+// The yardstick does ze-dero's I/O only while its commit record is as long as ze-dero's.
+TEST(Yardstick, WritesACommitRecordAsLongAsZeDeros) {
+  EXPECT_EQ(static_cast<std::size_t>(YARDSTICK_RECORD_LENGTH),
+            zedero::data::commit_record_length(zedero::kFileCount));
+}
 
 TEST_P(YardstickTest, LeavesWhatZeDeroLeaves) {
   const Files before = GetParam().build();

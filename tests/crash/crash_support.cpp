@@ -91,6 +91,23 @@ std::string real_cp() {
 
 }  // namespace
 
+void PrintTo(Console console, std::ostream* out) {
+  switch (console) {
+    case Console::kCaptured:
+      *out << "captured";
+      return;
+    case Console::kClosedPipe:
+      *out << "a closed pipe";
+      return;
+    case Console::kClosed:
+      *out << "closed";
+      return;
+    case Console::kFull:
+      *out << "/dev/full";
+      return;
+  }
+}
+
 Started start(const std::string& binary, const std::string& directory, const Launch& launch) {
   Started started;
   started.output_fd = unnamed_file();
@@ -178,6 +195,23 @@ bool wait_until_unlocked(const std::string& directory, double seconds) {
   return free;
 }
 
+HeldRun::HeldRun(const std::string& directory, long call, Launch launch) {
+  launch.environment.push_back({"ZE_DERO_HOLD_AT", std::to_string(call)});
+  launch.environment.push_back({"ZE_DERO_HELD", marks_.file("held")});
+  launch.environment.push_back({"ZE_DERO_RELEASE", marks_.file("release")});
+  started_ = start(kKillable, directory, launch);
+  held_ = wait_for_file(marks_.file("held"));
+}
+
+HeldRun::~HeldRun() {
+  if (started_.pid > 0) release();
+}
+
+RunResult HeldRun::release() {
+  marks_.write("release", "");
+  return finish(started_);
+}
+
 long Trace::call_reporting(std::string_view effect, int occurrence) const {
   int seen = 0;
   for (const TracedCall& call : calls) {
@@ -189,13 +223,9 @@ long Trace::call_reporting(std::string_view effect, int occurrence) const {
   return 0;
 }
 
-Trace trace_run(const Files& database) {
-  ScratchDir dir;
+Trace traced_run(const std::string& directory, RunResult& result) {
   ScratchDir work;
-  write_files(dir, database);
-  const std::string trace_file = work.file("trace");
-  RunResult result = run(kKillable, dir.path(), {.environment = {{"ZE_DERO_TRACE", trace_file}}});
-  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  result = run(kKillable, directory, {.environment = {{"ZE_DERO_TRACE", work.file("trace")}}});
   Trace trace;
   std::istringstream lines(work.read("trace"));
   std::string line;
@@ -271,6 +301,18 @@ const Files& crash_database() {
     return files;
   }();
   return database;
+}
+
+const Trace& crash_trace() {
+  static const Trace trace = [] {
+    ScratchDir dir;
+    write_files(dir, crash_database());
+    RunResult result;
+    Trace whole = traced_run(dir.path(), result);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    return whole;
+  }();
+  return trace;
 }
 
 const Files& clean_result() {

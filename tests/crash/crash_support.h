@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ enum class Console {
   kClosed,      // no descriptor 1 at all (`ze-dero >&-`)
   kFull,        // /dev/full
 };
+
+void PrintTo(Console console, std::ostream* out);
 
 struct Launch {
   Environment environment;
@@ -57,6 +60,26 @@ bool wait_for_file(const std::string& path, double seconds = 20);
 // it), for `seconds` at most.
 bool wait_until_unlocked(const std::string& directory, double seconds = 20);
 
+// ze-dero-killable started in a directory and held at one call, before that call is made.
+class HeldRun {
+ public:
+  // Returns once the run is held (held() false when it never got there).
+  HeldRun(const std::string& directory, long call, Launch launch = {});
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  bool held() const { return held_; }
+  pid_t pid() const { return started_.pid; }
+  // Lets the run go on and waits for its end.
+  RunResult release();
+
+ private:
+  ScratchDir marks_;
+  Started started_;
+  bool held_ = false;
+};
+
 // The calls a run made through the seam, each with the changes it reported.
 struct TracedCall {
   long number = 0;
@@ -68,8 +91,8 @@ struct Trace {
   // The number of the call that reported `effect`; fails the test when there is none.
   long call_reporting(std::string_view effect, int occurrence = 1) const;
 };
-// The trace of ze-dero-killable on a copy of `database`, left running to its end.
-Trace trace_run(const Files& database);
+// The trace of ze-dero-killable run to its end in `directory`; its result in `result`.
+Trace traced_run(const std::string& directory, RunResult& result);
 
 // A stand-in for cp, first on PATH: the copy whose target is `target` is handled as `mode` says;
 // every other copy goes to the real cp. Modes:
@@ -95,6 +118,8 @@ class FakeCp {
 // A database of 30 reviews in scrambled title order, every fourth marked for deletion, with a
 // latest list of 10 entries naming kept, dropped and unknown reviews.
 const Files& crash_database();
+// The trace of a whole run on crash_database().
+const Trace& crash_trace();
 // What one clean run of the real program leaves on crash_database() (checked against
 // expected_run on the way).
 const Files& clean_result();

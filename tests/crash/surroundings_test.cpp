@@ -137,6 +137,34 @@ TEST_P(DatabaseMode, LogAndKeptFilesAfterAFailureAreNoMoreOpen) {
   expect_modes(dir, mode, "after the run that finished it");
 }
 
+// Held just after each file the run creates: even then it is no more open than the database.
+TEST_P(DatabaseMode, NewFilesAreNeverMoreOpenEvenForAMoment) {
+  const auto& [mode, missing] = GetParam();
+  std::vector<std::pair<std::string, long>> creations;
+  {
+    ScratchDir dir;
+    write_database_at(dir, mode, missing);
+    RunResult result;
+    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
+      for (const std::string& effect : call.effects) {
+        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      }
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+  }
+  EXPECT_EQ(creations.size(), 4 + missing.size());
+  for (const auto& [name, number] : creations) {
+    ScratchDir dir;
+    write_database_at(dir, mode, missing);
+    HeldRun held(dir.path(), number + 1);
+    ASSERT_TRUE(held.held()) << name;
+    struct stat s {};
+    ASSERT_EQ(::lstat(dir.file(name).c_str(), &s), 0) << name;
+    EXPECT_EQ(s.st_mode & 07777 & ~mode, 0u)
+        << name << " is " << std::oct << (s.st_mode & 07777) << " just after its creation";
+  }
+}
+
 std::string mode_case_name(const ::testing::TestParamInfo<ModeCase>& mode_case) {
   const unsigned mode = std::get<0>(mode_case.param);
   return std::string(mode == 0600 ? "mode_600" : "mode_644") +

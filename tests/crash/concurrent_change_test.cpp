@@ -88,6 +88,21 @@ enum class Outcome {
   kCannotFinish,  // code 94: the change came after its check, the record is kept
 };
 
+// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes.
+std::string summary(const std::vector<Outcome>& outcomes, long first) {
+  const char* names[] = {"ended normally", "code 93", "code 94"};
+  std::string text;
+  for (std::size_t i = 0; i < outcomes.size();) {
+    std::size_t end = i;
+    while (end + 1 < outcomes.size() && outcomes[end + 1] == outcomes[i]) ++end;
+    text += std::string(text.empty() ? " " : ", ") + names[static_cast<int>(outcomes[i])] + " at " +
+            std::to_string(first + static_cast<long>(i)) + " to " +
+            std::to_string(first + static_cast<long>(end));
+    i = end + 1;
+  }
+  return text;
+}
+
 class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
 
 // Held at every call from the first temporary's creation to the commit record's.
@@ -97,7 +112,6 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
   const long first = crash_trace().call_reporting("create REVIEW.TMP");
   const long last = crash_trace().call_reporting("create ZE-DERO.JNL");
   std::vector<Outcome> outcomes;
-  long refused_from = 0, refused_to = 0;
   for (long n = first; n <= last; ++n) {
     ScratchDir dir;
     write_old_database(dir);
@@ -112,11 +126,10 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
     const std::string message = logged_message(after);
     if (result.exit_status == 0) {
       outcomes.push_back(Outcome::kChangeUsed);
-      EXPECT_EQ(differences(after, expected_run(changed).files), "") << "call " << n;
+      EXPECT_EQ(differences(after, expected_run(changed).files), "")
+          << "held at call " << n << ", the run ended normally without the change in its result";
     } else if (message == "Error 93 in line 881") {
       outcomes.push_back(Outcome::kRefused);
-      if (refused_from == 0) refused_from = n;
-      refused_to = n;
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 881: "));
       EXPECT_EQ(differences(without_log(after), changed), "") << "call " << n;
@@ -138,13 +151,13 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
   ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));
   // Read afresh, then refused, then too late for the check: never back again.
   EXPECT_TRUE(std::is_sorted(outcomes.begin(), outcomes.end()));
-  EXPECT_GT(refused_to, 0) << "no hold point was refused";
+  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kRefused), outcomes.end());
   if (change.name == kAppendReview.name) {
     // Every data file was read before the first temporary was made.
     EXPECT_EQ(outcomes.front(), Outcome::kRefused);
   }
-  std::cout << "[ " << change.name << " ] held at calls " << first << " to " << last
-            << "; refused with code 93 at calls " << refused_from << " to " << refused_to << "\n";
+  std::cout << "[ " << change.name << " ] held at calls " << first << " to " << last << ":"
+            << summary(outcomes, first) << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),

@@ -58,11 +58,10 @@ TEST(KillAnywhere, EveryCallThenOnePlainRunLeavesTheCleanResult) {
 }
 
 // A copy command killed with its run: before it wrote, half way, or after it wrote everything.
-class KillInsideCopy : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+class KillInsideCopy : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(KillInsideCopy, OnePlainRunLeavesTheCleanResult) {
-  const auto [target, mode] = GetParam();
-  const std::string data = target;
+  const auto& [data, mode] = GetParam();
   const std::string temporary = data.substr(0, data.size() - 3) + "TMP";
   FakeCp cp;
   ScratchDir dir;
@@ -88,9 +87,9 @@ TEST_P(KillInsideCopy, OnePlainRunLeavesTheCleanResult) {
 }
 
 std::string copy_case_name(
-    const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
-  std::string name =
-      std::string(std::get<0>(info.param)).substr(0, 5) + "_" + std::get<1>(info.param);
+    const ::testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
+  const std::string& target = std::get<0>(info.param);
+  std::string name = target.substr(0, target.find('.')) + "_" + std::get<1>(info.param);
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -99,8 +98,8 @@ std::string copy_case_name(
 
 INSTANTIATE_TEST_SUITE_P(
     EachCopy, KillInsideCopy,
-    ::testing::Combine(::testing::Values("REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"),
-                       ::testing::Values("kill-before", "kill-half", "kill-after")),
+    ::testing::Combine(::testing::Values<std::string>("REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"),
+                       ::testing::Values<std::string>("kill-before", "kill-half", "kill-after")),
     copy_case_name);
 
 }  // namespace

@@ -261,9 +261,10 @@ case "$ZE_DERO_CP_MODE" in
   hold)
     echo $$ > "$ZE_DERO_CP_HELD.new" && mv "$ZE_DERO_CP_HELD.new" "$ZE_DERO_CP_HELD"
     tries=0
-    while [ ! -e "$ZE_DERO_CP_RELEASE" ] && [ $tries -lt 6000 ]; do
+    while [ ! -e "$ZE_DERO_CP_RELEASE" ] && [ -e "$ZE_DERO_CP_HELD" ] && [ $tries -lt 6000 ]; do
       sleep 0.01; tries=$((tries + 1))
     done
+    [ -e "$ZE_DERO_CP_RELEASE" ] || exit 1
     exec "$real" "$@" ;;
   fail) exit 1 ;;
   delete-index-fail) rm -f INDEX.TMP; exit 1 ;;
@@ -275,6 +276,11 @@ exit 2
   fs::create_directory(empty_path());
   work_.write("bin/cp", script);
   fs::permissions(work_.file("bin/cp"), fs::perms::owner_all);
+}
+
+bool FakeCp::wait_until_held_copy_ended(double seconds) const {
+  const pid_t pid = static_cast<pid_t>(std::stol(work_.read("cp-held")));
+  return poll_until(seconds, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 Environment FakeCp::environment(const std::string& target, const std::string& mode) const {

@@ -99,7 +99,8 @@ Trace traced_run(const std::string& directory, RunResult& result);
 //   kill-before  kill -9 the run (the command's parent) before copying anything
 //   kill-half    truncate the target, write the first half of the source into it, kill the run
 //   kill-after   copy all, then kill the run
-//   hold         create held() and wait until release() exists, then copy with the real cp
+//   hold         create held() holding its process id and wait until release() exists, then
+//                copy with the real cp (give up, copying nothing, when the scratch area goes)
 //   fail         copy nothing, exit 1
 //   delete-index-fail  remove INDEX.TMP, copy nothing, exit 1
 class FakeCp {
@@ -108,6 +109,8 @@ class FakeCp {
   Environment environment(const std::string& target, const std::string& mode) const;
   std::string held() const { return work_.file("cp-held"); }
   std::string release() const { return work_.file("cp-release"); }
+  // Waits until the held copy command has ended, whoever its parent is now.
+  bool wait_until_held_copy_ended(double seconds = 20) const;
   // PATH naming a directory without cp, for a run that cannot find it.
   std::string empty_path() const { return work_.file("empty"); }
 

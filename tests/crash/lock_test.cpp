@@ -125,6 +125,7 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
   }
 
   std::ofstream(cp.release()).close();
+  ASSERT_TRUE(cp.wait_until_held_copy_ended());
   ASSERT_TRUE(wait_until_unlocked(dir.path()));
   RunResult next = run(kProgram, dir.path());
   EXPECT_EQ(next.exit_status, 0) << next.errors;

@@ -133,6 +133,8 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");
 }
 
+// Standard output closed as well: the lock then gets descriptor 1, the one the command's own
+// standard output is opened on.
 INSTANTIATE_TEST_SUITE_P(Consoles, OrphanedCopy,
                          ::testing::Values(Console::kCaptured, Console::kClosed), console_name);
 

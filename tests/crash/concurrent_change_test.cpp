@@ -1,0 +1,218 @@
+// Another program changes the database while a run is held, or between a crash and the next run:
+// the run changes nothing (code 93 before its commit, 94 after it) and nothing is lost.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <tuple>
+
+#include "tests/crash/crash_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A change another program makes: on disk, and the same on a copy of the files.
+struct Change {
+  std::string name;
+  std::function<void(const ScratchDir&)> make;
+  std::function<Files(Files)> on_files;
+};
+
+void append(const ScratchDir& dir, const std::string& name, const Bytes& bytes) {
+  std::ofstream out(dir.file(name), std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+constexpr char kNewTitle[] = "Title 15 and a half";
+// The second latest entry named a dropped review; now it names a kept one.
+const Bytes kChangedEntry = latest_entry("changed by another program", "5");
+
+const Change kAppendReview = {
+    "append_review",
+    [](const ScratchDir& dir) {
+      append(dir, "REVIEW.BVX", review_record(31));
+      append(dir, "INDEX.BVX", index_record(31));
+      append(dir, "TITLE.BVX", title(kNewTitle));
+    },
+    [](Files files) { return with_appended_review(std::move(files), kNewTitle); }};
+
+const Change kChangeLatest = {
+    "change_latest",
+    [](const ScratchDir& dir) {
+      // In place, as an editor that keeps the file would.
+      std::fstream out(dir.file("LATEST.BVX"), std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(kLatestLength));
+      out.write(kChangedEntry.data(), static_cast<std::streamsize>(kChangedEntry.size()));
+    },
+    [](Files files) {
+      files["LATEST.BVX"].replace(kLatestLength, kLatestLength, kChangedEntry);
+      return files;
+    }};
+
+void PrintTo(const Change& change, std::ostream* out) {
+  *out << change.name;
+}
+
+Change append_to(const char* name, Bytes bytes) {
+  return {std::string("append_to_") + std::string(name).substr(0, std::string(name).find('.')),
+          [name, bytes](const ScratchDir& dir) { append(dir, name, bytes); },
+          [name, bytes](Files files) {
+            files[name] += bytes;
+            return files;
+          }};
+}
+
+// The database an hour old, so that a change made now shows in the modification time even when
+// the clock of the file system is coarse.
+void write_old_database(const ScratchDir& dir) {
+  write_files(dir, crash_database());
+  const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& [name, content] : crash_database()) {
+    ::utimensat(AT_FDCWD, dir.file(name).c_str(), an_hour_ago, 0);
+  }
+}
+
+// What a run held at a call ended in, once the change was made.
+enum class Outcome {
+  kChangeUsed,    // it read the changed file afresh: a clean run on the changed database
+  kRefused,       // code 93 before the commit: nothing changed
+  kCannotFinish,  // code 94: the change came after its check, the record is kept
+};
+
+// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes.
+std::string summary(const std::vector<Outcome>& outcomes, long first) {
+  const char* names[] = {"ended normally", "code 93", "code 94"};
+  std::string text;
+  for (std::size_t i = 0; i < outcomes.size();) {
+    std::size_t end = i;
+    while (end + 1 < outcomes.size() && outcomes[end + 1] == outcomes[i]) ++end;
+    text += std::string(text.empty() ? " " : ", ") + names[static_cast<int>(outcomes[i])] + " at " +
+            std::to_string(first + static_cast<long>(i)) + " to " +
+            std::to_string(first + static_cast<long>(end));
+    i = end + 1;
+  }
+  return text;
+}
+
+class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
+
+// Held at every call from the first temporary's creation to the commit record's.
+TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
+  const Change& change = GetParam();
+  const Files changed = change.on_files(crash_database());
+  const long first = crash_trace().call_reporting("create REVIEW.TMP");
+  const long last = crash_trace().call_reporting("create ZE-DERO.JNL");
+  std::vector<Outcome> outcomes;
+  for (long n = first; n <= last; ++n) {
+    ScratchDir dir;
+    write_old_database(dir);
+    RunResult result;
+    {
+      HeldRun held(dir.path(), n);
+      ASSERT_TRUE(held.held()) << "call " << n;
+      change.make(dir);
+      result = held.release();
+    }
+    const Files after = read_files(dir);
+    const std::string message = logged_message(after);
+    if (result.exit_status == 0) {
+      outcomes.push_back(Outcome::kChangeUsed);
+      EXPECT_EQ(differences(after, expected_run(changed).files), "")
+          << "held at call " << n << ", the run ended normally without the change in its result";
+    } else if (message == "Error 93 in line 881") {
+      outcomes.push_back(Outcome::kRefused);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 881: "));
+      EXPECT_EQ(differences(without_log(after), changed), "") << "call " << n;
+      // The change is not lost: the next run sorts it in.
+      RunResult next = run(kProgram, dir.path());
+      EXPECT_EQ(next.exit_status, 0) << next.errors;
+      EXPECT_EQ(differences(read_files(dir), expected_run(after).files), "") << "call " << n;
+    } else if (message == "Error 94 in line 881") {
+      outcomes.push_back(Outcome::kCannotFinish);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(after.count("ZE-DERO.JNL")) << "call " << n;
+      for (const auto& [name, content] : changed) {
+        EXPECT_EQ(after.at(name), content) << name << ", call " << n;
+      }
+    } else {
+      ADD_FAILURE() << "call " << n << ": exit " << result.exit_status << ", " << result.errors;
+    }
+  }
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));
+  // Read afresh, then refused, then too late for the check: never back again.
+  EXPECT_TRUE(std::is_sorted(outcomes.begin(), outcomes.end()));
+  EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kRefused), outcomes.end());
+  if (change.name == kAppendReview.name) {
+    // Every data file was read before the first temporary was made.
+    EXPECT_EQ(outcomes.front(), Outcome::kRefused);
+  }
+  std::cout << "[ " << change.name << " ] held at calls " << first << " to " << last << ":"
+            << summary(outcomes, first) << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),
+                         [](const ::testing::TestParamInfo<Change>& change) {
+                           return change.param.name;
+                         });
+
+// A call past the commit, named by what it does.
+struct KillPoint {
+  const char* name;
+  const char* effect;
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) {
+  *out << point.name;
+}
+
+// Killed past the commit at a chosen call; then another program changes a file.
+class ChangeAfterCrash : public ::testing::TestWithParam<std::tuple<KillPoint, Change>> {};
+
+TEST_P(ChangeAfterCrash, NextRunFailsWithCode94AndChangesNothing) {
+  const auto& [kill_point, change] = GetParam();
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  const long kill_at = crash_trace().call_reporting(kill_point.effect);
+  RunResult killed =
+      run(kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(kill_at)}}});
+  ASSERT_EQ(killed.exit_status, kKilled);
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+  change.make(dir);
+  const Files before = read_files(dir);
+
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 1);
+  EXPECT_THAT(next.errors, StartsWith("ze-dero: error 94 at step 845: "));
+  EXPECT_THAT(next.errors, HasSubstr("nothing was changed"));
+  const Files after = read_files(dir);
+  EXPECT_EQ(logged_message(after), "Error 94 in line 845");
+  EXPECT_EQ(differences(without_log(after), before), "");
+}
+
+std::string crash_case_name(const ::testing::TestParamInfo<std::tuple<KillPoint, Change>>& crash) {
+  return std::string(std::get<0>(crash.param).name) + "_then_" + std::get<1>(crash.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillsAndChanges, ChangeAfterCrash,
+    ::testing::Combine(
+        ::testing::Values(KillPoint{"before_copies", "command exec cp 'REVIEW.TMP' 'REVIEW.BVX'"},
+                          KillPoint{"after_two_copies", "command exec cp 'TITLE.TMP' 'TITLE.BVX'"},
+                          KillPoint{"after_copies", "write LATEST.BVX"}),
+        ::testing::Values(append_to("REVIEW.BVX", review_record(31)),
+                          append_to("INDEX.BVX", index_record(31)),
+                          append_to("TITLE.BVX", title(kNewTitle)), kChangeLatest)),
+    crash_case_name);
+
+}  // namespace
+}  // namespace zedero::testing

@@ -1,0 +1,107 @@
+// Copy commands that cannot run or fail, and temporaries that another program removes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/crash/crash_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kFinished[] = "ze-dero: finished the replacement an interrupted run began\n";
+
+// The data files and the latest list as `files` has them.
+void expect_database(const Files& actual, const Files& expected) {
+  for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
+    ASSERT_TRUE(actual.count(name)) << name;
+    EXPECT_EQ(actual.at(name), expected.at(name)) << name;
+  }
+}
+
+// cp cannot be found: the failure comes past the commit, so the record and the temporaries are
+// kept, and the next run with a working PATH finishes the replacement.
+TEST(CopyFailure, CpMissingFromPathKeepsTheRecordForTheNextRun) {
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  RunResult failed = run(kProgram, dir.path(), {.environment = {{"PATH", cp.empty_path()}}});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.errors,
+            "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy REVIEW.TMP to "
+            "REVIEW.BVX: cp not found (status 127) (see ZE-DERO.ERR)\n");
+  const Files after = read_files(dir);
+  expect_database(after, crash_database());
+  for (const char* name : {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+    EXPECT_TRUE(after.count(name)) << name;
+  }
+  EXPECT_EQ(logged_message(after), "Error 90 in line 881");
+  EXPECT_THAT(logged_description(after), StartsWith("unfinished, run ze-dero again: "));
+
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinished);
+  // The log of the failed run stays; everything else is the clean result.
+  EXPECT_EQ(differences(without_log(read_files(dir)), clean_result()), "");
+}
+
+// A copy command that removes INDEX.TMP and fails: the record names a temporary that is gone
+// while INDEX.BVX is not yet replaced, so the next run can only refuse, changing nothing.
+TEST(CopyFailure, TemporaryRemovedByTheCopyCommandLeavesARefusal) {
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  RunResult failed =
+      run(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "delete-index-fail")});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.errors,
+            "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy REVIEW.TMP to "
+            "REVIEW.BVX: cp failed with status 1 (see ZE-DERO.ERR)\n");
+  const Files failed_state = read_files(dir);
+  expect_database(failed_state, crash_database());
+  EXPECT_TRUE(failed_state.count("ZE-DERO.JNL"));
+  EXPECT_FALSE(failed_state.count("INDEX.TMP"));
+
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 1);
+  EXPECT_THAT(next.errors, StartsWith("ze-dero: error 94 at step 845: "));
+  EXPECT_THAT(next.errors,
+              HasSubstr("INDEX.TMP: missing, and INDEX.BVX is not yet replaced; nothing was "
+                        "changed"));
+  const Files after = read_files(dir);
+  EXPECT_EQ(logged_message(after), "Error 94 in line 845");
+  EXPECT_EQ(differences(without_log(after), without_log(failed_state)), "");
+}
+
+// Before the commit the trap removes the temporaries; one that another program removed first is
+// no failure of the trap.
+TEST(CopyFailure, TemporaryAlreadyGoneWhenTheTrapRemovesItIsNoFailure) {
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  // Held once the temporaries are written and flushed, before the check for changes.
+  const long flushed = crash_trace().call_reporting("sync-directory .");
+  RunResult failed;
+  {
+    HeldRun held(dir.path(), flushed + 1);
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(dir.exists("INDEX.TMP"));
+    std::filesystem::remove(dir.file("INDEX.TMP"));
+    // Another review, so that the run fails at its check (code 93).
+    write_files(dir, with_appended_review(crash_database(), "Title 31"));
+    failed = held.release();
+  }
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_THAT(failed.errors, StartsWith("ze-dero: error 93 at step 881: "));
+  EXPECT_THAT(failed.errors, Not(HasSubstr("while handling it")));
+  const Files after = read_files(dir);
+  EXPECT_EQ(differences(without_log(after), with_appended_review(crash_database(), "Title 31")),
+            "");
+}
+
+}  // namespace
+}  // namespace zedero::testing

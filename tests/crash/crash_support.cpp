@@ -1,0 +1,365 @@
+#include "tests/crash/crash_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int unnamed_file() {
+  std::string path = (fs::temp_directory_path() / "ze-dero-crash-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(path.c_str());
+  return fd;
+}
+
+std::string read_from_start(int fd) {
+  std::string text;
+  char buffer[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::vector<std::string> environment_for(const Environment& changes) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value.empty()) {
+      variables.erase(name);
+    } else {
+      variables[name] = value;
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+bool poll_until(double seconds, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string real_cp() {
+  for (const char* path : {"/usr/bin/cp", "/bin/cp"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  throw std::runtime_error("no cp on this machine");
+}
+
+}  // namespace
+
+void PrintTo(Console console, std::ostream* out) {
+  switch (console) {
+    case Console::kCaptured:
+      *out << "captured";
+      return;
+    case Console::kClosedPipe:
+      *out << "a closed pipe";
+      return;
+    case Console::kClosed:
+      *out << "closed";
+      return;
+    case Console::kFull:
+      *out << "/dev/full";
+      return;
+  }
+}
+
+Started start(const std::string& binary, const std::string& directory, const Launch& launch) {
+  Started started;
+  started.output_fd = unnamed_file();
+  started.error_fd = unnamed_file();
+  int closed_pipe[2] = {-1, -1};
+  if (launch.console == Console::kClosedPipe) {
+    if (::pipe(closed_pipe) != 0) throw std::runtime_error("pipe failed");
+    ::close(closed_pipe[0]);
+  }
+  const std::vector<std::string> variables = environment_for(launch.environment);
+  std::vector<char*> envp;
+  for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+
+  started.pid = ::fork();
+  if (started.pid < 0) throw std::runtime_error("fork failed");
+  if (started.pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    switch (launch.console) {
+      case Console::kCaptured:
+        ::dup2(started.output_fd, 1);
+        break;
+      case Console::kClosedPipe:
+        ::dup2(closed_pipe[1], 1);
+        break;
+      case Console::kClosed:
+        ::close(1);
+        break;
+      case Console::kFull:
+        ::dup2(::open("/dev/full", O_WRONLY), 1);
+        break;
+    }
+    ::dup2(started.error_fd, 2);
+    // Nothing of the test's own reaches the program: it sees the descriptors a shell gives it.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != launch.start_gate) ::close(fd);
+    }
+    if (launch.start_gate >= 0) {
+      char byte;
+      while (::read(launch.start_gate, &byte, 1) != 0 && errno == EINTR) {
+      }
+      ::close(launch.start_gate);
+    }
+    ::umask(static_cast<mode_t>(launch.umask));
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    const char* name = std::strrchr(binary.c_str(), '/');
+    char* const arguments[] = {const_cast<char*>(name ? name + 1 : binary.c_str()), nullptr};
+    ::execve(binary.c_str(), arguments, envp.data());
+    ::_exit(127);
+  }
+  if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
+  return started;
+}
+
+RunResult finish(Started& started) {
+  int status = 0;
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = read_from_start(started.output_fd);
+  result.errors = read_from_start(started.error_fd);
+  ::close(started.output_fd);
+  ::close(started.error_fd);
+  started = Started{};
+  return result;
+}
+
+RunResult run(const std::string& binary, const std::string& directory, const Launch& launch) {
+  Started started = start(binary, directory, launch);
+  return finish(started);
+}
+
+bool wait_for_file(const std::string& path, double seconds) {
+  return poll_until(seconds, [&] { return ::access(path.c_str(), F_OK) == 0; });
+}
+
+bool wait_until_unlocked(const std::string& directory, double seconds) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = poll_until(seconds, [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
+  ::close(fd);  // lets go of the lock, if taken
+  return free;
+}
+
+HeldRun::HeldRun(const std::string& directory, long call, Launch launch) {
+  launch.environment.push_back({"ZE_DERO_HOLD_AT", std::to_string(call)});
+  launch.environment.push_back({"ZE_DERO_HELD", marks_.file("held")});
+  launch.environment.push_back({"ZE_DERO_RELEASE", marks_.file("release")});
+  started_ = start(kKillable, directory, launch);
+  held_ = wait_for_file(marks_.file("held"));
+}
+
+HeldRun::~HeldRun() {
+  if (started_.pid > 0) release();
+}
+
+RunResult HeldRun::release() {
+  marks_.write("release", "");
+  return finish(started_);
+}
+
+long Trace::call_reporting(std::string_view effect, int occurrence) const {
+  int seen = 0;
+  for (const TracedCall& call : calls) {
+    for (const std::string& reported : call.effects) {
+      if (reported == effect && ++seen == occurrence) return call.number;
+    }
+  }
+  ADD_FAILURE() << "no call reported \"" << effect << "\" (occurrence " << occurrence << ")";
+  return 0;
+}
+
+Trace traced_run(const std::string& directory, RunResult& result) {
+  ScratchDir work;
+  result = run(kKillable, directory, {.environment = {{"ZE_DERO_TRACE", work.file("trace")}}});
+  Trace trace;
+  std::istringstream lines(work.read("trace"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string what;
+    words >> what;
+    if (what == "call") {
+      TracedCall call;
+      words >> call.number >> call.kind;
+      trace.calls.push_back(call);
+    } else if (what == "effect" && !trace.calls.empty()) {
+      trace.calls.back().effects.push_back(line.substr(std::string("effect ").size()));
+    }
+  }
+  return trace;
+}
+
+FakeCp::FakeCp() {
+  const std::string script =
+      "#!/bin/sh\n"
+      "# Stands in for cp: see FakeCp in crash_support.h.\n"
+      "real=" +
+      real_cp() + "\n" +
+      R"(if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then exec "$real" "$@"; fi
+case "$ZE_DERO_CP_MODE" in
+  kill-before) kill -9 $PPID; exit 1 ;;
+  kill-half)
+    size=$(wc -c < "$1")
+    head -c $((size / 2)) "$1" > "$2"
+    kill -9 $PPID; exit 1 ;;
+  kill-after) "$real" "$@"; kill -9 $PPID; exit 1 ;;
+  hold)
+    echo $$ > "$ZE_DERO_CP_HELD.new" && mv "$ZE_DERO_CP_HELD.new" "$ZE_DERO_CP_HELD"
+    tries=0
+    while [ ! -e "$ZE_DERO_CP_RELEASE" ] && [ -e "$ZE_DERO_CP_HELD" ] && [ $tries -lt 6000 ]; do
+      sleep 0.01; tries=$((tries + 1))
+    done
+    [ -e "$ZE_DERO_CP_RELEASE" ] || exit 1
+    exec "$real" "$@" ;;
+  fail) exit 1 ;;
+  delete-index-fail) rm -f INDEX.TMP; exit 1 ;;
+esac
+echo "fake cp: unknown mode $ZE_DERO_CP_MODE" >&2
+exit 2
+)";
+  fs::create_directory(work_.file("bin"));
+  fs::create_directory(empty_path());
+  work_.write("bin/cp", script);
+  fs::permissions(work_.file("bin/cp"), fs::perms::owner_all);
+}
+
+bool FakeCp::wait_until_held_copy_ended(double seconds) const {
+  const pid_t pid = static_cast<pid_t>(std::stol(work_.read("cp-held")));
+  return poll_until(seconds, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+Environment FakeCp::environment(const std::string& target, const std::string& mode) const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+          {"ZE_DERO_CP_TARGET", target},
+          {"ZE_DERO_CP_MODE", mode},
+          {"ZE_DERO_CP_HELD", held()},
+          {"ZE_DERO_CP_RELEASE", release()}};
+}
+
+const Files& crash_database() {
+  static const Files database = [] {
+    std::vector<Bytes> titles;
+    for (int n = 1; n <= 30; ++n) {
+      const int rank = (n * 7) % 30 + 1;  // 7 and 30 share no factor: every rank once
+      std::string text = std::string(n % 4 == 0 ? "," : "") + "Title " + (rank < 10 ? "0" : "") +
+                         std::to_string(rank);
+      titles.push_back(text);
+    }
+    Files files = file_set(titles);
+    // Kept (3, 30, 1, 17, 21), dropped (4, 8, 12), unknown (99, 0).
+    files["LATEST.BVX"] = latest_list({"3", "4", "8", "30", "1", "12", "17", "99", "0", "21"});
+    return files;
+  }();
+  return database;
+}
+
+const Trace& crash_trace() {
+  static const Trace trace = [] {
+    ScratchDir dir;
+    write_files(dir, crash_database());
+    RunResult result;
+    Trace whole = traced_run(dir.path(), result);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    return whole;
+  }();
+  return trace;
+}
+
+const Files& clean_result() {
+  static const Files result = [] {
+    ScratchDir dir;
+    write_files(dir, crash_database());
+    RunResult clean = run(kProgram, dir.path());
+    EXPECT_EQ(clean.exit_status, 0) << clean.errors;
+    Files files = read_files(dir);
+    const ExpectedRun expected = expected_run(crash_database());
+    EXPECT_TRUE(expected.rewritten);
+    EXPECT_NE(expected.latest_after, expected.latest_before);
+    EXPECT_EQ(differences(files, expected.files), "");
+    return files;
+  }();
+  return result;
+}
+
+Files without_log(Files files) {
+  files.erase("ZE-DERO.ERR");
+  return files;
+}
+
+std::string logged_message(const Files& files) {
+  auto log = files.find("ZE-DERO.ERR");
+  if (log == files.end()) return "";
+  return trimmed(log->second.substr(0, kLogMessageWidth));
+}
+
+std::string logged_description(const Files& files) {
+  auto log = files.find("ZE-DERO.ERR");
+  if (log == files.end() || log->second.size() < kLogMessageWidth) return "";
+  return trimmed(log->second.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth));
+}
+
+Files with_appended_review(Files files, std::string_view title_text) {
+  const int number = static_cast<int>(files["REVIEW.BVX"].size() / kReviewLength) + 1;
+  files["REVIEW.BVX"] += review_record(number);
+  files["INDEX.BVX"] += index_record(number);
+  files["TITLE.BVX"] += title(title_text);
+  return files;
+}
+
+}  // namespace zedero::testing

@@ -1,0 +1,141 @@
+// Real processes for the crash tests: starting ze-dero or ze-dero-killable with a chosen
+// environment and console, a stand-in for cp that kills, cuts short or holds a copy, the call
+// trace of a run, and the small database they all work on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+
+inline constexpr char kKillable[] = ZE_DERO_KILLABLE;
+inline constexpr char kProgram[] = ZE_DERO_BINARY;
+inline constexpr int kKilled = 128 + 9;
+
+// Variables to set for the child; an empty value removes the variable.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Where the child's standard output goes.
+enum class Console {
+  kCaptured,    // a file, read back into RunResult::output
+  kClosedPipe,  // a pipe whose reading end is already closed (`ze-dero | true`)
+  kClosed,      // no descriptor 1 at all (`ze-dero >&-`)
+  kFull,        // /dev/full
+};
+
+void PrintTo(Console console, std::ostream* out);
+
+struct Launch {
+  Environment environment;
+  Console console = Console::kCaptured;
+  int umask = 022;
+  // When not -1, the child waits until this descriptor reads end of file before it starts the
+  // program: a way to start several runs at the same moment.
+  int start_gate = -1;
+};
+
+struct Started {
+  pid_t pid = -1;
+  int output_fd = -1;
+  int error_fd = -1;
+};
+
+// Starts `binary` in `directory`, standard input /dev/null, SIGPIPE at its default.
+Started start(const std::string& binary, const std::string& directory, const Launch& launch = {});
+// Waits for a started run and collects what it printed.
+RunResult finish(Started& started);
+RunResult run(const std::string& binary, const std::string& directory, const Launch& launch = {});
+
+// Polls for `path` to exist, for `seconds` at most.
+bool wait_for_file(const std::string& path, double seconds = 20);
+// Waits until no process holds the lock on `directory` (a run, or a copy command that outlived
+// it), for `seconds` at most.
+bool wait_until_unlocked(const std::string& directory, double seconds = 20);
+
+// ze-dero-killable started in a directory and held at one call, before that call is made.
+class HeldRun {
+ public:
+  // Returns once the run is held (held() false when it never got there).
+  HeldRun(const std::string& directory, long call, Launch launch = {});
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  bool held() const { return held_; }
+  pid_t pid() const { return started_.pid; }
+  // Lets the run go on and waits for its end.
+  RunResult release();
+
+ private:
+  ScratchDir marks_;
+  Started started_;
+  bool held_ = false;
+};
+
+// The calls a run made through the seam, each with the changes it reported.
+struct TracedCall {
+  long number = 0;
+  std::string kind;                  // "open", "write", "command"...
+  std::vector<std::string> effects;  // "create REVIEW.TMP", "command exec cp 'A' 'B'"...
+};
+struct Trace {
+  std::vector<TracedCall> calls;
+  // The number of the call that reported `effect`; fails the test when there is none.
+  long call_reporting(std::string_view effect, int occurrence = 1) const;
+};
+// The trace of ze-dero-killable run to its end in `directory`; its result in `result`.
+Trace traced_run(const std::string& directory, RunResult& result);
+
+// A stand-in for cp, first on PATH: the copy whose target is `target` is handled as `mode` says;
+// every other copy goes to the real cp. Modes:
+//   kill-before  kill -9 the run (the command's parent) before copying anything
+//   kill-half    truncate the target, write the first half of the source into it, kill the run
+//   kill-after   copy all, then kill the run
+//   hold         create held() holding its process id and wait until release() exists, then
+//                copy with the real cp (give up, copying nothing, when the scratch area goes)
+//   fail         copy nothing, exit 1
+//   delete-index-fail  remove INDEX.TMP, copy nothing, exit 1
+class FakeCp {
+ public:
+  FakeCp();
+  Environment environment(const std::string& target, const std::string& mode) const;
+  std::string held() const { return work_.file("cp-held"); }
+  std::string release() const { return work_.file("cp-release"); }
+  // Waits until the held copy command has ended, whoever its parent is now.
+  bool wait_until_held_copy_ended(double seconds = 20) const;
+  // PATH naming a directory without cp, for a run that cannot find it.
+  std::string empty_path() const { return work_.file("empty"); }
+
+ private:
+  ScratchDir work_;
+};
+
+// A database of 30 reviews in scrambled title order, every fourth marked for deletion, with a
+// latest list of 10 entries naming kept, dropped and unknown reviews.
+const Files& crash_database();
+// The trace of a whole run on crash_database().
+const Trace& crash_trace();
+// What one clean run of the real program leaves on crash_database() (checked against
+// expected_run on the way).
+const Files& clean_result();
+
+// `files` less ZE-DERO.ERR.
+Files without_log(Files files);
+// The 25-byte message field of ZE-DERO.ERR without its padding ("Error 93 in line 881"), or ""
+// when there is no log.
+std::string logged_message(const Files& files);
+// The description field of ZE-DERO.ERR without its padding.
+std::string logged_description(const Files& files);
+
+// One more review, as another program would append it: a record to each of the three files.
+Files with_appended_review(Files files, std::string_view title);
+
+}  // namespace zedero::testing

@@ -1,0 +1,108 @@
+// The fault seam of ze-dero-killable: no call is ever made to fail, but a run can be stopped dead
+// or held at any call, so that tests can leave every state a crash can leave, or act while the
+// run waits. Driven by the environment:
+//   ZE_DERO_KILL_AT=N      raise SIGKILL on itself at the Nth call, before that call is made
+//   ZE_DERO_HOLD_AT=N      at the Nth call, create the file ZE_DERO_HELD and wait until the file
+//                          ZE_DERO_RELEASE exists (60 s at most), then go on
+//   ZE_DERO_COUNT_CALLS=F  write the number of calls made to F at exit
+//   ZE_DERO_TRACE=F        write to F at exit one line per call ("call N KIND") and per change
+//                          ("effect KIND NAME"), in order
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/system_calls.h"
+
+namespace zedero::platform {
+namespace {
+
+long number_from(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? std::strtol(value, nullptr, 10) : 0;
+}
+
+std::string text_from(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? value : "";
+}
+
+const char* effect_name(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::kCreate:
+      return "create";
+    case EffectKind::kWrite:
+      return "write";
+    case EffectKind::kTruncate:
+      return "truncate";
+    case EffectKind::kSync:
+      return "sync";
+    case EffectKind::kSyncDirectory:
+      return "sync-directory";
+    case EffectKind::kRemove:
+      return "remove";
+    case EffectKind::kCommand:
+      return "command";
+  }
+  return "?";
+}
+
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Written at exit by a run that was not killed. Plain stream output: by then the run is over.
+struct Seam {
+  long kill_at = number_from("ZE_DERO_KILL_AT");
+  long hold_at = number_from("ZE_DERO_HOLD_AT");
+  std::string held = text_from("ZE_DERO_HELD");
+  std::string release = text_from("ZE_DERO_RELEASE");
+  std::string count_file = text_from("ZE_DERO_COUNT_CALLS");
+  std::string trace_file = text_from("ZE_DERO_TRACE");
+  long calls = 0;
+  std::string trace;
+
+  ~Seam() {
+    if (!count_file.empty()) std::ofstream(count_file) << calls << "\n";
+    if (!trace_file.empty()) std::ofstream(trace_file) << trace;
+  }
+
+  void hold() {
+    if (!held.empty()) ::close(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(release) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+};
+
+Seam& seam() {
+  static Seam instance;
+  return instance;
+}
+
+}  // namespace
+
+Fault injected_fault(Call call) {
+  Seam& s = seam();
+  ++s.calls;
+  if (!s.trace_file.empty()) {
+    s.trace += "call " + std::to_string(s.calls) + " " + call_name(call) + "\n";
+  }
+  if (s.calls == s.kill_at) ::raise(SIGKILL);
+  if (s.calls == s.hold_at) s.hold();
+  return {};
+}
+
+void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
+  Seam& s = seam();
+  if (!s.trace_file.empty())
+    s.trace += std::string("effect ") + effect_name(kind) + " " + name + "\n";
+}
+
+}  // namespace zedero::platform

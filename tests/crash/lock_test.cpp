@@ -1,0 +1,142 @@
+// The directory lock: one run at a time on a database, refused at once (code 92, no log), held
+// by a copy command that outlives its run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tests/crash/crash_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr char kFinished[] = "ze-dero: finished the replacement an interrupted run began\n";
+
+// One line naming error 92 and no log.
+void expect_locked_out(const RunResult& result) {
+  EXPECT_EQ(result.exit_status, 1) << result.errors;
+  EXPECT_THAT(result.errors,
+              MatchesRegex("ze-dero: error 92 at step [0-9]+: lock the directory: [^\n]*\n"));
+  EXPECT_EQ(result.errors.find("ZE-DERO.ERR"), std::string::npos) << result.errors;
+}
+
+TEST(Lock, TwoRunsStartedTogetherLeaveOneRunsResult) {
+  int locked_out = 0;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchDir dir;
+    write_files(dir, crash_database());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    Launch gated;
+    gated.start_gate = gate[0];
+    Started first = start(kProgram, dir.path(), gated);
+    Started second = start(kProgram, dir.path(), gated);
+    ::close(gate[0]);
+    ::close(gate[1]);  // both go
+    int refused = 0;
+    for (Started* started : {&first, &second}) {
+      RunResult result = finish(*started);
+      if (result.exit_status == 0) continue;
+      ++refused;
+      expect_locked_out(result);
+    }
+    EXPECT_LE(refused, 1) << "round " << round;
+    locked_out += refused;
+    // No log either: the refused run writes none.
+    EXPECT_EQ(differences(read_files(dir), clean_result()), "") << "round " << round;
+  }
+  std::cout << "[ lock ] " << locked_out << " of " << kRounds << " rounds had a run locked out\n";
+}
+
+// "command exec cp 'A' 'B'" -> "command_exec_cp_A_B"
+std::string effect_name(const ::testing::TestParamInfo<const char*>& effect) {
+  std::string name;
+  for (const char* c = effect.param; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+// A second run while the first is held at a call of each phase.
+class LockWhileHeld : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LockWhileHeld, SecondRunFailsAtOnceAndChangesNothing) {
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  HeldRun first(dir.path(), crash_trace().call_reporting(GetParam()));
+  ASSERT_TRUE(first.held());
+  const Files before = read_files(dir);
+
+  const auto started = std::chrono::steady_clock::now();
+  RunResult second = run(kProgram, dir.path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  expect_locked_out(second);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(differences(read_files(dir), before), "");
+
+  RunResult finished = first.release();
+  EXPECT_EQ(finished.exit_status, 0) << finished.errors;
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, LockWhileHeld,
+    ::testing::Values("create REVIEW.TMP",  // the titles read, nothing written yet
+                      "create ZE-DERO.JNL", "command exec cp 'INDEX.TMP' 'INDEX.BVX'",
+                      "remove ZE-DERO.JNL"),
+    effect_name);
+
+std::string console_name(const ::testing::TestParamInfo<Console>& console) {
+  return console.param == Console::kClosed ? "stdout_closed" : "stdout_captured";
+}
+
+// kill -9 of a run whose copy command goes on: the command holds the lock until it ends.
+class OrphanedCopy : public ::testing::TestWithParam<Console> {};
+
+TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  Started run_started =
+      start(kProgram, dir.path(),
+            {.environment = cp.environment("REVIEW.BVX", "hold"), .console = GetParam()});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  ::kill(run_started.pid, SIGKILL);
+  EXPECT_EQ(finish(run_started).exit_status, kKilled);
+  const Files before = read_files(dir);
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expect_locked_out(run(kProgram, dir.path()));
+    EXPECT_EQ(differences(read_files(dir), before), "") << "attempt " << attempt;
+  }
+
+  std::ofstream(cp.release()).close();
+  ASSERT_TRUE(cp.wait_until_held_copy_ended());
+  ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinished);
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+// Standard output closed as well: the lock then gets descriptor 1, the one the command's own
+// standard output is opened on.
+INSTANTIATE_TEST_SUITE_P(Consoles, OrphanedCopy,
+                         ::testing::Values(Console::kCaptured, Console::kClosed), console_name);
+
+}  // namespace
+}  // namespace zedero::testing

@@ -281,6 +281,19 @@ std::vector<std::string> scan_directory() {
   return names;
 }
 
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since those below it are open.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fail("open", "/dev/null");
+    if (null_fd != fd) {
+      ::close(null_fd);
+      throw system_failure(EBADF, "open standard descriptor", std::to_string(fd));
+    }
+  }
+}
+
 unsigned creation_mode() {
   // umask can only be read by setting it; it is put back at once.
   const mode_t mask = ::umask(0);
@@ -295,7 +308,11 @@ void change_directory(const std::string& directory) {
 
 int lock_directory() {
   gate(Call::kLock, "lock", ".");
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) fail("lock", ".");
+  // Above the numbers a command is given, so that setting those up never closes the lock.
+  const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, kInheritedNumber + 1);
+  ::close(opened);
   if (fd < 0) fail("lock", ".");
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

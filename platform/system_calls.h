@@ -95,6 +95,10 @@ void remove(const std::string& name);
 // The names in the current directory, "." and ".." left out.
 std::vector<std::string> scan_directory();
 
+// Opens /dev/null on whichever of standard input, output and error is closed, so that no file the
+// run opens can take their numbers and receive what is meant for the console.
+void open_standard_descriptors();
+
 // The permission bits a new file gets when nothing else decides: 0666 less the umask.
 unsigned creation_mode();
 // Makes `directory` the current directory.

@@ -29,9 +29,9 @@ struct Names {
   std::string temporary;
 };
 
+// The log's description has room for about a hundred bytes: these stay short.
 Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "finish the replacement of", file, 0,
-                 what + "; nothing was changed"};
+  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
 }
 
 // The data file now equals its temporary, and is on disk: the temporary is no longer the only
@@ -82,7 +82,7 @@ void copy_over(const Names& names, int lock) {
 void check_temporary(const data::CommitRecord::DataFile& entry, const Names& names) {
   auto status = platform::look_up(names.temporary);
   if (!status || status->kind != platform::FileKind::kRegular) {
-    throw cannot_finish(names.temporary, "missing, and " + names.data + " is not yet replaced");
+    throw cannot_finish(names.temporary, "missing, " + names.data + " not yet replaced");
   }
   if (data::seal_of(names.temporary) != entry.temporary) {
     throw cannot_finish(names.temporary, std::string("does not match ") + data::kCommitRecord);
@@ -92,8 +92,8 @@ void check_temporary(const data::CommitRecord::DataFile& entry, const Names& nam
 enum class Plan { kCopy, kDone };
 
 // What a data file needs, decided before anything is changed.
-Plan judge(const data::CommitRecord::DataFile& entry, const Names& names, Finishing finishing) {
-  const data::FileIdentity now = data::identity_now(names.data);
+Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
+           const data::FileIdentity& now, Finishing finishing) {
   if (now == entry.before) {
     if (finishing == Finishing::kInterrupted) check_temporary(entry, names);
     return Plan::kCopy;
@@ -108,7 +108,7 @@ Plan judge(const data::CommitRecord::DataFile& entry, const Names& names, Finish
       if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
     }
   }
-  throw cannot_finish(names.data, "changed by another program since the replacement began");
+  throw cannot_finish(names.data, "changed by another program since the commit");
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
@@ -134,7 +134,7 @@ void judge_latest(const data::CommitRecord& record, const platform::Listing& lis
       fits = was || becomes;
     }
   }
-  if (!fits) throw cannot_finish(*name, "changed by another program since the replacement began");
+  if (!fits) throw cannot_finish(*name, "changed by another program since the commit");
 }
 
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
@@ -160,40 +160,57 @@ void write_latest(const data::CommitRecord& record, unsigned mode) {
   platform::close(fd, on_disk);
 }
 
+Failure changed_during_run(const std::string& file) {
+  return Failure{code::kChangedDuringRun, "check", file, 0,
+                 "the database changed during the run; run again"};
+}
+
 // Phases 3 and 4 for `record`, found under `record_name`.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
             Finishing finishing) {
-  state.leftovers.remove.clear();
-  // A run's own commit is finished by the next run whatever stops it now.
-  if (finishing == Finishing::kOwn) state.leftovers.note = kUnfinishedNote;
   platform::hold_interrupts();
-
-  const platform::Listing listing;
+  // Everything is judged before anything changes. Until the first copy, a run's own commit can
+  // still be undone: the trap then removes the record and the temporaries, as before the commit.
   std::array<Names, kFileCount> names;
   std::array<Plan, kFileCount> plans{};
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    auto data_name = listing.find(kFileSet[i].name);
-    if (!data_name) throw cannot_finish(kFileSet[i].name, "missing");
-    auto temporary = listing.find(kFileSet[i].temporary);
-    names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
-    plans[i] = judge(record.files[i], names[i], finishing);
-  }
-  if (finishing == Finishing::kInterrupted) {
+  std::array<data::FileIdentity, kFileCount> judged{};
+  try {
+    const platform::Listing listing;
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      auto data_name = listing.find(kFileSet[i].name);
+      if (!data_name) throw cannot_finish(kFileSet[i].name, "missing");
+      auto temporary = listing.find(kFileSet[i].temporary);
+      names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
+      judged[i] = data::identity_now(names[i].data);
+      plans[i] = judge(record.files[i], names[i], judged[i], finishing);
+    }
     judge_latest(record, listing);
-    // A latest list that has to be created is no more open than the reviews.
-    state.database_mode = data::status_now(names[kReviews].data).mode;
+  } catch (const Failure& failure) {
+    // Another program came between the check and the commit: undone, nothing is lost.
+    if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
+      throw changed_during_run(failure.file);
+    }
+    throw;
   }
+  // A latest list that has to be created is no more open than the reviews.
+  state.database_mode = data::status_now(names[kReviews].data).mode;
 
-  // Everything is as the record says: from here on, running again finishes what is left.
+  // From here on, running again finishes what is left.
+  state.leftovers.remove.clear();
   state.leftovers.note = kUnfinishedNote;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    if (plans[i] == Plan::kCopy) {
-      copy_over(names[i], state.lock);
-      verify_copy(names[i]);
-    } else {
+    if (plans[i] == Plan::kDone) {
       verify_sealed(names[i].data, record.files[i].temporary);
+      continue;
     }
+    // A change by another program during the copies before this one is not copied over.
+    if (data::identity_now(names[i].data) != judged[i]) {
+      throw cannot_finish(names[i].data, "changed by another program during the copies");
+    }
+    copy_over(names[i], state.lock);
+    verify_copy(names[i]);
   }
+  judge_latest(record, platform::Listing());
   write_latest(record, state.database_mode);
 
   for (const Names& file : names) platform::remove(file.temporary);
@@ -210,15 +227,13 @@ void check_unchanged(const RunState& state) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     auto name = listing.find(kFileSet[i].name);
     if (!name || data::identity_now(*name) != state.seen[i]) {
-      throw Failure{code::kChangedDuringRun, "check", kFileSet[i].name, 0,
-                    "the database changed during the run; run again"};
+      throw changed_during_run(kFileSet[i].name);
     }
   }
   const LatestList& latest = state.latest;
   auto name = listing.find(data::kLatestFile);
   if (name.has_value() != latest.existed || (name && data::identity_now(*name) != latest.seen)) {
-    throw Failure{code::kChangedDuringRun, "check", data::kLatestFile, 0,
-                  "the database changed during the run; run again"};
+    throw changed_during_run(data::kLatestFile);
   }
 }
 

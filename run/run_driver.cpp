@@ -152,6 +152,12 @@ int run_program(const std::vector<std::string>& arguments) {
       directory = argument;
     }
   }
+  try {
+    platform::open_standard_descriptors();
+  } catch (const Failure& failure) {
+    platform::write_error_output("ze-dero: " + failure.description() + "\n");
+    return exit_status::kTrouble;
+  }
   if (!directory.empty()) {
     try {
       platform::change_directory(directory);

@@ -193,7 +193,7 @@ TEST_P(ChangeAfterCrash, NextRunFailsWithCode94AndChangesNothing) {
   RunResult next = run(kProgram, dir.path());
   EXPECT_EQ(next.exit_status, 1);
   EXPECT_THAT(next.errors, StartsWith("ze-dero: error 94 at step 845: "));
-  EXPECT_THAT(next.errors, HasSubstr("nothing was changed"));
+  EXPECT_THAT(next.errors, HasSubstr("nothing changed"));
   const Files after = read_files(dir);
   EXPECT_EQ(logged_message(after), "Error 94 in line 845");
   EXPECT_EQ(differences(without_log(after), before), "");

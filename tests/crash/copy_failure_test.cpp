@@ -71,8 +71,7 @@ TEST(CopyFailure, TemporaryRemovedByTheCopyCommandLeavesARefusal) {
   EXPECT_EQ(next.exit_status, 1);
   EXPECT_THAT(next.errors, StartsWith("ze-dero: error 94 at step 845: "));
   EXPECT_THAT(next.errors,
-              HasSubstr("INDEX.TMP: missing, and INDEX.BVX is not yet replaced; nothing was "
-                        "changed"));
+              HasSubstr("INDEX.TMP: missing, INDEX.BVX not yet replaced; nothing changed"));
   const Files after = read_files(dir);
   EXPECT_EQ(logged_message(after), "Error 94 in line 845");
   EXPECT_EQ(differences(without_log(after), without_log(failed_state)), "");

@@ -155,199 +155,140 @@ long after_last_command(const Traced& t, Call kind, int n) {
   return nth_call_after(t, kind, n, last_call(t, Call::kRunCommand, static_cast<long>(t.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FaultAtStep,
-                         ::testing::Values(
-                             FaultCase{"Lock", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kLock, 1);
-                                       },
-                                       EIO, 57, 0, EndState::kBefore},
-                             FaultCase{"ScanForTheRecord", rewrite_database,
-                                       // The names check scans once per name; then the recovery
-                                       // looks for a record.
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kScanDirectory, 10);
-                                       },
-                                       EIO, 57, 845, EndState::kBefore},
-                             FaultCase{"OpenReview", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kOpen, 1);
-                                       },
-                                       EACCES, 70, 850, EndState::kBefore},
-                             FaultCase{"LengthOfReview", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kStatus, 1);
-                                       },
-                                       EIO, 57, 850, EndState::kBefore},
-                             FaultCase{"OpenIndex", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kOpen, 2);
-                                       },
-                                       EMFILE, 67, 851, EndState::kBefore},
-                             FaultCase{"OpenTitle", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kOpen, 3);
-                                       },
-                                       ENOENT, 53, 852, EndState::kBefore},
-                             FaultCase{"FirstTitleRead", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kRead, 1);
-                                       },
-                                       EIO, 57, 860, EndState::kBefore},
-                             FaultCase{"CreateReviewTemporary", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kCreate, "REVIEW.TMP");
-                                       },
-                                       ENOSPC, 61, 880, EndState::kBefore},
-                             FaultCase{"ModeOfReviewTemporary", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call_after(
-                                             trace, Call::kMode, 1,
-                                             effect(trace, EffectKind::kCreate, "REVIEW.TMP"));
-                                       },
-                                       EPERM, 70, 880, EndState::kBefore},
-                             // The first two temporaries exist by then and must go.
-                             FaultCase{"CreateTitleTemporary", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call_after(
-                                             trace, Call::kOpen, 1,
-                                             effect(trace, EffectKind::kCreate, "INDEX.TMP"));
-                                       },
-                                       EROFS, 70, 880, EndState::kBefore},
-                             FaultCase{"ReadInWritingLoop", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call_after(
-                                             trace, Call::kRead, 1,
-                                             effect(trace, EffectKind::kCreate, "TITLE.TMP"));
-                                       },
-                                       EIO, 57, 880, EndState::kBefore},
-                             // The temporary review file fills its buffer first (48 records),
-                             // inside its copy.
-                             FaultCase{"WriteInReviewCopy", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_write(trace, "REVIEW.TMP", 1);
-                                       },
-                                       ENOSPC, 61, 900, EndState::kBefore},
-                             // The index and title temporaries fill theirs inside their copies too,
-                             // given enough reviews: the write is the copy's, not the writing
-                             // loop's.
-                             FaultCase{"WriteInIndexCopy", large_database,
-                                       [](const Traced& trace) {
-                                         return nth_write(trace, "INDEX.TMP", 1);
-                                       },
-                                       ENOSPC, 61, 940, EndState::kBefore},
-                             FaultCase{"WriteInTitleCopy", large_database,
-                                       [](const Traced& trace) {
-                                         return nth_write(trace, "TITLE.TMP", 1);
-                                       },
-                                       EIO, 57, 980, EndState::kBefore},
-                             // What the temporaries still gather goes out as they are flushed,
-                             // before the commit.
-                             FaultCase{"LastTemporaryWrite", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return last_call(
-                                             trace, Call::kWrite,
-                                             effect(trace, EffectKind::kSync, "REVIEW.TMP"));
-                                       },
-                                       ENOSPC, 61, 880, EndState::kBefore},
-                             FaultCase{"FlushTemporary", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kSync, "REVIEW.TMP");
-                                       },
-                                       EIO, 57, 880, EndState::kBefore},
-                             // The record is written whole in one write; the trap removes it, then
-                             // the temporaries.
-                             FaultCase{"WriteCommitRecord", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kWrite, "ZE-DERO.JNL");
-                                       },
-                                       ENOSPC, 61, 881, EndState::kBefore},
-                             FaultCase{"FlushCommitRecord", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kSync, "ZE-DERO.JNL");
-                                       },
-                                       EIO, 57, 881, EndState::kBefore},
-                             // From the record's directory flush on, the replacement is committed:
-                             // everything stays for the next run to finish.
-                             FaultCase{"FirstCopyCannotRun", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kRunCommand, 1);
-                                       },
-                                       EAGAIN, 90, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"SecondCopyCannotRun", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kRunCommand, 2);
-                                       },
-                                       ENOMEM, 90, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"ThirdCopyCannotRun", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return nth_call(trace, Call::kRunCommand, 3);
-                                       },
-                                       EAGAIN, 90, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"OpenForVerification", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return after_last_command(trace, Call::kOpen, 1);
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"ReadForVerification", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return after_last_command(trace, Call::kRead, 1);
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"FlushLastDataFile", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kSync, "TITLE.BVX");
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             // The renumbered list is written whole after the copies.
-                             FaultCase{"WriteLatestList", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kWrite, "LATEST.BVX");
-                                       },
-                                       ENOSPC, 61, 881, EndState::kCommittedUnfinished},
-                             // Once every copy is verified, the temporaries are spent; the record
-                             // still stands.
-                             FaultCase{"DeleteSpentTemporary", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kRemove, "INDEX.TMP");
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"DeleteCommitRecord", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return effect(trace, EffectKind::kRemove, "ZE-DERO.JNL");
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             // Each directory flush: after the temporaries (still before the
-                             // commit), after the record (the commit itself: undone), after
-                             // removing the temporaries (the record stays), after removing the
-                             // record (complete).
-                             FaultCase{"FlushDirectoryAfterTemporaries", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return directory_flush_after(
-                                             trace, effect(trace, EffectKind::kSync, "TITLE.TMP"));
-                                       },
-                                       EIO, 57, 880, EndState::kBefore},
-                             FaultCase{"FlushDirectoryAfterRecord", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return directory_flush_after(
-                                             trace,
-                                             effect(trace, EffectKind::kSync, "ZE-DERO.JNL"));
-                                       },
-                                       EIO, 57, 881, EndState::kBefore},
-                             FaultCase{"FlushDirectoryAfterRemovingTemporaries", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return directory_flush_after(
-                                             trace,
-                                             effect(trace, EffectKind::kRemove, "TITLE.TMP"));
-                                       },
-                                       EIO, 57, 881, EndState::kCommittedUnfinished},
-                             FaultCase{"FlushDirectoryAfterRemovingRecord", rewrite_database,
-                                       [](const Traced& trace) {
-                                         return directory_flush_after(
-                                             trace,
-                                             effect(trace, EffectKind::kRemove, "ZE-DERO.JNL"));
-                                       },
-                                       EIO, 57, 881, EndState::kCompleteLogged}),
+const FaultCase kFaultCases[] = {
+    FaultCase{"Lock", rewrite_database, [](const Traced& t) { return nth_call(t, Call::kLock, 1); },
+              EIO, 57, 0, EndState::kBefore},
+    FaultCase{"ScanForTheRecord", rewrite_database,
+              // The names check scans once; then the recovery looks for a record.
+              [](const Traced& t) { return nth_call(t, Call::kScanDirectory, 2); }, EIO, 57, 845,
+              EndState::kBefore},
+    FaultCase{"OpenReview", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 1); }, EACCES, 70, 850,
+              EndState::kBefore},
+    FaultCase{"LengthOfReview", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kStatus, 1); }, EIO, 57, 850,
+              EndState::kBefore},
+    FaultCase{"OpenIndex", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 2); }, EMFILE, 67, 851,
+              EndState::kBefore},
+    FaultCase{"OpenTitle", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 3); }, ENOENT, 53, 852,
+              EndState::kBefore},
+    FaultCase{"FirstTitleRead", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRead, 1); }, EIO, 57, 860,
+              EndState::kBefore},
+    FaultCase{"CreateReviewTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kCreate, "REVIEW.TMP"); }, ENOSPC,
+              61, 880, EndState::kBefore},
+    FaultCase{"ModeOfReviewTemporary", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kMode, 1,
+                                      effect(t, EffectKind::kCreate, "REVIEW.TMP"));
+              },
+              EPERM, 70, 880, EndState::kBefore},
+    // The first two temporaries exist by then and must go.
+    FaultCase{"CreateTitleTemporary", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kOpen, 1,
+                                      effect(t, EffectKind::kCreate, "INDEX.TMP"));
+              },
+              EROFS, 70, 880, EndState::kBefore},
+    FaultCase{"ReadInWritingLoop", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kRead, 1,
+                                      effect(t, EffectKind::kCreate, "TITLE.TMP"));
+              },
+              EIO, 57, 880, EndState::kBefore},
+    // The temporary review file fills its buffer first (48 records),
+    // inside its copy.
+    FaultCase{"WriteInReviewCopy", rewrite_database,
+              [](const Traced& t) { return nth_write(t, "REVIEW.TMP", 1); }, ENOSPC, 61, 900,
+              EndState::kBefore},
+    // The index and title temporaries fill theirs inside their copies too,
+    // given enough reviews: the write is the copy's, not the writing
+    // loop's.
+    FaultCase{"WriteInIndexCopy", large_database,
+              [](const Traced& t) { return nth_write(t, "INDEX.TMP", 1); }, ENOSPC, 61, 940,
+              EndState::kBefore},
+    FaultCase{"WriteInTitleCopy", large_database,
+              [](const Traced& t) { return nth_write(t, "TITLE.TMP", 1); }, EIO, 57, 980,
+              EndState::kBefore},
+    // What the temporaries still gather goes out as they are flushed,
+    // before the commit.
+    FaultCase{"LastTemporaryWrite", rewrite_database,
+              [](const Traced& t) {
+                return last_call(t, Call::kWrite, effect(t, EffectKind::kSync, "REVIEW.TMP"));
+              },
+              ENOSPC, 61, 880, EndState::kBefore},
+    FaultCase{"FlushTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "REVIEW.TMP"); }, EIO, 57,
+              880, EndState::kBefore},
+    // The record is written whole in one write; the trap removes it, then
+    // the temporaries.
+    FaultCase{"WriteCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kWrite, "ZE-DERO.JNL"); }, ENOSPC,
+              61, 881, EndState::kBefore},
+    FaultCase{"FlushCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "ZE-DERO.JNL"); }, EIO, 57,
+              881, EndState::kBefore},
+    // From the record's directory flush on, the replacement is committed:
+    // everything stays for the next run to finish.
+    FaultCase{"FirstCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 1); }, EAGAIN, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"SecondCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 2); }, ENOMEM, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"ThirdCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 3); }, EAGAIN, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"OpenForVerification", rewrite_database,
+              [](const Traced& t) { return after_last_command(t, Call::kOpen, 1); }, EIO, 57, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"ReadForVerification", rewrite_database,
+              [](const Traced& t) { return after_last_command(t, Call::kRead, 1); }, EIO, 57, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"FlushLastDataFile", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "TITLE.BVX"); }, EIO, 57,
+              881, EndState::kCommittedUnfinished},
+    // The renumbered list is written whole after the copies.
+    FaultCase{"WriteLatestList", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kWrite, "LATEST.BVX"); }, ENOSPC,
+              61, 881, EndState::kCommittedUnfinished},
+    // Once every copy is verified, the temporaries are spent; the record
+    // still stands.
+    FaultCase{"DeleteSpentTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kRemove, "INDEX.TMP"); }, EIO, 57,
+              881, EndState::kCommittedUnfinished},
+    FaultCase{"DeleteCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kRemove, "ZE-DERO.JNL"); }, EIO,
+              57, 881, EndState::kCommittedUnfinished},
+    // Each directory flush: after the temporaries (still before the
+    // commit), after the record (the commit itself: undone), after
+    // removing the temporaries (the record stays), after removing the
+    // record (complete).
+    FaultCase{
+        "FlushDirectoryAfterTemporaries", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kSync, "TITLE.TMP")); },
+        EIO, 57, 880, EndState::kBefore},
+    FaultCase{
+        "FlushDirectoryAfterRecord", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kSync, "ZE-DERO.JNL")); },
+        EIO, 57, 881, EndState::kBefore},
+    FaultCase{
+        "FlushDirectoryAfterRemovingTemporaries", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kRemove, "TITLE.TMP")); },
+        EIO, 57, 881, EndState::kCommittedUnfinished},
+    FaultCase{
+        "FlushDirectoryAfterRemovingRecord", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kRemove, "ZE-DERO.JNL")); },
+        EIO, 57, 881, EndState::kCompleteLogged}};
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultAtStep, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& param_info) {
                            return std::string(param_info.param.name);
                          });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -177,10 +178,18 @@ std::string unlike_committed(const Files& original, const Files& clean, const Fi
       why += *temporary + " is not the new " + kDataNames[i] + "; ";
     }
   }
+  // Written in one write, the latest list is old, renumbered, or, cut short, the one over the
+  // start of the other: each byte old or new.
   const std::string latest = content_of(rest, "LATEST.BVX");
-  if (latest != content_of(original, "LATEST.BVX") && latest != content_of(clean, "LATEST.BVX")) {
-    why += "LATEST.BVX is neither old nor renumbered; ";
+  const std::string old_latest = content_of(original, "LATEST.BVX");
+  const std::string new_latest = content_of(clean, "LATEST.BVX");
+  bool latest_between = latest.size() >= std::min(old_latest.size(), new_latest.size()) &&
+                        latest.size() <= std::max(old_latest.size(), new_latest.size());
+  for (std::size_t i = 0; latest_between && i < latest.size(); ++i) {
+    latest_between = (i < old_latest.size() && latest[i] == old_latest[i]) ||
+                     (i < new_latest.size() && latest[i] == new_latest[i]);
   }
+  if (!latest_between) why += "LATEST.BVX is neither old, renumbered, nor in between; ";
   // Nothing else is touched.
   Files others = rest;
   Files earlier = without_log(original);

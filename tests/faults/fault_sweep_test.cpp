@@ -151,6 +151,29 @@ TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
   EXPECT_GT(states[EndState::kCompleteLogged], 0);
 }
 
+// Every write cut short in turn (half its bytes put down, then the disk is full).
+TEST(FaultSweep, EveryWriteCutShortEndsInAnAllowedState) {
+  const CleanRun clean = clean_run(sample_database());
+  std::map<EndState, int> states;
+  for (long i = 1; i <= static_cast<long>(clean.calls.size()); ++i) {
+    if (clean.calls[static_cast<std::size_t>(i - 1)] != Call::kWrite) continue;
+    const std::string what = "write " + std::to_string(i) + " cut short";
+    Faulted faulted = run_with_plan(clean.original, FaultPlan{i, ENOSPC, false, true});
+    ASSERT_EQ(faulted.injected, 1) << what;
+    Judgement judgement =
+        judge(clean.original, clean.result, *faulted.dir, faulted.run.exit_status);
+    ++states[judgement.state];
+    EXPECT_NE(judgement.state, EndState::kOutside) << what << ": " << judgement.why;
+    EXPECT_NE(judgement.state, EndState::kComplete) << what << ": a write cut short went unseen";
+    if (judgement.log) {
+      EXPECT_EQ(judgement.log->code, code::kDiskFull) << what;
+      EXPECT_EQ(unlike_failure_line(faulted.run.errors, *judgement.log), "") << what;
+    }
+  }
+  EXPECT_GT(states[EndState::kBefore], 0);
+  EXPECT_GT(states[EndState::kCommittedUnfinished], 0);
+}
+
 // A disk that stays full (or a device that keeps failing) from any one call on: the trap itself
 // fails, reports both failures on standard error and exits 2, and one plain run afterwards leaves
 // exactly the clean run's files.

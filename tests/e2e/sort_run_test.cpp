@@ -51,8 +51,22 @@ ExpectedRun expect_run_as_expected(const Files& before) {
   RunResult result = run_binary(dir.path());
   EXPECT_EQ(result.exit_status, expected.exit_status) << result.errors;
   EXPECT_EQ(result.output, kPlainScreen);
-  EXPECT_EQ(result.errors, "");
-  EXPECT_EQ(differences(read_files(dir), expected.files), "");
+  Files after = read_files(dir);
+  if (expected.exit_status == 1) {
+    // The failures the data ask for: logged, one line on standard error, nothing else changed.
+    const Bytes message = message_field(expected.failure_code, expected.failure_step);
+    EXPECT_EQ(after["ZE-DERO.ERR"].substr(0, message.size()), message) << result.errors;
+    EXPECT_EQ(result.errors.rfind("ze-dero: error " + std::to_string(expected.failure_code) +
+                                      " at step " + std::to_string(expected.failure_step) + ": ",
+                                  0),
+              0u)
+        << result.errors;
+    EXPECT_TRUE(result.errors.ends_with(" (see ZE-DERO.ERR)\n")) << result.errors;
+    after.erase("ZE-DERO.ERR");
+  } else {
+    EXPECT_EQ(result.errors, "");
+  }
+  EXPECT_EQ(differences(after, expected.files), "");
   return expected;
 }
 
@@ -205,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                   return f;
                 },
                 true},
-        // The exact upper-case spelling wins; the lower-case twins are not touched.
+        // Two spellings of one name: which is meant cannot be known, so the run refuses (code
+        // 95) before it reads or changes anything.
         RunCase{"UpperAndLowerCaseTwins",
                 [] {
                   Files f = file_set({"B", "A"});
@@ -215,7 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                   f["latest.bvx"] = latest_list({"2"});
                   return f;
                 },
-                true},
+                false},
+        RunCase{"TwinsOfATemporary",
+                [] {
+                  Files f = file_set({"B", "A"});
+                  f["INDEX.TMP"] = "stale";
+                  f["index.tmp"] = "stale too";
+                  return f;
+                },
+                false},
         RunCase{"ShortIndex",
                 [] {
                   Files f = file_set({"D", "C", "B", "A"});

@@ -1,6 +1,6 @@
-// Failures of every kind end in the error log with the step they happened in, and leave the
-// database either as it was or, once the replacement has begun, with the new file set kept in
-// the temporaries.
+// Failures of every kind end in the error log with the step they happened in, one line on
+// standard error, and the database either as it was or, once the replacement is committed, with
+// everything the next run needs to finish it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/system_calls.h"
+#include "tests/faults/fault_support.h"
 #include "tests/platform/fault_injector.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
@@ -22,43 +23,65 @@ namespace zedero::testing {
 namespace {
 
 using platform::Call;
+using platform::EffectKind;
+using Traced = std::vector<TracedCall>;
 
-// ---- Looking up a call in the trace of a clean run -------------------------------------------
+// ---- Finding a call in the trace of a clean run -----------------------------------------------
 
-using Trace = std::vector<Call>;
-
-// The 1-based number of the n-th call of `kind` after call number `after`; 0 when there is none.
-long nth_call(const Trace& trace, Call kind, int n, long after = 0) {
-  for (long i = after; i < static_cast<long>(trace.size()); ++i) {
-    if (trace[static_cast<std::size_t>(i)] == kind && --n == 0) return i + 1;
-  }
-  return 0;
-}
-
-// The 1-based number of the last call of `kind` before call number `before` (0: the whole trace).
-long last_call(const Trace& trace, Call kind, long before = 0) {
-  if (before == 0) before = static_cast<long>(trace.size()) + 1;
+// The number of the last call of `kind` before call number `before`; 0 when there is none.
+long last_call(const Traced& trace, Call kind, long before) {
   for (long i = before - 1; i > 0; --i) {
-    if (trace[static_cast<std::size_t>(i - 1)] == kind) return i;
+    if (trace[static_cast<std::size_t>(i - 1)].call == kind) return i;
   }
   return 0;
 }
 
-// ---- The database the in-process cases run on ------------------------------------------------
+long nth_call(const Traced& trace, Call kind, int n) {
+  return nth_call_after(trace, kind, n, 0);
+}
 
-// 100 reviews in reverse title order, every seventh marked deleted: enough that the temporary
-// review file fills a write buffer inside the writing loop.
-Files rewrite_database() {
+// The call that did `kind` to `name`.
+long effect(const Traced& trace, EffectKind kind, const std::string& name) {
+  return call_with_effect(trace, kind, name);
+}
+
+// The `n`th write to `name`, counting its writes from 1.
+long nth_write(const Traced& trace, const std::string& name, int n) {
+  long at = 0;
+  for (int i = 0; i < n; ++i) at = call_with_effect(trace, EffectKind::kWrite, name, at);
+  return at;
+}
+
+// The first directory flush after call `after`.
+long directory_flush_after(const Traced& trace, long after) {
+  return call_with_effect(trace, EffectKind::kSyncDirectory, ".", after);
+}
+
+// ---- The databases the in-process cases run on -----------------------------------------------
+
+// `count` reviews in reverse title order, every seventh marked deleted, and a latest list naming
+// some of them. With 100 the temporary review file fills a write buffer inside the writing loop.
+Files reversed_database(int count) {
   std::vector<Bytes> titles;
-  for (int i = 100; i >= 1; --i) {
+  for (int i = count; i >= 1; --i) {
     // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary string.
     std::string title = i % 7 == 0 ? ",Title " : "Title ";
-    title += std::to_string(1000 + i);
+    title += std::to_string(10000 + i);
     titles.push_back(title);
   }
   Files files = file_set(titles);
-  files["LATEST.BVX"] = latest_list({"1", "100", "7", "50", "0"});
+  files["LATEST.BVX"] = latest_list({"1", std::to_string(count), "7", "50", "0"});
   return files;
+}
+
+Files rewrite_database() {
+  return reversed_database(100);
+}
+
+// Enough kept reviews (more than 3300 index records of 10 bytes, 520 titles of 64) that the index
+// and title temporaries, too, fill a 32 KiB write buffer inside the writing loop.
+Files large_database() {
+  return reversed_database(4000);
 }
 
 // Record 1 of the log must be exactly 128 bytes: the message field, then a description.
@@ -71,197 +94,207 @@ void expect_logged(const Files& after, int code, int step) {
   EXPECT_NE(description, Bytes(description.size(), ' ')) << "the description is blank";
 }
 
-Bytes description_of(const Files& after) {
-  return after.at("ZE-DERO.ERR").substr(kLogMessageWidth);
-}
-
 Files without_log(Files files) {
   files.erase("ZE-DERO.ERR");
   return files;
 }
 
-// What the directory may hold after the failure, apart from the log.
-enum class Outcome {
-  kUnchanged,  // everything as before, no temporary
-  // The replacement had begun: the temporaries hold the new set, LATEST.BVX is renumbered to
-  // match it, and each data file holds its old or its new content.
-  kKept,
-  // As kKept, but the copy itself may have left the data files in any state.
-  kKeptDataFilesUnknown,
-  kReplaced,  // the replacement was complete: exactly what a clean run leaves
-};
-
-void expect_outcome(Outcome outcome, const Files& before, const Files& after) {
-  const ExpectedRun clean = expected_run(before);
-  ASSERT_TRUE(clean.rewritten);
-  Files wanted = before;
-  const bool kept = outcome == Outcome::kKept || outcome == Outcome::kKeptDataFilesUnknown;
-  if (kept) {
-    EXPECT_EQ(description_of(after).substr(0, std::string(kKeptNote).size()), kKeptNote);
-    wanted["REVIEW.TMP"] = clean.new_reviews;
-    wanted["INDEX.TMP"] = clean.new_index;
-    wanted["TITLE.TMP"] = clean.new_titles;
-    wanted["LATEST.BVX"] = clean.latest_after;
-    const std::pair<const char*, const Bytes*> data[] = {{"REVIEW.BVX", &clean.new_reviews},
-                                                         {"INDEX.BVX", &clean.new_index},
-                                                         {"TITLE.BVX", &clean.new_titles}};
-    for (auto [name, fresh] : data) {
-      if (!after.count(name)) continue;
-      if (outcome == Outcome::kKeptDataFilesUnknown || after.at(name) == *fresh) {
-        wanted[name] = after.at(name);
-      }
-    }
-  } else {
-    EXPECT_NE(description_of(after).substr(0, std::string(kKeptNote).size()), kKeptNote);
-    if (outcome == Outcome::kReplaced) wanted = clean.files;
-  }
-  EXPECT_EQ(differences(without_log(after), wanted), "");
-}
-
 // ---- Running in process with a chosen call failing --------------------------------------------
-
-class InProcess : public ::testing::Test {
- protected:
-  void TearDown() override { clear_fault_plan(); }
-
-  // The program's console output would only clutter the test output.
-  static int run_quietly(const std::string& directory) {
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::close(null_fd);
-    int status = run_in_process(directory);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return status;
-  }
-
-  Trace clean_trace(const Files& before) {
-    ScratchDir dir;
-    write_files(dir, before);
-    clear_fault_plan();
-    EXPECT_EQ(run_quietly(dir.path()), 0);
-    Trace trace = recorded_calls();
-    EXPECT_EQ(differences(read_files(dir), expected_run(before).files), "");
-    return trace;
-  }
-
-  // Runs on `before` with call number `fail_at` failing once with `error_number`.
-  Files run_failing(const Files& before, long fail_at, int error_number, int* exit_status) {
-    ScratchDir dir;
-    write_files(dir, before);
-    set_fault_plan({fail_at, error_number, false});
-    *exit_status = run_quietly(dir.path());
-    EXPECT_EQ(injected_failures(), 1) << "the chosen call was never made";
-    clear_fault_plan();
-    return read_files(dir);
-  }
-};
 
 struct FaultCase {
   const char* name;
+  Files (*database)();
   // Picks the failing call from the trace of a clean run.
-  std::function<long(const Trace&)> pick;
+  std::function<long(const Traced&)> pick;
   int error_number;
   int code;
   int step;
-  Outcome outcome;
+  EndState expected;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class FaultAtStep : public InProcess, public ::testing::WithParamInterface<FaultCase> {};
+class FaultAtStep : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void TearDown() override { clear_fault_plan(); }
+};
 
 TEST_P(FaultAtStep, IsLoggedWithItsStep) {
-  const Files before = rewrite_database();
-  const Trace trace = clean_trace(before);
-  const long fail_at = GetParam().pick(trace);
+  const FaultCase& param = GetParam();
+  const Files before = param.database();
+  const Traced trace = traced_clean_run(before);
+  const long fail_at = param.pick(trace);
   ASSERT_GT(fail_at, 0) << "no such call in a clean run";
-  int exit_status = -1;
-  const Files after = run_failing(before, fail_at, GetParam().error_number, &exit_status);
-  EXPECT_EQ(exit_status, 1);
-  expect_logged(after, GetParam().code, GetParam().step);
-  expect_outcome(GetParam().outcome, before, after);
+  const ExpectedRun clean = expected_run(before);
+  ASSERT_TRUE(clean.rewritten);
+
+  ScratchDir dir;
+  write_files(dir, before);
+  set_fault_plan({fail_at, param.error_number, false});
+  const QuietRun run = run_quietly(dir);
+  EXPECT_EQ(injected_failures(), 1) << "the chosen call was never made";
+  clear_fault_plan();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.leaked_descriptors, 0);
+  expect_logged(read_files(dir), param.code, param.step);
+
+  const Judgement judgement = judge(before, clean.files, dir, run.exit_status);
+  EXPECT_EQ(judgement.state, param.expected)
+      << state_name(judgement.state) << ": " << judgement.why;
+  ASSERT_TRUE(judgement.log);
+  EXPECT_EQ(unlike_failure_line(run.errors, *judgement.log), "");
+  // Running again is what a committed replacement needs, and never what an undone one needs.
+  const bool unfinished = judgement.log->description.rfind(kUnfinishedNote, 0) == 0;
+  if (param.expected == EndState::kCommittedUnfinished) {
+    EXPECT_TRUE(unfinished) << judgement.log->description;
+  } else if (param.expected == EndState::kBefore) {
+    EXPECT_FALSE(unfinished) << judgement.log->description;
+  }
 }
 
-long after_last_command(const Trace& t, Call kind, int n) {
-  return nth_call(t, kind, n, last_call(t, Call::kRunCommand));
+long after_last_command(const Traced& t, Call kind, int n) {
+  return nth_call_after(t, kind, n, last_call(t, Call::kRunCommand, static_cast<long>(t.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, FaultAtStep,
-    ::testing::Values(
-        FaultCase{"OpenReview", [](const Trace& calls) { return nth_call(calls, Call::kOpen, 1); },
-                  EACCES, 70, 850, Outcome::kUnchanged},
-        FaultCase{"LengthOfReview",
-                  [](const Trace& calls) { return nth_call(calls, Call::kStatus, 1); }, EIO, 57,
-                  850, Outcome::kUnchanged},
-        FaultCase{"OpenIndex", [](const Trace& calls) { return nth_call(calls, Call::kOpen, 2); },
-                  EMFILE, 67, 851, Outcome::kUnchanged},
-        FaultCase{"OpenTitle", [](const Trace& calls) { return nth_call(calls, Call::kOpen, 3); },
-                  ENOENT, 53, 852, Outcome::kUnchanged},
-        FaultCase{"FirstTitleRead",
-                  [](const Trace& calls) { return nth_call(calls, Call::kRead, 1); }, EIO, 57, 860,
-                  Outcome::kUnchanged},
-        FaultCase{"CreateReviewTemporary",
-                  [](const Trace& calls) { return nth_call(calls, Call::kOpen, 4); }, ENOSPC, 61,
-                  880, Outcome::kUnchanged},
-        // The first two temporaries exist by then and must go.
-        FaultCase{"CreateTitleTemporary",
-                  [](const Trace& calls) { return nth_call(calls, Call::kOpen, 6); }, EROFS, 70,
-                  880, Outcome::kUnchanged},
-        FaultCase{"ReadInWritingLoop",
-                  [](const Trace& calls) {
-                    return nth_call(calls, Call::kRead, 1, nth_call(calls, Call::kOpen, 6));
-                  },
-                  EIO, 57, 880, Outcome::kUnchanged},
-        // The temporary review file fills its buffer first (48 records), inside its copy.
-        FaultCase{"WriteInReviewCopy",
-                  [](const Trace& calls) { return nth_call(calls, Call::kWrite, 1); }, ENOSPC, 61,
-                  900, Outcome::kUnchanged},
-        // What the temporaries still gather goes out as they are closed, before any copy.
-        FaultCase{"LastTemporaryWrite",
-                  [](const Trace& calls) {
-                    return last_call(calls, Call::kWrite, nth_call(calls, Call::kSync, 1));
-                  },
-                  ENOSPC, 61, 880, Outcome::kUnchanged},
-        FaultCase{"FlushTemporary",
-                  [](const Trace& calls) { return nth_call(calls, Call::kSync, 1); }, EIO, 57, 880,
-                  Outcome::kUnchanged},
-        // The renumbered list is written whole just before the copies; the trap puts it back.
-        FaultCase{"WriteLatestList",
-                  [](const Trace& calls) {
-                    return last_call(calls, Call::kWrite, nth_call(calls, Call::kRunCommand, 1));
-                  },
-                  ENOSPC, 61, 881, Outcome::kUnchanged},
-        FaultCase{"FirstCopyCannotRun",
-                  [](const Trace& calls) { return nth_call(calls, Call::kRunCommand, 1); }, EAGAIN,
-                  90, 881, Outcome::kKept},
-        FaultCase{"SecondCopyCannotRun",
-                  [](const Trace& calls) { return nth_call(calls, Call::kRunCommand, 2); }, ENOMEM,
-                  90, 881, Outcome::kKept},
-        FaultCase{"ThirdCopyCannotRun",
-                  [](const Trace& calls) { return nth_call(calls, Call::kRunCommand, 3); }, EAGAIN,
-                  90, 881, Outcome::kKept},
-        FaultCase{"OpenForVerification",
-                  [](const Trace& calls) { return after_last_command(calls, Call::kOpen, 1); }, EIO,
-                  57, 881, Outcome::kKept},
-        FaultCase{"ReadForVerification",
-                  [](const Trace& calls) { return after_last_command(calls, Call::kRead, 1); }, EIO,
-                  57, 881, Outcome::kKept},
-        FaultCase{"FlushLastDataFile",
-                  [](const Trace& calls) { return after_last_command(calls, Call::kSync, 3); }, EIO,
-                  57, 881, Outcome::kKept},
-        // Once every copy is verified, the temporaries are spent.
-        FaultCase{"DeleteSpentTemporary",
-                  [](const Trace& calls) { return after_last_command(calls, Call::kDelete, 1); },
-                  EIO, 57, 881, Outcome::kReplaced}),
-    [](const ::testing::TestParamInfo<FaultCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+const FaultCase kFaultCases[] = {
+    FaultCase{"Lock", rewrite_database, [](const Traced& t) { return nth_call(t, Call::kLock, 1); },
+              EIO, 57, 0, EndState::kBefore},
+    FaultCase{"ScanForTheRecord", rewrite_database,
+              // The names check scans once; then the recovery looks for a record.
+              [](const Traced& t) { return nth_call(t, Call::kScanDirectory, 2); }, EIO, 57, 845,
+              EndState::kBefore},
+    FaultCase{"OpenReview", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 1); }, EACCES, 70, 850,
+              EndState::kBefore},
+    FaultCase{"LengthOfReview", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kStatus, 1); }, EIO, 57, 850,
+              EndState::kBefore},
+    FaultCase{"OpenIndex", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 2); }, EMFILE, 67, 851,
+              EndState::kBefore},
+    FaultCase{"OpenTitle", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kOpen, 3); }, ENOENT, 53, 852,
+              EndState::kBefore},
+    FaultCase{"FirstTitleRead", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRead, 1); }, EIO, 57, 860,
+              EndState::kBefore},
+    FaultCase{"CreateReviewTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kCreate, "REVIEW.TMP"); }, ENOSPC,
+              61, 880, EndState::kBefore},
+    FaultCase{"ModeOfReviewTemporary", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kMode, 1,
+                                      effect(t, EffectKind::kCreate, "REVIEW.TMP"));
+              },
+              EPERM, 70, 880, EndState::kBefore},
+    // The first two temporaries exist by then and must go.
+    FaultCase{"CreateTitleTemporary", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kOpen, 1,
+                                      effect(t, EffectKind::kCreate, "INDEX.TMP"));
+              },
+              EROFS, 70, 880, EndState::kBefore},
+    FaultCase{"ReadInWritingLoop", rewrite_database,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kRead, 1,
+                                      effect(t, EffectKind::kCreate, "TITLE.TMP"));
+              },
+              EIO, 57, 880, EndState::kBefore},
+    // The temporary review file fills its buffer first (48 records),
+    // inside its copy.
+    FaultCase{"WriteInReviewCopy", rewrite_database,
+              [](const Traced& t) { return nth_write(t, "REVIEW.TMP", 1); }, ENOSPC, 61, 900,
+              EndState::kBefore},
+    // The index and title temporaries fill theirs inside their copies too,
+    // given enough reviews: the write is the copy's, not the writing
+    // loop's.
+    FaultCase{"WriteInIndexCopy", large_database,
+              [](const Traced& t) { return nth_write(t, "INDEX.TMP", 1); }, ENOSPC, 61, 940,
+              EndState::kBefore},
+    FaultCase{"WriteInTitleCopy", large_database,
+              [](const Traced& t) { return nth_write(t, "TITLE.TMP", 1); }, EIO, 57, 980,
+              EndState::kBefore},
+    // What the temporaries still gather goes out as they are flushed,
+    // before the commit.
+    FaultCase{"LastTemporaryWrite", rewrite_database,
+              [](const Traced& t) {
+                return last_call(t, Call::kWrite, effect(t, EffectKind::kSync, "REVIEW.TMP"));
+              },
+              ENOSPC, 61, 880, EndState::kBefore},
+    FaultCase{"FlushTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "REVIEW.TMP"); }, EIO, 57,
+              880, EndState::kBefore},
+    // The record is written whole in one write; the trap removes it, then
+    // the temporaries.
+    FaultCase{"WriteCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kWrite, "ZE-DERO.JNL"); }, ENOSPC,
+              61, 881, EndState::kBefore},
+    FaultCase{"FlushCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "ZE-DERO.JNL"); }, EIO, 57,
+              881, EndState::kBefore},
+    // From the record's directory flush on, the replacement is committed:
+    // everything stays for the next run to finish.
+    FaultCase{"FirstCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 1); }, EAGAIN, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"SecondCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 2); }, ENOMEM, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"ThirdCopyCannotRun", rewrite_database,
+              [](const Traced& t) { return nth_call(t, Call::kRunCommand, 3); }, EAGAIN, 90, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"OpenForVerification", rewrite_database,
+              [](const Traced& t) { return after_last_command(t, Call::kOpen, 1); }, EIO, 57, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"ReadForVerification", rewrite_database,
+              [](const Traced& t) { return after_last_command(t, Call::kRead, 1); }, EIO, 57, 881,
+              EndState::kCommittedUnfinished},
+    FaultCase{"FlushLastDataFile", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kSync, "TITLE.BVX"); }, EIO, 57,
+              881, EndState::kCommittedUnfinished},
+    // The renumbered list is written whole after the copies.
+    FaultCase{"WriteLatestList", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kWrite, "LATEST.BVX"); }, ENOSPC,
+              61, 881, EndState::kCommittedUnfinished},
+    // Once every copy is verified, the temporaries are spent; the record
+    // still stands.
+    FaultCase{"DeleteSpentTemporary", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kRemove, "INDEX.TMP"); }, EIO, 57,
+              881, EndState::kCommittedUnfinished},
+    FaultCase{"DeleteCommitRecord", rewrite_database,
+              [](const Traced& t) { return effect(t, EffectKind::kRemove, "ZE-DERO.JNL"); }, EIO,
+              57, 881, EndState::kCommittedUnfinished},
+    // Each directory flush: after the temporaries (still before the
+    // commit), after the record (the commit itself: undone), after
+    // removing the temporaries (the record stays), after removing the
+    // record (complete).
+    FaultCase{
+        "FlushDirectoryAfterTemporaries", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kSync, "TITLE.TMP")); },
+        EIO, 57, 880, EndState::kBefore},
+    FaultCase{
+        "FlushDirectoryAfterRecord", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kSync, "ZE-DERO.JNL")); },
+        EIO, 57, 881, EndState::kBefore},
+    FaultCase{
+        "FlushDirectoryAfterRemovingTemporaries", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kRemove, "TITLE.TMP")); },
+        EIO, 57, 881, EndState::kCommittedUnfinished},
+    FaultCase{
+        "FlushDirectoryAfterRemovingRecord", rewrite_database,
+        [](const Traced&
+               t) { return directory_flush_after(t, effect(t, EffectKind::kRemove, "ZE-DERO.JNL")); },
+        EIO, 57, 881, EndState::kCompleteLogged}};
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultAtStep, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- Real conditions, the real binary ---------------------------------------------------------
 
@@ -276,9 +309,11 @@ void expect_binary_fails(const ScratchDir& dir, int code, int step, const Files&
   RunResult result = run_binary(dir.path());
   EXPECT_EQ(result.exit_status, 1) << result.errors;
   EXPECT_EQ(result.output, kPlainScreen);
-  EXPECT_EQ(result.errors, "");
   const Files after = read_files(dir);
   expect_logged(after, code, step);
+  if (auto log = read_log(after)) {
+    EXPECT_EQ(unlike_failure_line(result.errors, *log), "");
+  }
   EXPECT_EQ(differences(without_log(after), wanted), "");
 }
 
@@ -319,22 +354,37 @@ INSTANTIATE_TEST_SUITE_P(Files, DirectoryInTheWay,
                            return std::string(param_info.param.name);
                          });
 
-// Temporaries left by an earlier run may be the only complete copy of its new file set: they are
-// never overwritten, and the ones this run made before it found them are removed again.
-TEST(LeftoverTemporaries, AreLeftAloneAndTheRewriteRefusesToStart) {
-  ScratchDir dir;
-  Files before = file_set({"B", "A"});
-  before["INDEX.TMP"] = Bytes(5000, 'j');
-  before["title.tmp"] = "junk";
-  write_files(dir, before);
-  expect_binary_fails(dir, 58, 880, before);
-  // Titles in order: nothing is rewritten, so whatever lies there does not matter.
-  ScratchDir sorted;
-  Files in_order = file_set({"A", "B"});
-  in_order["REVIEW.TMP"] = "kept";
-  write_files(sorted, in_order);
-  EXPECT_EQ(run_binary(sorted.path()).exit_status, 0);
-  EXPECT_EQ(differences(read_files(sorted), in_order), "");
+// Temporaries without a valid commit record were never committed: a run removes them, under any
+// spelling, and a record cut short with them, and goes on as usual. Something that is not a
+// regular file where a temporary goes is left alone; it matters only to a rewrite (above).
+TEST(LeftoverTemporaries, WithoutAValidRecordAreRemovedAndTheRunGoesOn) {
+  for (bool in_order : {false, true}) {
+    SCOPED_TRACE(in_order ? "titles in order" : "titles out of order");
+    ScratchDir dir;
+    Files before = file_set(in_order ? std::vector<Bytes>{"A", "B"} : std::vector<Bytes>{"B", "A"});
+    before["INDEX.TMP"] = Bytes(5000, 'j');
+    if (!in_order) before["title.tmp"] = "junk";
+    before["Review.Tmp"] = review_record(1);
+    before["ZE-DERO.JNL"] = Bytes(700, '\0');
+    write_files(dir, before);
+    if (in_order) {
+      ASSERT_EQ(::mkdir(dir.file("title.tmp").c_str(), 0755), 0);
+    }
+    const Files on_disk = read_files(dir);
+    RunResult result = run_binary(dir.path());
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    Files wanted = file_set(std::vector<Bytes>{"A", "B"});
+    if (!in_order) {
+      wanted["REVIEW.BVX"] = review_record(2) + review_record(1);
+      wanted["INDEX.BVX"] = index_record(2) + index_record(1);
+      wanted["LATEST.BVX"] = "";
+    } else {
+      wanted["title.tmp"] = "(not a file)";
+    }
+    EXPECT_EQ(differences(read_files(dir), wanted), "");
+    EXPECT_EQ(differences(expected_run(on_disk).files, wanted), "") << "the expected run disagrees";
+  }
 }
 
 struct CountCase {
@@ -386,18 +436,40 @@ class OwnCp : public ::testing::Test {
     if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  void expect_kept(const std::string& script, Outcome outcome = Outcome::kKept) {
+  void restore_path() {
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+    saved_path_.clear();
+  }
+
+  // Runs the binary with the cp `script` on `before`: the copy must be caught (code 90 at step
+  // 881) and everything kept for the next run, which, with the real cp, finishes the database.
+  void expect_caught(const std::string& script, const Files& before) {
     install_cp(script);
     ScratchDir dir;
-    Files before = file_set({"Delta", ",gone", "Alpha", "Charlie"});
-    before["LATEST.BVX"] = latest_list({"4", "2"});
     write_files(dir, before);
     RunResult result = run_binary(dir.path());
+    restore_path();
     EXPECT_EQ(result.exit_status, 1) << result.errors;
     EXPECT_EQ(result.output, kPlainScreen);
-    const Files after = read_files(dir);
-    expect_logged(after, 90, 881);
-    expect_outcome(outcome, before, after);
+    expect_logged(read_files(dir), 90, 881);
+    const Judgement judgement =
+        judge(before, expected_run(before).files, dir, result.exit_status, FollowUp::kBinary);
+    EXPECT_EQ(judgement.state, EndState::kCommittedUnfinished) << judgement.why;
+    ASSERT_TRUE(judgement.log);
+    EXPECT_EQ(unlike_failure_line(result.errors, *judgement.log), "");
+  }
+
+  // The copy of REVIEW.BVX is the first: with a deletion mark, its new length differs.
+  static Files database_with_deletion() {
+    Files before = file_set({"Delta", ",gone", "Alpha", "Charlie"});
+    before["LATEST.BVX"] = latest_list({"4", "2"});
+    return before;
+  }
+  // No deletion mark: every data file keeps its length, so only its contents can tell.
+  static Files database_of_equal_lengths() {
+    Files before = file_set({"Delta", "Alpha", "Charlie", "Bravo"});
+    before["LATEST.BVX"] = latest_list({"4", "2", "1"});
+    return before;
   }
 
   ScratchDir tools_;
@@ -425,16 +497,34 @@ TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
 }
 
 TEST_F(OwnCp, CopyThatFailsKeepsTheTemporaries) {
-  expect_kept("exit 1");
+  expect_caught("exit 1", database_with_deletion());
 }
 
 TEST_F(OwnCp, CopyThatChangesNothingIsCaught) {
-  expect_kept("exit 0");
+  expect_caught("exit 0", database_with_deletion());
 }
 
 TEST_F(OwnCp, CopyThatCutsTheTargetShortIsCaught) {
   // Copies everything but the last byte of each file, and claims success.
-  expect_kept("head -c -1 \"$1\" > \"$2\"", Outcome::kKeptDataFilesUnknown);
+  expect_caught("head -c -1 \"$1\" > \"$2\"", database_with_deletion());
+}
+
+// Lengths equal before and after: only a comparison of the contents catches these.
+TEST_F(OwnCp, CopyThatChangesNothingOfAnEqualLengthIsCaught) {
+  const Files before = database_of_equal_lengths();
+  ASSERT_EQ(expected_run(before).new_reviews.size(), before.at("REVIEW.BVX").size());
+  expect_caught("exit 0", before);
+}
+
+TEST_F(OwnCp, CopyThatChangesOneByteOfTheOldFileIsCaught) {
+  expect_caught("printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
+                database_of_equal_lengths());
+}
+
+TEST_F(OwnCp, CopyThatGetsOneByteWrongIsCaught) {
+  expect_caught(
+      "/bin/cp \"$1\" \"$2\" && printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
+      database_of_equal_lengths());
 }
 
 // ---- The log itself ---------------------------------------------------------------------------

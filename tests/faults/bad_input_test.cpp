@@ -72,15 +72,14 @@ RunResult run_binary_as(const std::string& binary, const std::string& directory,
 void expect_failure_before_replacement(const ScratchDir& dir, const RunResult& run,
                                        const Files& before, int code, int step,
                                        const std::string& names_file) {
-  Files after = read_files(dir);
-  Judgement judgement = judge(before, before, after, run.exit_status);
+  Judgement judgement = judge(before, before, dir, run.exit_status);
   EXPECT_EQ(judgement.state, EndState::kBefore) << judgement.why << run.errors;
   ASSERT_TRUE(judgement.log);
   EXPECT_EQ(judgement.log->code, code) << judgement.log->description;
   EXPECT_EQ(judgement.log->step, step) << judgement.log->description;
   EXPECT_NE(judgement.log->description.find(names_file), std::string::npos)
       << judgement.log->description;
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(unlike_failure_line(run.errors, *judgement.log), "");
 }
 
 struct PathCase {
@@ -121,17 +120,16 @@ TEST_P(InTheWay, FailsBeforeTheReplacementAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, InTheWay,
-    ::testing::Values(
-        PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
-        PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
-        PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
-        PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
-        PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
-        PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
-        PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
-        PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
-        PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
-        PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
+    ::testing::Values(PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
+                      PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
+                      PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
+                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
+                      PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
+                      PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
+                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
+                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
+                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
+                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
     [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
 // A link where a temporary goes is removed and the temporary made anew: nothing is written
@@ -161,8 +159,11 @@ TEST(BadInput, ADirectoryWhereTheLogGoesEndsWithExitTwo) {
   const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
   EXPECT_EQ(run.exit_status, 2);
-  EXPECT_NE(run.errors.find("Error 58 in line 880"), std::string::npos) << run.errors;
-  EXPECT_NE(run.errors.find("ZE-DERO.ERR"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors,
+            failure_line(code::kInTheWay, 880,
+                         "create INDEX.TMP: INDEX.TMP is in the way (a directory)", false) +
+                "ze-dero: and then, while handling it: Error 75 in line 5000 (open ZE-DERO.ERR: "
+                "not a regular file (a directory))\n");
   // REVIEW.TMP was made before INDEX.TMP failed; the trap removed it all the same.
   EXPECT_EQ(differences(read_files(dir), before), "");
 }
@@ -307,7 +308,13 @@ TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
     } else {
       // Nowhere to log: the report goes to standard error, and nothing has changed.
       EXPECT_EQ(run.exit_status, 2);
-      EXPECT_NE(run.errors.find("Error 70 in line 880"), std::string::npos) << run.errors;
+      EXPECT_EQ(
+          run.errors.rfind(
+              failure_line(code::kPermission, 880, "create REVIEW.TMP: Permission denied", false) +
+                  "ze-dero: and then, while handling it: Error 70 in line 5000 (",
+              0),
+          0u)
+          << run.errors;
       EXPECT_EQ(differences(read_files(dir), before), "");
     }
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/platform/fault_injector.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
 
@@ -20,13 +21,18 @@ QuietRun run_quietly(const ScratchDir& dir);
 
 // The states a run may end in.
 enum class EndState {
-  kComplete,        // (a) exactly the clean run's files, exit 0
-  kBefore,          // (b) data files and LATEST.BVX as they were, no temporary, failure logged
-  kDuring,          // (c) the three temporaries hold the new file set, the log says they were kept
-  kCompleteLogged,  // the replacement was complete when the failure came: the clean run's files
-                    // plus the log, no temporary (a failure deleting the spent temporaries, or a
-                    // signal held during the replacement)
-  kOutside,         // none of these: a fault of the program
+  kComplete,  // exactly the clean run's files, exit 0
+  // Data files and LATEST.BVX as they were, no temporary and no commit record of this run, the
+  // failure logged (stale temporaries of an earlier run may be gone).
+  kBefore,
+  // The replacement was committed and not finished: the commit record and the temporaries are
+  // there (the temporaries may be gone once every data file holds its new contents), the log
+  // says to run again, and one plain run then leaves exactly the clean run's files.
+  kCommittedUnfinished,
+  // The replacement was complete when the failure came: the clean run's files plus the log (a
+  // failure flushing the directory after the record went, a signal held during the replacement).
+  kCompleteLogged,
+  kOutside,  // none of these: a fault of the program
 };
 const char* state_name(EndState state);
 
@@ -39,16 +45,47 @@ struct LogRecord {
 // Decodes record 1 of a 128-byte ZE-DERO.ERR; nothing when it is missing or malformed.
 std::optional<LogRecord> read_log(const Files& files);
 
+// How the plain run that finishes a committed replacement is made.
+enum class FollowUp { kInProcess, kBinary };
+
 struct Judgement {
   EndState state = EndState::kOutside;
   std::string why;  // for kOutside: what is wrong
   std::optional<LogRecord> log;
+  Files after;  // the directory as the judged run left it, before any follow-up
 };
 
-// `original` is the directory before the run, `clean` what a run without faults leaves.
-Judgement judge(const Files& original, const Files& clean, const Files& after, int exit_status);
+// Judges what the run left in `dir`. `original` is the directory before the run, `clean` what a
+// run without faults leaves. For a committed replacement the judge makes the plain run that must
+// finish it (in process with the fault plan cleared, or with the binary) and checks its result:
+// `dir` then holds what that run left.
+Judgement judge(const Files& original, const Files& clean, const ScratchDir& dir, int exit_status,
+                FollowUp follow_up = FollowUp::kInProcess);
+
+// For a run that ended any way at all (a trap that failed too): whether the database is safe,
+// that is, one plain run leaves exactly the clean run's files. Makes that run in `dir`. Empty when
+// it is safe, else what is wrong.
+std::string not_recoverable(const Files& original, const Files& clean, const ScratchDir& dir);
+
+// One call of a run and what it changed.
+struct TracedCall {
+  platform::Call call;
+  std::vector<RecordedEffect> effects;
+};
+// The calls of a clean run in process on `original`, each with its recorded effects, so that a
+// test can pick a call by what it does to which file. Clears the fault plan.
+std::vector<TracedCall> traced_clean_run(const Files& original);
+// The number (from 1) of the first call after call `after` that had an effect `kind` on `name`
+// (on a name starting with `name`, for `prefix`); 0 when there is none.
+long call_with_effect(const std::vector<TracedCall>& calls, platform::EffectKind kind,
+                      const std::string& name, long after = 0, bool prefix = false);
+// The number of the `n`th call of `call` after call `after`; 0 when there is none.
+long nth_call_after(const std::vector<TracedCall>& calls, platform::Call call, int n, long after);
 
 // The temporaries present in `files`, under whatever case.
 std::vector<std::string> temporaries_in(const Files& files);
+
+// Whether standard error is the one line of the logged failure `log`.
+std::string unlike_failure_line(const std::string& errors, const LogRecord& log);
 
 }  // namespace zedero::testing

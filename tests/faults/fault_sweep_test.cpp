@@ -1,6 +1,6 @@
 // Every call the program makes through the platform layer, made to fail one at a time: each run
-// must end complete, failed before the replacement with nothing changed, or failed during it with
-// the new file set kept in the temporaries.
+// must end complete, failed before the commit with nothing changed, committed and unfinished (and
+// then finished by one plain run), or complete with the failure logged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "platform/failure.h"
 #include "tests/faults/fault_support.h"
@@ -21,9 +22,9 @@ using platform::Call;
 
 // Where a step lies in the run; a failure later in the run never reports an earlier step.
 int phase_of(int step) {
-  static const std::map<int, int> phases = {{0, 0},   {850, 1}, {851, 2}, {852, 3}, {860, 4},
-                                            {870, 5}, {875, 6}, {880, 7}, {900, 7}, {940, 7},
-                                            {980, 7}, {881, 8}, {884, 8}, {890, 9}};
+  static const std::map<int, int> phases = {{0, 0},   {845, 1}, {850, 2}, {851, 3}, {852, 4},
+                                            {860, 5}, {870, 6}, {875, 7}, {880, 8}, {900, 8},
+                                            {940, 8}, {980, 8}, {881, 9}, {884, 9}, {890, 10}};
   auto found = phases.find(step);
   return found == phases.end() ? -1 : found->second;
 }
@@ -50,56 +51,38 @@ CleanRun clean_run(const Files& original) {
 }
 
 struct Faulted {
+  std::unique_ptr<ScratchDir> dir;  // as the run left it
   QuietRun run;
-  Files after;
   std::vector<Call> calls;
   long injected = 0;
 };
 
 Faulted run_with_plan(const Files& original, const FaultPlan& plan) {
-  ScratchDir dir;
-  write_files(dir, original);
-  set_fault_plan(plan);
   Faulted faulted;
-  faulted.run = run_quietly(dir);
+  faulted.dir = std::make_unique<ScratchDir>();
+  write_files(*faulted.dir, original);
+  set_fault_plan(plan);
+  faulted.run = run_quietly(*faulted.dir);
   faulted.calls = recorded_calls();
   faulted.injected = injected_failures();
   clear_fault_plan();
-  faulted.after = read_files(dir);
   return faulted;
 }
 
-// The data files and the latest list either as they were, as the clean run leaves them, or
-// recoverable from complete temporaries (with the latest list already renumbered).
-std::string data_not_safe(const CleanRun& clean, const Files& after) {
-  Files rest = after;
-  rest.erase("ZE-DERO.ERR");
-  Files temporaries;
-  for (const std::string& name : temporaries_in(rest)) {
-    temporaries[name] = rest[name];
-    rest.erase(name);
+// The sweep covers every kind of call the program makes, the new ones included.
+void expect_every_kind_of_call(const std::vector<Call>& calls) {
+  for (Call kind : {Call::kOpen, Call::kRead, Call::kWrite, Call::kSync, Call::kClose,
+                    Call::kStatus, Call::kDelete, Call::kScanDirectory, Call::kRunCommand,
+                    Call::kConsole, Call::kLock, Call::kMode}) {
+    EXPECT_GT(std::count(calls.begin(), calls.end(), kind), 0)
+        << "the clean run makes no " << platform::call_name(kind) << " call";
   }
-  Files original = clean.original;
-  original.erase("ZE-DERO.ERR");
-  if (rest == original || rest == clean.result) return "";
-  const char* pairs[][2] = {
-      {"REVIEW.TMP", "REVIEW.BVX"}, {"INDEX.TMP", "INDEX.BVX"}, {"TITLE.TMP", "TITLE.BVX"}};
-  for (const auto& pair : pairs) {
-    if (!temporaries.count(pair[0]) || temporaries[pair[0]] != clean.result.at(pair[1])) {
-      return "data files changed and " + std::string(pair[0]) +
-             " cannot restore them: " + differences(rest, clean.result);
-    }
-  }
-  if (rest.count("LATEST.BVX") == 0 || rest["LATEST.BVX"] != clean.result.at("LATEST.BVX")) {
-    return "data files changed and LATEST.BVX neither old nor renumbered";
-  }
-  return "";
 }
 
 TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
   const CleanRun clean = clean_run(sample_database());
   ASSERT_NE(clean.result, clean.original) << "the sample must make the run rewrite";
-  ASSERT_GT(std::count(clean.calls.begin(), clean.calls.end(), Call::kRunCommand), 0);
+  expect_every_kind_of_call(clean.calls);
   const long call_count = static_cast<long>(clean.calls.size());
 
   std::map<EndState, int> states;
@@ -117,38 +100,44 @@ TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
       ASSERT_GE(faulted.calls.size(), static_cast<std::size_t>(i)) << what;
       ASSERT_EQ(faulted.calls[static_cast<std::size_t>(i - 1)], call) << what;
       ASSERT_EQ(faulted.injected, 1) << what;
-      EXPECT_EQ(faulted.run.errors, "") << what;
       EXPECT_EQ(faulted.run.leaked_descriptors, 0) << what;
 
       Judgement judgement =
-          judge(clean.original, clean.result, faulted.after, faulted.run.exit_status);
+          judge(clean.original, clean.result, *faulted.dir, faulted.run.exit_status);
       ++states[judgement.state];
       if (judgement.state == EndState::kOutside) {
         ++outside_by_call[platform::call_name(call)];
-        ADD_FAILURE() << what << ": " << judgement.why;
+        ADD_FAILURE() << what << ": " << judgement.why
+                      << "; standard error: " << faulted.run.errors;
         continue;
       }
-      if (judgement.state == EndState::kComplete) continue;
+      if (judgement.state == EndState::kComplete) {
+        EXPECT_EQ(faulted.run.errors, "") << what;
+        continue;
+      }
       const LogRecord& log = *judgement.log;
+      EXPECT_EQ(unlike_failure_line(faulted.run.errors, log), "") << what;
       // The log names the failure: its code, the system's reason, and the step it happened in.
       const bool replacement_code =
-          judgement.state == EndState::kDuring && log.code == code::kReplacement;
+          judgement.state == EndState::kCommittedUnfinished && log.code == code::kReplacement;
       EXPECT_TRUE(log.code == code_for_errno(error_number) || replacement_code)
           << what << ": code " << log.code;
       EXPECT_NE(log.description.find(std::strerror(error_number)), std::string::npos)
           << what << ": " << log.description;
       const int phase = phase_of(log.step);
+      EXPECT_GE(phase, 0) << what << ": step " << log.step;
       EXPECT_GE(phase, last_phase) << what << ": step " << log.step << " after an earlier fault "
                                    << "reported a later step";
       if (phase >= 0) last_phase = phase;
-      if (judgement.state == EndState::kDuring) {
+      if (judgement.state == EndState::kCommittedUnfinished ||
+          judgement.state == EndState::kCompleteLogged) {
         EXPECT_EQ(log.step, 881) << what;
       }
     }
   }
   std::cout << "[ sweep    ] " << call_count << " calls in the clean run, " << faults
             << " faults injected (EIO, ENOSPC, EACCES)\n";
-  for (EndState state : {EndState::kComplete, EndState::kBefore, EndState::kDuring,
+  for (EndState state : {EndState::kComplete, EndState::kBefore, EndState::kCommittedUnfinished,
                          EndState::kCompleteLogged, EndState::kOutside}) {
     std::cout << "[ sweep    ]   " << state_name(state) << ": " << states[state] << "\n";
   }
@@ -158,13 +147,39 @@ TEST(FaultSweep, EveryCallFailingEndsInAnAllowedState) {
   EXPECT_EQ(states[EndState::kOutside], 0);
   // Every kind of end a fault can cause happens somewhere in the sweep.
   EXPECT_GT(states[EndState::kBefore], 0);
-  EXPECT_GT(states[EndState::kDuring], 0);
+  EXPECT_GT(states[EndState::kCommittedUnfinished], 0);
+  EXPECT_GT(states[EndState::kCompleteLogged], 0);
+}
+
+// Every write cut short in turn (half its bytes put down, then the disk is full).
+TEST(FaultSweep, EveryWriteCutShortEndsInAnAllowedState) {
+  const CleanRun clean = clean_run(sample_database());
+  std::map<EndState, int> states;
+  for (long i = 1; i <= static_cast<long>(clean.calls.size()); ++i) {
+    if (clean.calls[static_cast<std::size_t>(i - 1)] != Call::kWrite) continue;
+    const std::string what = "write " + std::to_string(i) + " cut short";
+    Faulted faulted = run_with_plan(clean.original, FaultPlan{i, ENOSPC, false, true});
+    ASSERT_EQ(faulted.injected, 1) << what;
+    Judgement judgement =
+        judge(clean.original, clean.result, *faulted.dir, faulted.run.exit_status);
+    ++states[judgement.state];
+    EXPECT_NE(judgement.state, EndState::kOutside) << what << ": " << judgement.why;
+    EXPECT_NE(judgement.state, EndState::kComplete) << what << ": a write cut short went unseen";
+    if (judgement.log) {
+      EXPECT_EQ(judgement.log->code, code::kDiskFull) << what;
+      EXPECT_EQ(unlike_failure_line(faulted.run.errors, *judgement.log), "") << what;
+    }
+  }
+  EXPECT_GT(states[EndState::kBefore], 0);
+  EXPECT_GT(states[EndState::kCommittedUnfinished], 0);
 }
 
 // A disk that stays full (or a device that keeps failing) from any one call on: the trap itself
-// fails, reports on standard error and exits 2, and the database is unchanged or recoverable.
+// fails, reports both failures on standard error and exits 2, and one plain run afterwards leaves
+// exactly the clean run's files.
 TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
   const CleanRun clean = clean_run(sample_database());
+  expect_every_kind_of_call(clean.calls);
   const long call_count = static_cast<long>(clean.calls.size());
   int runs = 0;
   for (int error_number : {ENOSPC, EIO}) {
@@ -173,10 +188,15 @@ TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
           "calls from " + std::to_string(i) + " on failing with " + std::strerror(error_number);
       Faulted faulted = run_with_plan(clean.original, FaultPlan{i, error_number, true});
       ++runs;
-      EXPECT_EQ(faulted.run.exit_status, 2) << what;
-      EXPECT_EQ(faulted.run.errors.rfind("ze-dero: Error", 0), 0u) << what << faulted.run.errors;
-      EXPECT_NE(faulted.run.errors.find("could not be handled"), std::string::npos) << what;
-      EXPECT_EQ(data_not_safe(clean, faulted.after), "") << what;
+      const std::string& errors = faulted.run.errors;
+      EXPECT_EQ(faulted.run.exit_status, 2) << what << errors;
+      EXPECT_EQ(errors.rfind("ze-dero: error ", 0), 0u) << what << errors;
+      const std::size_t second = errors.find("\nze-dero: and then, while handling it: Error ");
+      EXPECT_NE(second, std::string::npos) << what << errors;
+      EXPECT_NE(errors.find(" in line 5000 (", second), std::string::npos) << what << errors;
+      EXPECT_EQ(errors.find("(see ZE-DERO.ERR)"), std::string::npos) << what << errors;
+      EXPECT_EQ(faulted.run.leaked_descriptors, 0) << what;
+      EXPECT_EQ(not_recoverable(clean.original, clean.result, *faulted.dir), "") << what;
     }
   }
   std::cout << "[ sweep    ] " << runs << " runs with a persistent fault, each ended with exit 2\n";
@@ -229,8 +249,12 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       Files after = read_files(dir);
       EXPECT_EQ(run.exit_status, 2) << what;
       EXPECT_EQ(run.leaked_descriptors, 0) << what;
-      EXPECT_NE(run.errors.find("Error 58 in line 880"), std::string::npos) << what << run.errors;
-      EXPECT_NE(run.errors.find("in line 5000"), std::string::npos) << what << run.errors;
+      EXPECT_EQ(run.errors.rfind("ze-dero: error 58 at step 880: create TITLE.TMP: ", 0), 0u)
+          << what << run.errors;
+      EXPECT_NE(run.errors.find(std::string("\nze-dero: and then, while handling it: Error ") +
+                                (persistent ? "61" : "57") + " in line 5000 ("),
+                std::string::npos)
+          << what << run.errors;
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
         EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;
       }

@@ -42,12 +42,12 @@ TEST_F(FullDisk, ARewriteThatRunsOutOfSpaceChangesNothing) {
   disk_.write("ZE-DERO.ERR", Bytes(128, ' '));
   const Files before = read_files(disk_);
   RunResult run = run_binary(disk_.path());
-  Files after = read_files(disk_);
-  Judgement judgement = judge(before, before, after, run.exit_status);
+  Judgement judgement = judge(before, before, disk_, run.exit_status);
   EXPECT_EQ(judgement.state, EndState::kBefore) << judgement.why << run.errors;
   ASSERT_TRUE(judgement.log);
   EXPECT_EQ(judgement.log->code, code::kDiskFull) << judgement.log->description;
   EXPECT_NE(judgement.log->description.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(unlike_failure_line(run.errors, *judgement.log), "");
   EXPECT_TRUE(judgement.log->step == 880 || judgement.log->step == 881 ||
               judgement.log->step == 900 || judgement.log->step == 940 ||
               judgement.log->step == 980)
@@ -60,8 +60,11 @@ TEST_F(FullDisk, WithNoRoomForTheLogTheTemporariesAreStillRemoved) {
   const Files before = read_files(disk_);
   RunResult run = run_binary(disk_.path());
   EXPECT_EQ(run.exit_status, 2) << run.errors;
-  EXPECT_NE(run.errors.find("Error 61 in line"), std::string::npos) << run.errors;
-  EXPECT_NE(run.errors.find("ZE-DERO.ERR"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.rfind("ze-dero: error 61 at step ", 0), 0u) << run.errors;
+  EXPECT_NE(run.errors.find("\nze-dero: and then, while handling it: Error 61 in line 5000 "
+                            "(write ZE-DERO.ERR: No space left on device)\n"),
+            std::string::npos)
+      << run.errors;
   Files after = read_files(disk_);
   after.erase("ZE-DERO.ERR");  // created, perhaps, but empty
   EXPECT_EQ(differences(after, before), "");

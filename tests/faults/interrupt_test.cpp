@@ -1,7 +1,11 @@
-// Real signals sent to the real binary, held by strace at a chosen system call: before the
-// replacement they fail the run like any other failure; during the copy, and while the latest
-// list is written, they wait until the replacement is complete. The copy's children belong to
-// the terminal's process group and must survive the Ctrl-C meant for ze-dero.
+// Signals at chosen moments of a run. Before the commit they fail the run like any other failure
+// and nothing changes; from the commit to the end of the cleaning up they wait, and the run ends
+// complete with the signal logged.
+//
+// In process, a moment is a call of the fault seam found by what it does to which file in a clean
+// run (its recorded effects), and the signal is raised from the seam's call hook. With the real
+// binary, strace holds the run in a system call on a descriptor of the chosen file and the signal
+// goes to the whole process group, as a terminal sends Ctrl-C: the copy's children must survive it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,17 +17,154 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "platform/failure.h"
 #include "tests/faults/fault_support.h"
+#include "tests/platform/fault_injector.h"
 
 namespace zedero::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::Call;
+using platform::EffectKind;
+
+Files sample_database() {
+  return testing::sample_database(30);
+}
+
+const std::pair<int, const char*> kSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// What the run must leave once the signal is handled.
+void expect_interrupted(const Judgement& judgement, EndState expected, int step,
+                        const char* signal_name, const std::string& errors) {
+  EXPECT_EQ(judgement.state, expected) << state_name(judgement.state) << " " << judgement.why;
+  ASSERT_TRUE(judgement.log);
+  EXPECT_EQ(judgement.log->code, code::kInterrupted);
+  EXPECT_EQ(judgement.log->step, step);
+  // Complete or not begun: nothing for the user to do but run again if they like.
+  EXPECT_EQ(judgement.log->description, std::string("interrupted by ") + signal_name);
+  EXPECT_EQ(unlike_failure_line(errors, *judgement.log), "");
+}
+
+// ---- In process: the call hook --------------------------------------------------------------
+
+struct HookPoint {
+  const char* name;
+  // Picks the call during which the signal arrives.
+  std::function<long(const std::vector<TracedCall>&)> pick;
+  EndState expected;
+  int step;
+};
+
+void PrintTo(const HookPoint& point, std::ostream* out) {
+  *out << point.name;
+}
+
+// The directory flush that makes the temporaries' names durable: the first one after TITLE.TMP
+// is flushed.
+long temporaries_flushed(const std::vector<TracedCall>& calls) {
+  return call_with_effect(calls, EffectKind::kSyncDirectory, ".",
+                          call_with_effect(calls, EffectKind::kSync, "TITLE.TMP"));
+}
+
+const HookPoint kHookPoints[] = {
+    // Flushing the first temporary: the writing is not over, the run fails, nothing changes.
+    {"FlushingReviewTemporary",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kSync, "REVIEW.TMP"); },
+     EndState::kBefore, 880},
+    // The temporaries are durable, the record is not begun.
+    {"TemporariesFlushed", temporaries_flushed, EndState::kBefore, 881},
+    // Reading the latest list, the only file read between the temporaries' flush and the record:
+    // the next call is the move to the next entry.
+    {"ReadingLatestList",
+     [](const auto& calls) {
+       const long flushed = temporaries_flushed(calls);
+       for (long n = flushed + 1; n <= static_cast<long>(calls.size()); ++n) {
+         if (calls[static_cast<std::size_t>(n - 1)].call == Call::kRead) return n;
+       }
+       return 0L;
+     },
+     EndState::kBefore, 884},
+    // From here on the signal waits for the end of the cleaning up.
+    {"CreatingCommitRecord",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kCreate, "ZE-DERO.JNL"); },
+     EndState::kCompleteLogged, 881},
+    {"WritingCommitRecord",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kWrite, "ZE-DERO.JNL"); },
+     EndState::kCompleteLogged, 881},
+    {"CopyingReviews",
+     [](const auto& calls) {
+       return call_with_effect(calls, EffectKind::kCommand, "exec cp 'REVIEW.TMP'", 0, true);
+     },
+     EndState::kCompleteLogged, 881},
+    {"CopyingTitles",
+     [](const auto& calls) {
+       return call_with_effect(calls, EffectKind::kCommand, "exec cp 'TITLE.TMP'", 0, true);
+     },
+     EndState::kCompleteLogged, 881},
+    {"WritingLatestList",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kWrite, "LATEST.BVX"); },
+     EndState::kCompleteLogged, 881},
+    {"RemovingTemporaries",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kRemove, "INDEX.TMP"); },
+     EndState::kCompleteLogged, 881},
+    {"RemovingCommitRecord",
+     [](const auto& calls) { return call_with_effect(calls, EffectKind::kRemove, "ZE-DERO.JNL"); },
+     EndState::kCompleteLogged, 881},
+};
+
+class SignalInProcess : public ::testing::TestWithParam<HookPoint> {
+ protected:
+  void TearDown() override {
+    clear_fault_plan();
+    // The run's handlers only remember a signal; the test program must die of one again.
+    for (const auto& [number, name] : kSignals) ::signal(number, SIG_DFL);
+  }
+};
+
+TEST_P(SignalInProcess, EndsInTheStateOfItsMoment) {
+  const HookPoint& point = GetParam();
+  const Files original = sample_database();
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  const long at = point.pick(calls);
+  ASSERT_GT(at, 0) << "no such call in a clean run";
+  ScratchDir clean_dir;
+  write_files(clean_dir, original);
+  ASSERT_EQ(run_quietly(clean_dir).exit_status, 0);
+  const Files clean = read_files(clean_dir);
+
+  for (const auto& [signal_number, signal_name] : kSignals) {
+    SCOPED_TRACE(signal_name);
+    ScratchDir dir;
+    write_files(dir, original);
+    clear_fault_plan();
+    bool raised = false;
+    set_call_hook([&, number_wanted = at, signal = signal_number](Call call, long number) {
+      if (number != number_wanted) return;
+      EXPECT_EQ(call, calls[static_cast<std::size_t>(number - 1)].call);
+      raised = true;
+      ::raise(signal);
+    });
+    QuietRun run = run_quietly(dir);
+    clear_fault_plan();
+    ASSERT_TRUE(raised) << "the run never made call " << at;
+    expect_interrupted(judge(original, clean, dir, run.exit_status), point.expected, point.step,
+                       signal_name, run.errors);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachPoint, SignalInProcess, ::testing::ValuesIn(kHookPoints),
+                         [](const ::testing::TestParamInfo<HookPoint>& point_info) {
+                           return std::string(point_info.param.name);
+                         });
+
+// ---- The real binary under strace -----------------------------------------------------------
 
 bool strace_can_trace() {
   static const bool can = std::system(
@@ -32,12 +173,8 @@ bool strace_can_trace() {
   return can;
 }
 
-Files sample_database() {
-  return testing::sample_database(30);
-}
-
-// Where the run is held: the first call of `syscall_name` that touches `path`, in ze-dero
-// itself or, for `in_child`, in a process it started.
+// Where the run is held: the first call of `syscall_name` on a descriptor of `path` (its first
+// argument), in ze-dero itself or, for `in_child`, in a process it started.
 struct HoldPoint {
   const char* name;
   const char* syscall_name;
@@ -50,14 +187,15 @@ struct HoldPoint {
 
 const HoldPoint kPoints[] = {
     // Flushing the temporaries, the end of the writing: the run fails, nothing changes.
-    {"BeforeTheReplacement", "fsync", SYS_fsync, "REVIEW.TMP", false, EndState::kBefore, 880},
-    // Reading the latest list to renumber it, still before the copies.
-    {"RenumberingRead", "pread64", SYS_pread64, "LATEST.BVX", false, EndState::kBefore, 881},
-    // Writing the renumbered list: part of the replacement, so the signal waits.
-    {"RenumberingWrite", "pwrite64", SYS_pwrite64, "LATEST.BVX", false, EndState::kCompleteLogged,
-     881},
-    // cp has emptied REVIEW.BVX and not yet copied a byte into it.
+    {"BeforeTheCommit", "fsync", SYS_fsync, "REVIEW.TMP", false, EndState::kBefore, 880},
+    // Reading the latest list to renumber it, still before the commit; the next call is the move
+    // to the next entry.
+    {"RenumberingRead", "pread64", SYS_pread64, "LATEST.BVX", false, EndState::kBefore, 884},
+    // cp has opened the temporary and not yet copied a byte of it: the signal waits.
     {"DuringTheCopy", "fadvise64", SYS_fadvise64, "REVIEW.TMP", true, EndState::kCompleteLogged,
+     881},
+    // Writing the renumbered list, after the copies: part of the replacement, so the signal waits.
+    {"RenumberingWrite", "pwrite64", SYS_pwrite64, "LATEST.BVX", false, EndState::kCompleteLogged,
      881},
 };
 
@@ -83,13 +221,18 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-// The process stopped in that system call, if any.
-std::optional<pid_t> held_in(pid_t root, const HoldPoint& point) {
+// The process stopped in that system call on a descriptor of `path`, if any.
+std::optional<pid_t> held_in(pid_t root, const HoldPoint& point, const std::string& path) {
   for (pid_t pid : descendants(root)) {
     if (point.in_child == (pid == root)) continue;
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream syscall(proc + "/syscall");
     long number = -1;
-    if (syscall >> number && number == point.syscall_number) return pid;
+    std::string first_argument;
+    if (!(syscall >> number >> first_argument) || number != point.syscall_number) continue;
+    const long fd = std::strtol(first_argument.c_str(), nullptr, 16);
+    std::error_code error;
+    if (fs::read_symlink(proc + "/fd/" + std::to_string(fd), error).string() == path) return pid;
   }
   return std::nullopt;
 }
@@ -145,10 +288,10 @@ HeldRun run_held(const ScratchDir& dir, const HoldPoint& point, int signal_numbe
   while (std::chrono::steady_clock::now() < deadline) {
     done = ::waitpid(child, &status, WNOHANG);
     if (done == child) break;
-    if (held_in(child, point)) {
+    if (held_in(child, point, path)) {
       // Seen twice in a row: held by the delay, not passing through the call.
       std::this_thread::sleep_for(20ms);
-      if (held_in(child, point)) {
+      if (held_in(child, point, path)) {
         run.reached = true;
         ::kill(-child, signal_number);
         break;
@@ -195,22 +338,14 @@ TEST_P(Interrupt, EndsInTheStateOfItsMoment) {
                            << param.point->path << "; exit " << run.exit_status << " "
                            << run.errors;
   EXPECT_EQ(run.output, kPlainScreen);
-  EXPECT_EQ(run.errors, "");
-  Judgement judgement = judge(original, clean, read_files(dir), run.exit_status);
-  EXPECT_EQ(judgement.state, param.point->expected)
-      << state_name(judgement.state) << " " << judgement.why;
-  ASSERT_TRUE(judgement.log);
-  EXPECT_EQ(judgement.log->code, code::kInterrupted);
-  EXPECT_EQ(judgement.log->step, param.point->step);
-  EXPECT_EQ(judgement.log->description, std::string("interrupted by ") + param.signal_name);
+  expect_interrupted(judge(original, clean, dir, run.exit_status, FollowUp::kBinary),
+                     param.point->expected, param.point->step, param.signal_name, run.errors);
 }
 
 std::vector<SignalCase> all_cases() {
   std::vector<SignalCase> cases;
-  const std::pair<int, const char*> signals[] = {
-      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
   for (const HoldPoint& point : kPoints) {
-    for (const auto& [number, name] : signals) cases.push_back({number, name, &point});
+    for (const auto& [number, name] : kSignals) cases.push_back({number, name, &point});
   }
   return cases;
 }

@@ -54,7 +54,22 @@ std::string open_or_create(Files& files, std::string_view name) {
   return created;
 }
 
+// The names a run uses, each of which must match one entry at most.
+constexpr const char* kRunNames[] = {"REVIEW.BVX", "REVIEW.TMP",  "INDEX.BVX",
+                                     "INDEX.TMP",  "TITLE.BVX",   "TITLE.TMP",
+                                     "LATEST.BVX", "ZE-DERO.ERR", "ZE-DERO.JNL"};
+
+// How read_files describes an entry that is not a regular file.
+bool is_non_file(const Bytes& content) {
+  return content == "(not a file)" || content.rfind("-> ", 0) == 0;
+}
+
 }  // namespace
+
+std::string failure_line(int code, int step, const std::string& description, bool logged) {
+  return "ze-dero: error " + std::to_string(code) + " at step " + std::to_string(step) + ": " +
+         description + (logged ? " (see ZE-DERO.ERR)" : "") + "\n";
+}
 
 Bytes padded(std::string_view text, std::size_t width) {
   Bytes result(text.substr(0, std::min(text.size(), width)));
@@ -158,6 +173,22 @@ ExpectedRun expected_run(const Files& before) {
   run.files = before;
   Files& files = run.files;
 
+  // Which of two spellings is meant cannot be known: the run refuses before reading anything.
+  for (const char* name : kRunNames) {
+    int matches = 0;
+    for (const auto& [entry, content] : files) matches += upper_case(entry) == name;
+    if (matches < 2) continue;
+    run.exit_status = std::string(name) == "ZE-DERO.ERR" ? 2 : 1;
+    run.failure_code = 95;
+    run.failure_step = 0;
+    return run;
+  }
+  // Without a valid commit record, temporaries and a record cut short were never committed.
+  for (const char* stale : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "ZE-DERO.JNL"}) {
+    auto found = find_name(files, stale);
+    if (found && !is_non_file(files.at(*found))) files.erase(*found);
+  }
+
   auto review_name = find_name(files, "REVIEW.BVX");
   if (!review_name) return run;
   const std::size_t length = files[*review_name].size();
@@ -188,8 +219,7 @@ ExpectedRun expected_run(const Files& before) {
   for (std::size_t n = 1; n <= count; ++n) keys.push_back(record(old_titles, n, kTitleLength));
   const SortResult sorted = exchange_sort(keys);
   if (!sorted.moved) return run;
-  // A temporary already in the way may be the only copy of an earlier run's new file set: the
-  // rewrite refuses to start.
+  // What is left where a temporary goes is not a file the run may remove: the rewrite refuses.
   for (const char* temporary : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
     if (find_name(files, temporary)) {
       run.exit_status = 1;

@@ -28,8 +28,14 @@ inline constexpr std::size_t kLogMessageWidth = 25;
 
 // Standard output of every run whose output is not a terminal.
 inline constexpr char kPlainScreen[] = "Brastovelin Sort Program\nSorting files, please wait\n";
-// How the error log's description starts when the temporaries were kept.
-inline constexpr char kKeptNote[] = "NEW FILES KEPT IN *.TMP; ";
+// How the error log's description starts when the replacement was committed and not finished.
+inline constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
+// Standard error of a run that began by finishing an interrupted replacement.
+inline constexpr char kFinishedLine[] =
+    "ze-dero: finished the replacement an interrupted run began\n";
+
+// The one line a failure puts on standard error; "(see ZE-DERO.ERR)" only when it was logged.
+std::string failure_line(int code, int step, const std::string& description, bool logged = true);
 
 // The entries of a directory: name on disk -> content. Ordered by name in byte order.
 using Files = std::map<std::string, Bytes>;
@@ -67,7 +73,8 @@ struct SortResult {
 SortResult exchange_sort(std::vector<Bytes> keys);
 
 // What a run must leave. On a logged failure, `files` is what the directory must hold apart from
-// ZE-DERO.ERR, whose record 1 must carry `failure_code` and `failure_step`.
+// ZE-DERO.ERR, whose record 1 must carry `failure_code` and `failure_step`. Exit status 2: the
+// failure could not be logged (two names match the log itself).
 struct ExpectedRun {
   Files files;
   int exit_status = 0;
@@ -79,9 +86,12 @@ struct ExpectedRun {
   Bytes latest_before, latest_after;
   bool rewritten = false;
 };
-// The run the program must make on a directory holding `before` (regular files only), as long as
-// nothing fails on the system's side. Failures that the data themselves cause (a record count
-// beyond 32767, more than 5000 reviews) are part of the expectation.
+// The run the program must make on a directory holding `before` (regular files, and entries as
+// read_files describes links and other non-files), as long as nothing fails on the system's side.
+// Failures that the data themselves cause (two names matching one file, a record count beyond
+// 32767, more than 5000 reviews, something not a regular file where a temporary goes) are part of
+// the expectation. A ZE-DERO.JNL in `before` is taken to be one cut short: it holds no valid
+// commit record, and a run removes it with the stale temporaries.
 ExpectedRun expected_run(const Files& before);
 
 // A rewriting database from make-sample-database: `reviews` reviews in random title order, every

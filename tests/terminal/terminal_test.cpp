@@ -196,7 +196,20 @@ struct ScreenCase {
   const char* name;
   void (*setup)(const ScratchDir&);
   int exit_status;
+  // What standard error, the same terminal, shows on the cleared screen: a failure's one line.
+  const char* error_line = "";
 };
+
+// The screen after `text` is written from the top left of a clear one, 80 columns a row.
+std::vector<std::string> screen_showing(const std::string& text) {
+  std::vector<std::string> rows = blank_screen();
+  for (std::size_t at = 0, row = 0; at < text.size() && row < rows.size(); at += 80, ++row) {
+    std::string part = text.substr(at, 80);
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    rows[row] = part;
+  }
+  return rows;
+}
 
 void PrintTo(const ScreenCase& c, std::ostream* os) {
   *os << c.name;
@@ -217,9 +230,9 @@ void write_database_with_index_directory(const ScratchDir& dir) {
 
 class HeldScreen : public ::testing::TestWithParam<ScreenCase> {};
 
-// The run stops (SIGSTOP from strace) when it first reads the directory, in step 850, after the
-// screen is drawn and before anything else happens; the screen is read there and again after the
-// run has ended.
+// The run stops (SIGSTOP from strace) when it first reads the directory, in step 0, after the
+// screen is drawn and the directory locked and before anything is read; the screen is read there
+// and again after the run has ended, when it is clear but for a failure's line on standard error.
 TEST_P(HeldScreen, ShowsTheTwoLinesAloneAndLeavesTheScreenEmpty) {
   if (auto reason = missing_tools()) GTEST_SKIP() << *reason;
   ScratchDir database;
@@ -250,7 +263,8 @@ TEST_P(HeldScreen, ShowsTheTwoLinesAloneAndLeavesTheScreenEmpty) {
            terminal.workspace().read("status").ends_with("\n");
   })) << "the run did not end";
   EXPECT_EQ(terminal.workspace().read("status"), std::to_string(GetParam().exit_status) + "\n");
-  bool cleared = waits_until([&] { return terminal.screen() == blank_screen(); });
+  const std::vector<std::string> last = screen_showing(GetParam().error_line);
+  bool cleared = waits_until([&] { return terminal.screen() == last; });
   EXPECT_TRUE(cleared) << shown(terminal.screen());
 }
 
@@ -258,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, HeldScreen,
                          ::testing::Values(ScreenCase{"Rewrite", write_unsorted_database, 0},
                                            ScreenCase{"NoDatabase", write_nothing, 0},
                                            ScreenCase{"FailureIndexIsADirectory",
-                                                      write_database_with_index_directory, 1}),
+                                                      write_database_with_index_directory, 1,
+                                                      "ze-dero: error 75 at step 851: open "
+                                                      "INDEX.BVX: not a regular file (a "
+                                                      "directory) (see ZE-DERO.ERR)"}),
                          case_name);
 
 class PipedOutput : public ::testing::TestWithParam<ScreenCase> {};

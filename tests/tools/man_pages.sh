@@ -27,8 +27,8 @@ done
 section() {
   awk -v name="$1" '/^\.SH/ { inside = index($0, name) > 0; next } inside' "$source_dir/man/ze-dero.1"
 }
-codes=$(sed -n 's/^inline constexpr int k[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/errors/failure.h")
-exits=$(sed -n 's/^inline constexpr int kExit[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/errors/error_trap.h")
+codes=$(sed -n 's/^inline constexpr int k[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/platform/failure.h")
+exits=$(sed -n 's/^inline constexpr int k[A-Za-z]* = \([0-9]*\);.*/\1/p' "$source_dir/errors/exit_status.h")
 [ -n "$codes" ] && [ -n "$exits" ] || { echo "FAIL: no codes found in the headers"; exit 1; }
 for code in $codes; do
   section "FAILURE CODES" | grep -qx "\.B $code" || { echo "FAIL: failure code $code is not in ze-dero.1"; status=1; }

@@ -28,6 +28,7 @@ class Reading {
     return got;
   }
   void sync() { platform::sync(fd_, name_); }
+  void truncate() { platform::truncate_file(fd_, 0, name_); }
   void close() {
     const int fd = fd_;
     fd_ = -1;
@@ -87,6 +88,13 @@ bool same_start(const std::string& a, const std::string& b, std::uint64_t length
   first.close();
   second.close();
   return true;
+}
+
+void empty_file(const std::string& name) {
+  Reading file(name);
+  file.truncate();
+  file.sync();
+  file.close();
 }
 
 void flush_file(const std::string& name) {

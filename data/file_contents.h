@@ -22,5 +22,7 @@ Seal seal_of(const std::string& name);
 bool same_start(const std::string& a, const std::string& b, std::uint64_t length);
 // Puts the contents of `name` on disk.
 void flush_file(const std::string& name);
+// Cuts `name` to nothing, on disk.
+void empty_file(const std::string& name);
 
 }  // namespace zedero::data

@@ -203,6 +203,12 @@ void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset
   if (fault.short_write) throw system_failure(fault.error_number, "write", name);
 }
 
+void truncate_file(int fd, std::uint64_t length, const std::string& name) {
+  gate(Call::kWrite, "truncate", name);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
+  observe(EffectKind::kTruncate, name, length);
+}
+
 void sync_directory() {
   gate(Call::kSync, "sync", ".");
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -81,6 +81,8 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
                     const std::string& name);
 void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
               const std::string& name);
+// Cuts the file to `length` bytes.
+void truncate_file(int fd, std::uint64_t length, const std::string& name);
 void sync(int fd, const std::string& name);
 // Flushes the current directory itself, so that files created or removed in it stay so.
 void sync_directory();

@@ -34,16 +34,20 @@ Failure cannot_finish(const std::string& file, const std::string& what) {
   return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
 }
 
+// A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
+// run copies again. What it held is not needed: the temporary holds the committed new contents.
+[[noreturn]] void reject_copy(const Names& names, const std::string& what) {
+  data::empty_file(names.data);
+  throw Failure{code::kReplacement, "check the copy to", names.data, 0, what};
+}
+
 // The data file now equals its temporary, and is on disk: the temporary is no longer the only
 // complete copy.
 void verify_copy(const Names& names) {
   const std::uint64_t length = data::status_now(names.temporary).length;
-  if (data::status_now(names.data).length != length) {
-    throw Failure{code::kReplacement, "check the copy to", names.data, 0, "wrong length after cp"};
-  }
+  if (data::status_now(names.data).length != length) reject_copy(names, "wrong length after cp");
   if (!data::same_start(names.temporary, names.data, length)) {
-    throw Failure{code::kReplacement, "check the copy to", names.data, 0,
-                  "differs from " + names.temporary + " after cp"};
+    reject_copy(names, "differs from " + names.temporary + " after cp");
   }
   data::flush_file(names.data);
 }
@@ -108,7 +112,7 @@ Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
       if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
     }
   }
-  throw cannot_finish(names.data, "changed by another program since the commit");
+  throw cannot_finish(names.data, "neither as it was nor (the start of) its new contents");
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
@@ -134,7 +138,7 @@ void judge_latest(const data::CommitRecord& record, const platform::Listing& lis
       fits = was || becomes;
     }
   }
-  if (!fits) throw cannot_finish(*name, "changed by another program since the commit");
+  if (!fits) throw cannot_finish(*name, "neither as it was nor renumbered");
 }
 
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.

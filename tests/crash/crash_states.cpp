@@ -1,7 +1,6 @@
 #include "tests/crash/crash_states.h"
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -118,13 +117,16 @@ class Replay {
 
   // cp opens the target with O_TRUNC and writes the source in pieces.
   void copy(const std::string& command) {
-    static const std::regex cp("exec cp '([^']+)' '([^']+)'");
-    std::smatch parts;
-    if (!std::regex_match(command, parts, cp)) {
+    // exec cp 'SOURCE' 'TARGET', the names free of quotes.
+    const std::string head = "exec cp '";
+    const std::size_t middle = command.find("' '");
+    if (command.rfind(head, 0) != 0 || middle == std::string::npos || command.back() != '\'' ||
+        command.find('\'', head.size()) != middle) {
       throw std::runtime_error("a command the model does not know: " + command);
     }
-    const Bytes source = files_[live_file(parts[1])].live;
-    const std::string target = parts[2];
+    const std::string source_name = command.substr(head.size(), middle - head.size());
+    const std::string target = command.substr(middle + 3, command.size() - middle - 4);
+    const Bytes source = files_[live_file(source_name)].live;
     if (!live_.count(target)) apply_effect({EffectKind::kCreate, target, 0, {}});
     change(target, {true, 0, {}});
     for (std::size_t at = 0; at < source.size(); at += kCopyChunk) {

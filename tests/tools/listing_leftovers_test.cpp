@@ -160,6 +160,10 @@ class OddFile : public ::testing::TestWithParam<OddCase> {};
 TEST_P(OddFile, IsShownAndTheRestIsListed) {
   const OddCase& c = GetParam();
   if (c.as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  const ReachableBinaries binaries;
+  if (c.as_nobody && binaries.lister().empty()) GTEST_SKIP() << "cannot copy the binaries to /tmp";
+  const std::string lister = c.as_nobody ? binaries.lister() : ZE_DERO_LIST_BINARY;
+  const std::string ze_dero = c.as_nobody ? binaries.ze_dero() : ZE_DERO_BINARY;
   ScratchDir dir;
   write_database(dir, c.database);
   c.make_odd(dir);
@@ -167,8 +171,9 @@ TEST_P(OddFile, IsShownAndTheRestIsListed) {
   const std::function<void()> who = c.as_nobody ? become_nobody : std::function<void()>();
   const auto before = without_log(dir);
 
-  Output listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, who);
+  Output listing = run(lister, {dir.path()}, "/", nullptr, who);
   ASSERT_NE(listing.status, 125) << "could not become nobody";
+  if (listing.status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
   EXPECT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(listing.err, "");
   for (const std::string& part : c.shown) EXPECT_TRUE(contains(listing.out, part)) << part;
@@ -179,7 +184,7 @@ TEST_P(OddFile, IsShownAndTheRestIsListed) {
   EXPECT_EQ(foretold.step, c.step) << listing.out;
   EXPECT_EQ(without_log(dir), before) << "the listing changed something";
 
-  Output ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, who);
+  Output ran = run(ze_dero, {}, dir.path(), nullptr, who);
   EXPECT_EQ(ran.status, c.exit_status) << ran.err;
   if (c.code == 0) return;
   // No data file is changed, as foretold, and the failure is the one foretold.
@@ -313,13 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Listing, ADirectoryThatCannotBeReadIsAFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  const ReachableBinaries binaries;
+  if (binaries.lister().empty()) GTEST_SKIP() << "cannot copy the binaries to /tmp";
   ScratchDir dir;
   write_database(dir, kOutOfOrder);
   give_to_nobody(dir);
   // Entered, but not read.
   fs::permissions(dir.path(), fs::perms(0300));
-  Output output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, become_nobody);
+  Output output = run(binaries.lister(), {dir.path()}, "/", nullptr, become_nobody);
   ASSERT_NE(output.status, 125) << "could not become nobody";
+  if (output.status == 127) GTEST_SKIP() << "nobody cannot run " << binaries.lister();
   EXPECT_EQ(output.status, 1);
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "ze-dero-list: " + dir.path() + ": Permission denied\n");
@@ -390,7 +398,7 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
   } else {
     const std::string failure =
         "it fails with code 94 at step 845 and changes no data file: "
-        "finish the interrupted replacement: " +
+        "finish the replacement of " +
         c.cannot_finish + "; nothing was changed.\n";
     EXPECT_TRUE(contains(listing.out,
                          "\nThe replacement it records was committed, but the next "
@@ -404,8 +412,8 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
     EXPECT_EQ(read_log(dir).message, error_message(94, 845));
     // The log's description is cut at its field's width; the line on standard error is whole.
     EXPECT_TRUE(contains(next.errors, "error 94 at step 845: "));
-    EXPECT_TRUE(contains(next.errors, "finish the interrupted replacement: " + c.cannot_finish +
-                                          "; nothing was changed"))
+    EXPECT_TRUE(contains(next.errors,
+                         "finish the replacement of " + c.cannot_finish + "; nothing was changed"))
         << next.errors;
     EXPECT_EQ(without_log(dir), before);
   }

@@ -145,6 +145,26 @@ std::vector<long> latest_numbers(const ScratchDir& dir) {
   return numbers;
 }
 
+ReachableBinaries::ReachableBinaries() {
+  char pattern[] = "/tmp/ze-dero-binaries-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return;
+  directory_ = pattern;
+  if (::chmod(pattern, 0755) != 0) return;
+  std::string ze_dero = directory_ + "/ze-dero";
+  std::string lister = directory_ + "/ze-dero-list";
+  std::error_code error;
+  fs::copy_file(ZE_DERO_BINARY, ze_dero, error);
+  if (!error) fs::copy_file(ZE_DERO_LIST_BINARY, lister, error);
+  if (error || ::chmod(ze_dero.c_str(), 0755) != 0 || ::chmod(lister.c_str(), 0755) != 0) return;
+  ze_dero_ = ze_dero;
+  lister_ = lister;
+}
+
+ReachableBinaries::~ReachableBinaries() {
+  std::error_code ignored;
+  if (!directory_.empty()) fs::remove_all(directory_, ignored);
+}
+
 void set_modified(const ScratchDir& dir, const std::string& name, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   if (::utimensat(AT_FDCWD, dir.file(name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -54,6 +54,24 @@ std::vector<long> foreseen_latest(const std::string& listing);
 // The numbers of entries 1 to 10 of LATEST.BVX as they are on disk.
 std::vector<long> latest_numbers(const ScratchDir& dir);
 
+// Copies of ze-dero and ze-dero-list in a directory of their own under /tmp, open to everyone, for
+// runs as another user: the build tree may lie where only root may enter. Removed with the object.
+class ReachableBinaries {
+ public:
+  ReachableBinaries();
+  ~ReachableBinaries();
+  ReachableBinaries(const ReachableBinaries&) = delete;
+  ReachableBinaries& operator=(const ReachableBinaries&) = delete;
+  // Empty when the copies could not be made.
+  const std::string& ze_dero() const { return ze_dero_; }
+  const std::string& lister() const { return lister_; }
+
+ private:
+  std::string directory_;
+  std::string ze_dero_;
+  std::string lister_;
+};
+
 // Sets the modification time of `dir`'s `name`.
 void set_modified(const ScratchDir& dir, const std::string& name, std::time_t seconds);
 

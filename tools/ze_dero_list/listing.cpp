@@ -62,6 +62,7 @@ struct Database {
   std::string latest_start;          // the bytes of those entries, as a run compares them
   std::string log_message;
   std::string log_description;
+  std::optional<Failure> two_names;          // the first name that two entries match
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
   // Only when there is a commit record: what each file holds, to hold against it.
   std::array<std::optional<data::Seal>, kFileCount> data_seals;
@@ -102,14 +103,14 @@ class ReadOnly {
 // cannot be scanned ends the listing. `as_entry`: the name is one the run creates, and anything
 // but a regular file there (a link included) is in its way.
 template <typename Read>
-FoundFile look_at(const char* name, std::size_t record_length, bool as_entry, Read read) {
+FoundFile look_at(const platform::Listing& listing, const char* name, std::size_t record_length,
+                  bool as_entry, Read read) {
   FoundFile found;
   found.name = name;
   std::optional<std::string> on_disk;
   try {
-    on_disk = platform::find_on_disk(name);
+    on_disk = listing.find(name);
   } catch (const Failure& failure) {
-    if (failure.code != code::kAmbiguousName) throw ReadError{std::string(), failure.reason()};
     found.exists = true;
     found.trouble = failure;
     return found;
@@ -193,11 +194,33 @@ void seal_files(Database& db) {
   }
 }
 
+// The directory as it is now; one that cannot be read ends the listing.
+platform::Listing directory_listing() {
+  try {
+    return platform::Listing();
+  } catch (const Failure& failure) {
+    throw ReadError{std::string(), failure.reason()};
+  }
+}
+
 Database read_database() {
   Database db;
+  const platform::Listing listing = directory_listing();
+  // The names a run checks before anything else, in its order.
+  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
+  for (const DataFile& row : kFileSet) {
+    names.push_back(row.name);
+    names.push_back(row.temporary);
+  }
+  try {
+    platform::check_unambiguous(names);
+  } catch (const Failure& failure) {
+    if (failure.code != code::kAmbiguousName) throw ReadError{std::string(), failure.reason()};
+    db.two_names = failure;
+  }
   const std::size_t record_length = data::commit_record_length(kFileCount);
   // One byte more than a record: a longer file is no record.
-  db.commit = look_at(data::kCommitRecord, record_length + 1, true,
+  db.commit = look_at(listing, data::kCommitRecord, record_length + 1, true,
                       [&](data::RecordFile& file, const platform::FileStatus& status) {
                         std::string bytes = record_text(file, 1);
                         bytes.resize(static_cast<std::size_t>(
@@ -210,24 +233,26 @@ Database read_database() {
 
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
-    db.temporaries[i] = look_at(row.temporary, row.record_length, true, read_nothing);
+    db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
     if (i == kReviews) {
-      db.data[i] = look_at(row.name, row.record_length, false, [&](auto&, const auto& status) {
-        db.count = data::round_to_whole(status.length, row.record_length);
-      });
+      db.data[i] =
+          look_at(listing, row.name, row.record_length, false, [&](auto&, const auto& status) {
+            db.count = data::round_to_whole(status.length, row.record_length);
+          });
     } else if (i == kTitles) {
       // A missing review file counts as none.
       const bool loadable = !db.data[kReviews].trouble && db.count <= kMaximumRecordCount;
-      db.data[i] = look_at(row.name, row.record_length, false, [&](data::RecordFile& file, auto&) {
-        if (!loadable) return;
-        std::vector<TitleKey> titles;
-        for (std::uint64_t n = 1; n <= db.count; ++n) {
-          const std::string record = record_text(file, n);
-          TitleKey& key = titles.emplace_back();
-          std::copy(record.begin(), record.end(), key.begin());
-        }
-        db.titles = std::move(titles);
-      });
+      db.data[i] =
+          look_at(listing, row.name, row.record_length, false, [&](data::RecordFile& file, auto&) {
+            if (!loadable) return;
+            std::vector<TitleKey> titles;
+            for (std::uint64_t n = 1; n <= db.count; ++n) {
+              const std::string record = record_text(file, n);
+              TitleKey& key = titles.emplace_back();
+              std::copy(record.begin(), record.end(), key.begin());
+            }
+            db.titles = std::move(titles);
+          });
       // A missing title file reads as blank titles, as the run creates it empty.
       if (!db.data[i].exists && loadable) {
         TitleKey blank;
@@ -235,12 +260,12 @@ Database read_database() {
         db.titles.emplace(static_cast<std::size_t>(db.count), blank);
       }
     } else {
-      db.data[i] = look_at(row.name, row.record_length, false, read_nothing);
+      db.data[i] = look_at(listing, row.name, row.record_length, false, read_nothing);
     }
   }
 
   db.latest =
-      look_at(data::kLatestFile, data::kLatestEntryLength, false,
+      look_at(listing, data::kLatestFile, data::kLatestEntryLength, false,
               [&](data::RecordFile& file, const platform::FileStatus& status) {
                 const std::uint64_t length = data::kLatestEntryLength;
                 db.latest_entries = (status.length + length - 1) / length;
@@ -254,7 +279,7 @@ Database read_database() {
                 }
               });
 
-  db.log = look_at(data::kErrorLog, data::kDefaultRecordLength, false,
+  db.log = look_at(listing, data::kErrorLog, data::kDefaultRecordLength, false,
                    [&](data::RecordFile& file, auto&) {
                      std::string record = record_text(file, 1);
                      auto fields = data::split_fields(record, data::kErrorLogFieldWidths);
@@ -298,7 +323,7 @@ struct Forecast {
 };
 
 Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "finish the interrupted replacement:", file, 0,
+  return Failure{code::kCannotFinish, "finish the replacement of", file, 0,
                  what + "; nothing was changed"};
 }
 
@@ -496,18 +521,9 @@ void foresee_rewrite(const Database& db, Forecast& forecast) {
 Forecast foresee(const Database& db) {
   Forecast forecast;
   // Step 0: two names for one file stop the run before it reads anything.
-  // In the order the run checks them.
-  std::vector<const FoundFile*> all;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    all.push_back(&db.data[i]);
-    all.push_back(&db.temporaries[i]);
-  }
-  for (const FoundFile* file : {&db.latest, &db.log, &db.commit}) all.push_back(file);
-  for (const FoundFile* file : all) {
-    if (file->trouble && file->trouble->code == code::kAmbiguousName) {
-      forecast.stop = Stop{step::kStart, *file->trouble};
-      return forecast;
-    }
+  if (db.two_names) {
+    forecast.stop = Stop{step::kStart, *db.two_names};
+    return forecast;
   }
   foresee_recovery(db, forecast);
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;

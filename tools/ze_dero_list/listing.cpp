@@ -533,6 +533,14 @@ Forecast foresee(const Database& db) {
 
 // ---- Rendering -------------------------------------------------------------------------------
 
+// The widths of the listing's columns: a file's name and length, a record or entry number, the
+// number after the run.
+constexpr std::size_t kNameColumn = 12;
+constexpr std::size_t kLengthColumn = 10;
+constexpr std::size_t kRecordColumn = 6;
+constexpr std::size_t kEntryColumn = 5;
+constexpr std::size_t kAfterColumn = 9;
+
 std::string right(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -579,9 +587,9 @@ std::string trouble_text(const Failure& trouble) {
 // One line of a file table: the name as found on disk, then its length, that it is missing, or
 // what is wrong with it; then `remark`.
 std::string file_line(const FoundFile& file, const std::string& remark) {
-  std::string line = "  " + left(file.name, 12);
+  std::string line = "  " + left(file.name, kNameColumn);
   if (file.trouble) return line + trouble_text(*file.trouble) + "\n";
-  line += file.exists ? right(std::to_string(file.status.length), 10) + " bytes"
+  line += file.exists ? right(std::to_string(file.status.length), kLengthColumn) + " bytes"
                       : std::string("missing");
   if (!remark.empty()) line += (file.exists ? "  " : ": ") + remark;
   return line + "\n";
@@ -649,10 +657,10 @@ std::string render_reviews(const Database& db, const Forecast& forecast) {
     out += std::to_string(db.count) + "\n";
     out += forecast.rewrites ? "\n  record  after run  title\n" : "\n  record  title\n";
     for (std::size_t n = 1; n <= db.titles->size(); ++n) {
-      out += "  " + right(std::to_string(n), 6) + "  ";
+      out += "  " + right(std::to_string(n), kRecordColumn) + "  ";
       if (forecast.rewrites) {
         const int after = forecast.new_numbers[n];
-        out += right(after == 0 ? "dropped" : std::to_string(after), 9) + "  ";
+        out += right(after == 0 ? "dropped" : std::to_string(after), kAfterColumn) + "  ";
       }
       out += shown_title((*db.titles)[n - 1]) + "\n";
     }
@@ -709,10 +717,13 @@ std::string render_latest(const Database& db, const Forecast& forecast) {
   out += after ? "  entry  review  after run  title\n" : "  entry  review  title\n";
   for (std::size_t e = 0; e < db.latest_numbers.size(); ++e) {
     const long number = db.latest_numbers[e];
-    out += "  " + right(std::to_string(e + 1), 5) + "  " + right(std::to_string(number), 6) + "  ";
+    out += "  " + right(std::to_string(e + 1), kEntryColumn) + "  " +
+           right(std::to_string(number), kRecordColumn) + "  ";
     if (after) {
       const std::vector<long>& numbers = *forecast.latest_after;
-      out += right(e < numbers.size() ? std::to_string(numbers[e]) : std::string("?"), 9) + "  ";
+      out +=
+          right(e < numbers.size() ? std::to_string(numbers[e]) : std::string("?"), kAfterColumn) +
+          "  ";
     }
     if (!db.titles) {
       out += "(title unknown)";
@@ -797,9 +808,9 @@ std::string render_leftovers(const Database& db, const Forecast& forecast) {
   } else if (forecast.recovery == Recovery::kFinishes) {
     out += "The replacement it records was committed: the next run finishes this replacement.\n";
     for (std::size_t i = 0; i < kFileCount; ++i) {
-      out += "  " + left(db.data[i].name, 12) + forecast.plans[i] + "\n";
+      out += "  " + left(db.data[i].name, kNameColumn) + forecast.plans[i] + "\n";
     }
-    out += "  " + left(db.latest.name, 12) + forecast.latest_plan + "\n";
+    out += "  " + left(db.latest.name, kNameColumn) + forecast.latest_plan + "\n";
     out += "Then it removes the temporaries and " + db.commit.name +
            ", and goes on as any run does.\n";
   } else if (db.record && forecast.stop) {

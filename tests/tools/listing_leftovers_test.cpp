@@ -293,6 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
                 58,
                 881,
                 1},
+        // Created under its upper-case name, the record does not meet a lower-case entry.
+        OddCase{"LowerCaseCommitRecordIsADirectory",
+                kOutOfOrder,
+                [](const ScratchDir& dir) { fs::create_directory(dir.file("ze-dero.jnl")); },
+                {"\nLeft by an earlier run:\n  ze-dero.jnl not a regular file (a directory); the "
+                 "next run "
+                 "leaves it alone\n",
+                 "\nDropped by the next run: 1 (marked for deletion); 2 reviews remain"},
+                0,
+                0,
+                0},
         OddCase{"TwoNamesForTheTitles",
                 kOutOfOrder,
                 [](const ScratchDir& dir) { dir.write("title.bvx", padded("z", 64)); },
@@ -412,6 +423,8 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
     EXPECT_EQ(read_log(dir).message, error_message(94, 845));
     // The log's description is cut at its field's width; the line on standard error is whole.
     EXPECT_TRUE(contains(next.errors, "error 94 at step 845: "));
+    // Running again would not help: the message must not say it would.
+    EXPECT_FALSE(contains(next.errors, "run ze-dero again")) << next.errors;
     EXPECT_TRUE(contains(next.errors,
                          "finish the replacement of " + c.cannot_finish + "; nothing was changed"))
         << next.errors;

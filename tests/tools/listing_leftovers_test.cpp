@@ -407,10 +407,9 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
     EXPECT_FALSE(contains(after.out, "Left by")) << after.out;
     EXPECT_EQ(line_after(after.out, "In title order: "), "yes");
   } else {
+    const std::string description = c.cannot_finish + "; nothing changed";
     const std::string failure =
-        "it fails with code 94 at step 845 and changes no data file: "
-        "finish the replacement of " +
-        c.cannot_finish + "; nothing was changed.\n";
+        "it fails with code 94 at step 845 and changes no data file: " + description + ".\n";
     EXPECT_TRUE(contains(listing.out,
                          "\nThe replacement it records was committed, but the next "
                          "run cannot finish it: " +
@@ -421,13 +420,10 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
     EXPECT_EQ(foretold_failure(listing.out).code, 94);
     EXPECT_EQ(next.exit_status, 1) << next.errors;
     EXPECT_EQ(read_log(dir).message, error_message(94, 845));
-    // The log's description is cut at its field's width; the line on standard error is whole.
-    EXPECT_TRUE(contains(next.errors, "error 94 at step 845: "));
+    EXPECT_EQ(read_log(dir).description, description.substr(0, 103));
+    EXPECT_TRUE(contains(next.errors, "error 94 at step 845: " + description)) << next.errors;
     // Running again would not help: the message must not say it would.
     EXPECT_FALSE(contains(next.errors, "run ze-dero again")) << next.errors;
-    EXPECT_TRUE(contains(next.errors,
-                         "finish the replacement of " + c.cannot_finish + "; nothing was changed"))
-        << next.errors;
     EXPECT_EQ(without_log(dir), before);
   }
 }
@@ -472,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "exit 1",
                         [](const ScratchDir& dir) { append(dir, "INDEX.BVX", "0123456789"); },
                         {},
-                        "INDEX.BVX: changed by another program since the replacement began"},
+                        "INDEX.BVX: changed by another program since the commit"},
         InterruptedCase{"TemporaryChangedMeanwhile",
                         "exit 1",
                         [](const ScratchDir& dir) {
@@ -486,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "exit 1",
                         [](const ScratchDir& dir) { fs::remove(dir.file("INDEX.TMP")); },
                         {},
-                        "INDEX.TMP: missing, and INDEX.BVX is not yet replaced"},
+                        "INDEX.TMP: missing, INDEX.BVX not yet replaced"},
         InterruptedCase{"LatestChangedMeanwhile",
                         "exit 1",
                         [](const ScratchDir& dir) {
@@ -495,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                           dir.write("LATEST.BVX", latest);
                         },
                         {},
-                        "LATEST.BVX: changed by another program since the replacement began"}),
+                        "LATEST.BVX: changed by another program since the commit"}),
     [](const ::testing::TestParamInfo<InterruptedCase>& param_info) {
       return std::string(param_info.param.name);
     });

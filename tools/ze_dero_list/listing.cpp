@@ -323,16 +323,14 @@ struct Forecast {
 };
 
 Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "finish the replacement of", file, 0,
-                 what + "; nothing was changed"};
+  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
 }
 
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
 std::optional<Failure> check_temporary(const Database& db, std::size_t i) {
   const FoundFile& temporary = db.temporaries[i];
   if (!temporary.exists || temporary.in_the_way()) {
-    return cannot_finish(temporary.name,
-                         "missing, and " + db.data[i].name + " is not yet replaced");
+    return cannot_finish(temporary.name, "missing, " + db.data[i].name + " not yet replaced");
   }
   if (temporary.trouble) return temporary.trouble;
   if (db.temporary_seals[i] != db.record->files[i].temporary) {
@@ -365,7 +363,7 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
       return std::nullopt;
     }
   }
-  return cannot_finish(data.name, "changed by another program since the replacement began");
+  return cannot_finish(data.name, "changed by another program since the commit");
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
@@ -392,8 +390,7 @@ std::optional<Failure> judge_latest(const Database& db, std::string& plan) {
       }
     }
     if (!fits) {
-      return cannot_finish(db.latest.name,
-                           "changed by another program since the replacement began");
+      return cannot_finish(db.latest.name, "changed by another program since the commit");
     }
   }
   if (record.latest_existed && after == before) {

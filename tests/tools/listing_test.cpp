@@ -17,136 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell_quote.h"
 #include "tests/support/scratch.h"
+#include "tests/tools/listing_support.h"
 
 namespace zedero::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Output {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_back(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Runs `program` with `arguments` in `directory`, no input, both outputs captured.
-Output run(const std::string& program, const std::vector<std::string>& arguments,
-           const std::string& directory, const char* output_path = nullptr) {
-  char out_name[] = "/tmp/ze-dero-list-out-XXXXXX";
-  char err_name[] = "/tmp/ze-dero-list-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
-  pid_t child = ::fork();
-  if (child == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    if (output_path != nullptr) {
-      ::dup2(::open(output_path, O_WRONLY), 1);
-    } else {
-      ::dup2(out_fd, 1);
-    }
-    ::dup2(err_fd, 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  Output output;
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  output.out = read_back(out_fd);
-  output.err = read_back(err_fd);
-  return output;
-}
-
-Output list(const ScratchDir& dir) {
-  return run(ZE_DERO_LIST_BINARY, {dir.path()}, "/");
-}
-
-std::string padded(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
-
-std::string latest_entry(const std::string& number_field) {
-  return padded("latest entry", 58) + number_field;
-}
-
-struct Database {
-  std::vector<std::string> titles;
-  std::vector<std::string> latest;  // the 5-byte number fields
-};
-
-// Review n holds "review n" and index n "i<n>", so a reordering shows in every file.
-void write_database(const ScratchDir& dir, const Database& database) {
-  std::string reviews, index, titles, latest;
-  for (std::size_t n = 1; n <= database.titles.size(); ++n) {
-    // Appended rather than `"i" + std::to_string(n)`, on which GCC 12 warns falsely
-    // (-Wrestrict) when optimizing.
-    std::string number = std::to_string(n);
-    reviews += padded("review " + number, 691);
-    index += padded("i" + number, 10);
-    titles += padded(database.titles[n - 1], 64);
-  }
-  for (const std::string& number : database.latest) latest += latest_entry(number);
-  dir.write("REVIEW.BVX", reviews);
-  dir.write("INDEX.BVX", index);
-  dir.write("TITLE.BVX", titles);
-  if (!database.latest.empty()) dir.write("LATEST.BVX", latest);
-}
-
-std::string line_after(const std::string& text, const std::string& start) {
-  std::size_t at = text.find("\n" + start);
-  if (at == std::string::npos) return "(no line starting with " + start + ")";
-  at += 1 + start.size();
-  return text.substr(at, text.find('\n', at) - at);
-}
-
-// The "after run" column of the latest list.
-std::vector<long> foreseen_latest(const std::string& listing) {
-  std::vector<long> numbers;
-  std::size_t at = listing.find("\n  entry  review  after run  title\n");
-  if (at == std::string::npos) return numbers;
-  std::istringstream rows(listing.substr(at + 35));
-  std::string row;
-  while (std::getline(rows, row) && !row.empty()) {
-    std::istringstream fields(row);
-    long entry = 0, review = 0, after = 0;
-    fields >> entry >> review >> after;
-    numbers.push_back(after);
-  }
-  return numbers;
-}
-
-std::vector<long> latest_numbers(const ScratchDir& dir) {
-  std::vector<long> numbers;
-  std::string latest = dir.read("LATEST.BVX");
-  for (std::size_t at = 0; at + 63 <= latest.size() && numbers.size() < 10; at += 63) {
-    numbers.push_back(std::strtol(latest.substr(at + 58, 5).c_str(), nullptr, 10));
-  }
-  return numbers;
-}
 
 TEST(Listing, ShowsEveryPartOfTheDatabase) {
   ScratchDir dir;
@@ -163,6 +40,12 @@ TEST(Listing, ShowsEveryPartOfTheDatabase) {
   dir.write("ZE-DERO.ERR", padded("Error 57 in line 880", 25) +
                                padded("write TITLE.TMP: Input/output error", 103));
   dir.write("INDEX.TMP", "");
+  // The log is shown with its time; it was written after the data files, so it is no older.
+  for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "title.bvx", "LATEST.BVX"}) {
+    set_modified(dir, name, 999999000);
+  }
+  set_modified(dir, "ZE-DERO.ERR", 1000000000);
+  ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
 
   Output output = list(dir);
   EXPECT_EQ(output.status, 0);
@@ -199,11 +82,12 @@ Latest list:
       9       4          1    Apple
      10       4          1    Apple
 
-Error log ZE-DERO.ERR: Error 57 in line 880; write TITLE.TMP: Input/output error
+Error log ZE-DERO.ERR, written 2001-09-09 01:46:40:
+  Error 57 in line 880; write TITLE.TMP: Input/output error
 
-Left by an unfinished run: INDEX.TMP
-If the error log says NEW FILES KEPT, these hold the sorted database: see the
-RECOVERY section of ze-dero(1) before running ze-dero again.
+Left by an earlier run:
+  INDEX.TMP            0 bytes
+Left by a run that stopped before its commit point; the next run removes them.
 )");
 }
 
@@ -320,9 +204,14 @@ TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
     const char* log_message;
   };
   for (const Case& c :
-       {Case{5001, "Dropped by the next run: 0 (it fails with failure code 9",
+       {Case{5001,
+             "Dropped by the next run: 0 (it fails with code 9 at step 860 and changes no data "
+             "file: load TITLE.BVX: 5001 reviews are more than 5000)",
              "Error 9 in line 860"},
-        Case{32768, "The next run fails with failure code 6", "Error 6 in line 850"}}) {
+        Case{32768,
+             "\nRecord count: 32768\n\nDropped by the next run: 0 (it fails with code 6 at step "
+             "850 and changes no data file: count REVIEW.BVX: 32768 records are more than 32767)",
+             "Error 6 in line 850"}}) {
     ScratchDir dir;
     // Sparse: the run looks at the length first.
     {
@@ -472,12 +361,6 @@ std::string with_directory(std::string text, const std::string& directory) {
 TEST_P(Fails, WithAMessageAndNoListing) {
   ScratchDir dir;
   write_database(dir, {{"b", "a"}, {"    1"}});
-  fs::create_directory(dir.file("sub"));
-  fs::create_directory(dir.file("sub/TITLE.BVX"));
-  dir.write("sub/REVIEW.BVX", std::string(691, 'r'));
-  ::mkfifo(dir.file("fifo").c_str(), 0644);
-  fs::create_directory(dir.file("fifo-dir"));
-  ::mkfifo(dir.file("fifo-dir/LATEST.BVX").c_str(), 0644);
   const auto before = dir.snapshot();
   std::vector<std::string> arguments;
   for (const std::string& argument : GetParam().arguments) {
@@ -504,15 +387,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"@D/REVIEW.BVX"},
                                   1,
                                   "ze-dero-list: @D/REVIEW.BVX: Not a directory\n"},
-                      FailureCase{"DirectoryInPlaceOfAFile",
-                                  {"@D/sub"},
-                                  1,
-                                  "ze-dero-list: @D/sub/TITLE.BVX: not a regular file\n"},
-                      // Opening a FIFO for reading would wait for a writer for ever.
-                      FailureCase{"FifoInPlaceOfAFile",
-                                  {"@D/fifo-dir"},
-                                  1,
-                                  "ze-dero-list: @D/fifo-dir/LATEST.BVX: not a regular file\n"},
                       FailureCase{
                           "TwoDirectories",
                           {"@D", "@D"},

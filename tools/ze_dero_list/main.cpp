@@ -41,9 +41,11 @@ int main(int argc, char** argv) {
       try {
         zedero::platform::write_output(
             std::string(kUsage) +
-            "Shows the review database in DIRECTORY (default: the current one): the record\n"
-            "count, every title, whether the titles are in order, what the next ze-dero run\n"
-            "would drop, and the latest list. Reads only; changes nothing.\n");
+            "Shows the review database in DIRECTORY (default: the current one): its files, the\n"
+            "record count, every title, whether the titles are in order, the latest list, the\n"
+            "error log, what an earlier run left, and what the next ze-dero run will do: drop\n"
+            "and renumber, finish an interrupted replacement, or fail and why. Reads only;\n"
+            "changes nothing.\n");
       } catch (const zedero::Failure& failure) {
         complain(failure.description());
         return kExitTrouble;

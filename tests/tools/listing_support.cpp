@@ -1,0 +1,198 @@
+#include "tests/tools/listing_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_back(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Output run(const std::string& program, const std::vector<std::string>& arguments,
+           const std::string& directory, const char* output_path,
+           const std::function<void()>& in_child) {
+  char out_name[] = "/tmp/ze-dero-list-out-XXXXXX";
+  char err_name[] = "/tmp/ze-dero-list-err-XXXXXX";
+  int out_fd = ::mkstemp(out_name);
+  int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    if (output_path != nullptr) {
+      ::dup2(::open(output_path, O_WRONLY), 1);
+    } else {
+      ::dup2(out_fd, 1);
+    }
+    ::dup2(err_fd, 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (in_child) in_child();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Output output;
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  output.out = read_back(out_fd);
+  output.err = read_back(err_fd);
+  return output;
+}
+
+Output list(const ScratchDir& dir) {
+  return run(ZE_DERO_LIST_BINARY, {dir.path()}, "/");
+}
+
+Output run_with_path_first(const ScratchDir& dir, const std::string& fake_bin) {
+  const char* path = std::getenv("PATH");
+  return run("/usr/bin/env",
+             {"PATH=" + fake_bin + ":" + (path ? path : "/usr/bin:/bin"), ZE_DERO_BINARY},
+             dir.path());
+}
+
+void write_fake_cp(const ScratchDir& bin, const std::string& script) {
+  bin.write("cp", "#!/bin/sh\n" + script + "\n");
+  fs::permissions(bin.file("cp"), fs::perms(0755));
+}
+
+std::string padded(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string latest_entry(const std::string& number_field) {
+  return padded("latest entry", 58) + number_field;
+}
+
+void write_database(const ScratchDir& dir, const Database& database) {
+  std::string reviews, index, titles, latest;
+  for (std::size_t n = 1; n <= database.titles.size(); ++n) {
+    // Appended rather than `"i" + std::to_string(n)`, on which GCC 12 warns falsely
+    // (-Wrestrict) when optimizing.
+    std::string number = std::to_string(n);
+    reviews += padded("review " + number, 691);
+    index += padded("i" + number, 10);
+    titles += padded(database.titles[n - 1], 64);
+  }
+  for (const std::string& number : database.latest) latest += latest_entry(number);
+  dir.write("REVIEW.BVX", reviews);
+  dir.write("INDEX.BVX", index);
+  dir.write("TITLE.BVX", titles);
+  if (!database.latest.empty()) dir.write("LATEST.BVX", latest);
+}
+
+std::string line_after(const std::string& text, const std::string& start) {
+  std::size_t at = text.find("\n" + start);
+  if (at == std::string::npos) return "(no line starting with " + start + ")";
+  at += 1 + start.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<long> foreseen_latest(const std::string& listing) {
+  std::vector<long> numbers;
+  const std::string header = "\n  entry  review  after run  title\n";
+  std::size_t at = listing.find(header);
+  if (at == std::string::npos) return numbers;
+  std::istringstream rows(listing.substr(at + header.size()));
+  std::string row;
+  while (std::getline(rows, row) && !row.empty()) {
+    std::istringstream fields(row);
+    long entry = 0, review = 0, after = 0;
+    fields >> entry >> review >> after;
+    numbers.push_back(after);
+  }
+  return numbers;
+}
+
+std::vector<long> latest_numbers(const ScratchDir& dir) {
+  std::vector<long> numbers;
+  std::string latest = dir.read("LATEST.BVX");
+  for (std::size_t at = 0; at + 63 <= latest.size() && numbers.size() < 10; at += 63) {
+    numbers.push_back(std::strtol(latest.substr(at + 58, 5).c_str(), nullptr, 10));
+  }
+  return numbers;
+}
+
+ReachableBinaries::ReachableBinaries() {
+  char pattern[] = "/tmp/ze-dero-binaries-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return;
+  directory_ = pattern;
+  if (::chmod(pattern, 0755) != 0) return;
+  std::string ze_dero = directory_ + "/ze-dero";
+  std::string lister = directory_ + "/ze-dero-list";
+  std::error_code error;
+  fs::copy_file(ZE_DERO_BINARY, ze_dero, error);
+  if (!error) fs::copy_file(ZE_DERO_LIST_BINARY, lister, error);
+  if (error || ::chmod(ze_dero.c_str(), 0755) != 0 || ::chmod(lister.c_str(), 0755) != 0) return;
+  ze_dero_ = ze_dero;
+  lister_ = lister;
+}
+
+ReachableBinaries::~ReachableBinaries() {
+  std::error_code ignored;
+  if (!directory_.empty()) fs::remove_all(directory_, ignored);
+}
+
+void set_modified(const ScratchDir& dir, const std::string& name, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, dir.file(name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("utimensat " + name);
+  }
+}
+
+std::vector<std::pair<std::string, Bytes>> without_log(const ScratchDir& dir) {
+  auto entries = dir.snapshot();
+  std::erase_if(entries, [](const auto& entry) { return entry.first == "ZE-DERO.ERR"; });
+  return entries;
+}
+
+ForetoldFailure foretold_failure(const std::string& listing) {
+  ForetoldFailure foretold;
+  const std::string line = line_after(listing, "Dropped by the next run: ");
+  const std::string start = "0 (it fails with code ";
+  if (line.rfind(start, 0) != 0) return foretold;
+  std::istringstream words(line.substr(start.size()));
+  std::string at, step;
+  words >> foretold.code >> at >> step >> foretold.step;
+  const std::string before_description = " and changes no data file: ";
+  const std::size_t from = line.find(before_description);
+  if (from != std::string::npos && line.ends_with(")")) {
+    foretold.description = line.substr(from + before_description.size());
+    foretold.description.pop_back();
+  }
+  return foretold;
+}
+
+}  // namespace zedero::testing

@@ -29,11 +29,6 @@ struct Names {
   std::string temporary;
 };
 
-// The log's description has room for about a hundred bytes: these stay short.
-Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
-}
-
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
 // run copies again. What it held is not needed: the temporary holds the committed new contents.
 [[noreturn]] void reject_copy(const Names& names, const std::string& what) {
@@ -86,10 +81,10 @@ void copy_over(const Names& names, int lock) {
 void check_temporary(const data::CommitRecord::DataFile& entry, const Names& names) {
   auto status = platform::look_up(names.temporary);
   if (!status || status->kind != platform::FileKind::kRegular) {
-    throw cannot_finish(names.temporary, "missing, " + names.data + " not yet replaced");
+    throw unfinished::temporary_missing(names.temporary, names.data);
   }
   if (data::seal_of(names.temporary) != entry.temporary) {
-    throw cannot_finish(names.temporary, std::string("does not match ") + data::kCommitRecord);
+    throw unfinished::temporary_differs(names.temporary);
   }
 }
 
@@ -112,33 +107,20 @@ Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
       if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
     }
   }
-  throw cannot_finish(names.data, "neither as it was nor (the start of) its new contents");
+  throw unfinished::data_file_changed(names.data);
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
 void judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
-  const std::string& before = record.latest_before;
-  const std::string& after = record.latest_after;
   auto name = listing.find(data::kLatestFile);
   if (!name) {
-    if (record.latest_existed) throw cannot_finish(data::kLatestFile, "missing");
+    if (record.latest_existed) throw unfinished::missing(data::kLatestFile);
     return;
   }
   const std::uint64_t length = data::identity_now(*name).length;
-  const std::string now = data::read_start(*name, data::kLatestRegion);
-  bool fits = true;
-  if (!record.latest_existed) {
-    fits = length <= after.size() && after.compare(0, now.size(), now) == 0;
-  } else {
-    const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
-    fits = length >= record.latest_length && length <= longest;
-    for (std::size_t i = 0; fits && i < now.size(); ++i) {
-      const bool was = i < before.size() && now[i] == before[i];
-      const bool becomes = i < after.size() && now[i] == after[i];
-      fits = was || becomes;
-    }
-  }
-  if (!fits) throw cannot_finish(*name, "neither as it was nor renumbered");
+  const bool fits =
+      unfinished::latest_fits(record, length, data::read_start(*name, data::kLatestRegion));
+  if (!fits) throw unfinished::latest_changed(*name);
 }
 
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
@@ -182,7 +164,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
     const platform::Listing listing;
     for (std::size_t i = 0; i < kFileCount; ++i) {
       auto data_name = listing.find(kFileSet[i].name);
-      if (!data_name) throw cannot_finish(kFileSet[i].name, "missing");
+      if (!data_name) throw unfinished::missing(kFileSet[i].name);
       auto temporary = listing.find(kFileSet[i].temporary);
       names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
       judged[i] = data::identity_now(names[i].data);
@@ -209,12 +191,22 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
     }
     // A change by another program during the copies before this one is not copied over.
     if (data::identity_now(names[i].data) != judged[i]) {
-      throw cannot_finish(names[i].data, "changed by another program during the copies");
+      state.leftovers.note.clear();
+      throw Failure{code::kCannotFinish, "", names[i].data, 0,
+                    "changed by another program during the copies; stopped"};
     }
     copy_over(names[i], state.lock);
     verify_copy(names[i]);
   }
-  judge_latest(record, platform::Listing());
+  try {
+    judge_latest(record, platform::Listing());
+  } catch (const Failure& failure) {
+    if (failure.code != code::kCannotFinish) throw;
+    // The data files are already new: no longer "nothing changed", and running again does not help.
+    state.leftovers.note.clear();
+    throw Failure{code::kCannotFinish, "", data::kLatestFile, 0,
+                  "changed by another program during the copies; stopped"};
+  }
   write_latest(record, state.database_mode);
 
   for (const Names& file : names) platform::remove(file.temporary);
@@ -294,6 +286,54 @@ void remove_stale_files(const std::string* record_name, const platform::Listing&
 }
 
 }  // namespace
+
+namespace unfinished {
+namespace {
+
+// The log's description has room for about a hundred bytes: these stay short.
+Failure cannot_finish(const std::string& file, const std::string& what) {
+  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
+}
+
+}  // namespace
+
+Failure missing(const std::string& file) {
+  return cannot_finish(file, "missing");
+}
+
+Failure temporary_missing(const std::string& temporary, const std::string& data_file) {
+  return cannot_finish(temporary, "missing, " + data_file + " not yet replaced");
+}
+
+Failure temporary_differs(const std::string& temporary) {
+  return cannot_finish(temporary, std::string("does not match ") + data::kCommitRecord);
+}
+
+Failure data_file_changed(const std::string& data_file) {
+  return cannot_finish(data_file, "neither as it was nor (the start of) its new contents");
+}
+
+Failure latest_changed(const std::string& latest) {
+  return cannot_finish(latest, "neither as it was nor renumbered");
+}
+
+bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start) {
+  const std::string& before = record.latest_before;
+  const std::string& after = record.latest_after;
+  if (!record.latest_existed) {
+    return length <= after.size() && after.compare(0, start.size(), start) == 0;
+  }
+  const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
+  if (length < record.latest_length || length > longest) return false;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    const bool was = i < before.size() && start[i] == before[i];
+    const bool becomes = i < after.size() && start[i] == after[i];
+    if (!was && !becomes) return false;
+  }
+  return true;
+}
+
+}  // namespace unfinished
 
 void recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;

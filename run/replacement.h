@@ -41,6 +41,11 @@
 // which the copy commands inherit, keeps a second run out the whole time.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "data/commit_record.h"
+#include "platform/failure.h"
 #include "run/run_state.h"
 
 namespace zedero {
@@ -52,5 +57,20 @@ void recover_interrupted_run(RunState& state);
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.
 void replace_data_files(RunState& state);
+
+// The rules a later run judges a committed replacement by, and what it says when one is broken
+// (code 94): the lister foretells the run with these.
+namespace unfinished {
+
+Failure missing(const std::string& file);
+Failure temporary_missing(const std::string& temporary, const std::string& data_file);
+Failure temporary_differs(const std::string& temporary);
+Failure data_file_changed(const std::string& data_file);
+Failure latest_changed(const std::string& latest);
+// Whether a latest list of `length` bytes that starts with `start` (up to the record's region)
+// is as it was, renumbered, or on the way between the two.
+bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start);
+
+}  // namespace unfinished
 
 }  // namespace zedero

@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "exit 1",
                         [](const ScratchDir& dir) { append(dir, "INDEX.BVX", "0123456789"); },
                         {},
-                        "INDEX.BVX: changed by another program since the commit"},
+                        "INDEX.BVX: neither as it was nor (the start of) its new contents"},
         InterruptedCase{"TemporaryChangedMeanwhile",
                         "exit 1",
                         [](const ScratchDir& dir) {
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                           dir.write("LATEST.BVX", latest);
                         },
                         {},
-                        "LATEST.BVX: changed by another program since the commit"}),
+                        "LATEST.BVX: neither as it was nor renumbered"}),
     [](const ::testing::TestParamInfo<InterruptedCase>& param_info) {
       return std::string(param_info.param.name);
     });

@@ -20,6 +20,7 @@
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
 #include "run/file_set.h"
+#include "run/replacement.h"
 #include "run/title_sort.h"
 
 namespace zedero::listing {
@@ -322,19 +323,15 @@ struct Forecast {
   std::optional<std::vector<long>> latest_after;
 };
 
-Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
-}
-
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
 std::optional<Failure> check_temporary(const Database& db, std::size_t i) {
   const FoundFile& temporary = db.temporaries[i];
   if (!temporary.exists || temporary.in_the_way()) {
-    return cannot_finish(temporary.name, "missing, " + db.data[i].name + " not yet replaced");
+    return unfinished::temporary_missing(temporary.name, db.data[i].name);
   }
   if (temporary.trouble) return temporary.trouble;
   if (db.temporary_seals[i] != db.record->files[i].temporary) {
-    return cannot_finish(temporary.name, std::string("does not match ") + data::kCommitRecord);
+    return unfinished::temporary_differs(temporary.name);
   }
   return std::nullopt;
 }
@@ -344,7 +341,7 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
   const FoundFile& data = db.data[i];
   const data::CommitRecord::DataFile& entry = db.record->files[i];
   const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
-  if (!data.exists) return cannot_finish(kFileSet[i].name, "missing");
+  if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
   const data::FileIdentity now = data::identity_of(data.status);
   if (now == entry.before) {
@@ -363,7 +360,7 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
       return std::nullopt;
     }
   }
-  return cannot_finish(data.name, "changed by another program since the commit");
+  return unfinished::data_file_changed(data.name);
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
@@ -372,25 +369,12 @@ std::optional<Failure> judge_latest(const Database& db, std::string& plan) {
   const std::string& before = record.latest_before;
   const std::string& after = record.latest_after;
   if (!db.latest.exists) {
-    if (record.latest_existed) return cannot_finish(data::kLatestFile, "missing");
+    if (record.latest_existed) return unfinished::missing(data::kLatestFile);
   } else if (db.latest.trouble) {
     return db.latest.trouble;
   } else {
-    const std::string& now = db.latest_start;
-    const std::uint64_t length = db.latest.status.length;
-    bool fits = true;
-    if (!record.latest_existed) {
-      fits = length <= after.size() && after.compare(0, now.size(), now) == 0;
-    } else {
-      const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
-      fits = length >= record.latest_length && length <= longest;
-      for (std::size_t i = 0; fits && i < now.size(); ++i) {
-        fits =
-            (i < before.size() && now[i] == before[i]) || (i < after.size() && now[i] == after[i]);
-      }
-    }
-    if (!fits) {
-      return cannot_finish(db.latest.name, "changed by another program since the commit");
+    if (!unfinished::latest_fits(record, db.latest.status.length, db.latest_start)) {
+      return unfinished::latest_changed(db.latest.name);
     }
   }
   if (record.latest_existed && after == before) {

@@ -32,7 +32,13 @@ std::string failure_line(const Failure& failure, int step, const std::string& no
   std::string line = "ze-dero: error " + std::to_string(failure.code) + " at step " +
                      std::to_string(step) + ": " + note + failure.description();
   if (logged) line += std::string(" (see ") + data::kErrorLog + ")";
-  return line + "\n";
+  line += "\n";
+  // The one failure that running again does not mend says what a person is to do.
+  if (failure.code == code::kCannotFinish) {
+    line += std::string("ze-dero: keep ") + data::kCommitRecord +
+            " and the .TMP files; see RECOVERY in ze-dero(1)\n";
+  }
+  return line;
 }
 
 int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,

@@ -235,6 +235,11 @@ void check_unchanged(const RunState& state) {
 
 void write_commit_record(RunState& state, const data::CommitRecord& record,
                          const std::string& name) {
+  // Under any spelling: two entries for one record would stop every later run (code 95). What
+  // is there now is no record of ours: a torn one was removed at the start.
+  if (auto in_the_way = platform::find_on_disk(name)) {
+    throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
+  }
   const std::string bytes = data::encode(record);
   int fd = -1;
   try {

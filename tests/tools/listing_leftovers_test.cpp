@@ -293,17 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                 58,
                 881,
                 1},
-        // Created under its upper-case name, the record does not meet a lower-case entry.
+        // Under any spelling: two entries for one record would stop every later run.
         OddCase{"LowerCaseCommitRecordIsADirectory",
                 kOutOfOrder,
                 [](const ScratchDir& dir) { fs::create_directory(dir.file("ze-dero.jnl")); },
-                {"\nLeft by an earlier run:\n  ze-dero.jnl not a regular file (a directory); the "
-                 "next run "
-                 "leaves it alone\n",
-                 "\nDropped by the next run: 1 (marked for deletion); 2 reviews remain"},
-                0,
-                0,
-                0},
+                {"\n  ze-dero.jnl in the way (a directory)\n"},
+                58,
+                881,
+                1},
         OddCase{"TwoNamesForTheTitles",
                 kOutOfOrder,
                 [](const ScratchDir& dir) { dir.write("title.bvx", padded("z", 64)); },

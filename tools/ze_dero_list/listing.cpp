@@ -429,9 +429,9 @@ void foresee_recovery(const Database& db, Forecast& forecast) {
   if (stale) forecast.recovery = Recovery::kRemoves;
 }
 
-// The record is created under its upper-case name: only an entry of exactly that name blocks it.
+// Whatever is in the way under any spelling blocks the commit.
 bool blocks_the_commit(const FoundFile& commit) {
-  return commit.in_the_way() && commit.name == data::kCommitRecord;
+  return commit.in_the_way();
 }
 
 // Steps 850 to 881 of a run that found no replacement to finish.
@@ -482,7 +482,7 @@ void foresee_rewrite(const Database& db, Forecast& forecast) {
     return;
   }
   if (blocks_the_commit(db.commit)) {
-    forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", db.commit.name, 0,
+    forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,
                                                  db.commit.name + " is in the way"}};
     return;
   }
@@ -779,11 +779,7 @@ std::string temporary_remark(const Database& db, std::size_t i) {
 std::string render_leftovers(const Database& db, const Forecast& forecast) {
   std::string lines;
   bool in_the_way = blocks_the_commit(db.commit);
-  if (db.commit.in_the_way() && !in_the_way) {
-    const std::string reason = db.commit.trouble->reason();
-    lines += "  " + left(db.commit.name, kNameColumn) + "not a regular file " +
-             reason.substr(reason.find('(')) + "; the next run leaves it alone\n";
-  } else if (db.commit.exists) {
+  if (db.commit.exists) {
     lines += file_line(db.commit, commit_remark(db));
   }
   for (std::size_t i = 0; i < kFileCount; ++i) {

@@ -149,15 +149,39 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
     }
   }
   ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));
-  // Read afresh, then refused, then too late for the check: never back again.
+  // Read afresh, then refused: a change made before the commit record exists is always seen
+  // before the first copy, when the run can still undo its commit.
   EXPECT_TRUE(std::is_sorted(outcomes.begin(), outcomes.end()));
   EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kRefused), outcomes.end());
+  EXPECT_EQ(std::find(outcomes.begin(), outcomes.end(), Outcome::kCannotFinish), outcomes.end());
   if (change.name == kAppendReview.name) {
     // Every data file was read before the first temporary was made.
     EXPECT_EQ(outcomes.front(), Outcome::kRefused);
   }
   std::cout << "[ " << change.name << " ] held at calls " << first << " to " << last << ":"
             << summary(outcomes, first) << "\n";
+}
+
+// A change to a data file not yet copied, made while an earlier copy runs, is not copied over:
+// the run stops there and says so.
+TEST(ChangeDuringTheCopies, IsNotCopiedOver) {
+  FakeCp cp;
+  ScratchDir dir;
+  write_old_database(dir);
+  Started started =
+      start(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "hold")});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  const Change change = append_to("TITLE.BVX", title(kNewTitle));
+  change.make(dir);
+  const Bytes changed_titles = dir.read("TITLE.BVX");
+  std::ofstream(cp.release()).put('\n');
+  const RunResult result = finish(started);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.errors,
+              StartsWith("ze-dero: error 94 at step 881: TITLE.BVX: changed by another program "
+                         "during the copies; stopped"));
+  EXPECT_EQ(dir.read("TITLE.BVX"), changed_titles) << "the other program's change was lost";
+  EXPECT_THAT(logged_description(read_files(dir)), ::testing::Not(HasSubstr("run ze-dero again")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),

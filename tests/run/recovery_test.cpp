@@ -150,6 +150,11 @@ TEST_P(ChangedSinceTheCommit, StopsTheRunWithNothingChanged) {
   const RunResult result = run_binary(dir.path());
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.errors.rfind("ze-dero: error 94 at step 845: ", 0), 0u) << result.errors;
+  // What a person is to do, since running again does not mend it.
+  EXPECT_NE(result.errors.find("\nze-dero: keep ZE-DERO.JNL and the .TMP files; see RECOVERY in "
+                               "ze-dero(1)\n"),
+            std::string::npos)
+      << result.errors;
   Files after = read_files(dir);
   ASSERT_TRUE(after.count("ZE-DERO.ERR"));
   EXPECT_EQ(after["ZE-DERO.ERR"].substr(0, 25), message_field(94, 845));

@@ -17,46 +17,8 @@
 namespace zedero::testing {
 namespace {
 
-Bytes read_all(int fd) {
-  Bytes bytes;
-  char buffer[4096];
-  ssize_t got = 0;
-  ::lseek(fd, 0, SEEK_SET);
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  return bytes;
-}
-
-// Runs the binary in `directory` with `arguments`; output and errors captured.
 RunResult run_with(const std::string& directory, const std::vector<std::string>& arguments) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) throw std::runtime_error("tmpfile failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(::fileno(out), 1);
-    ::dup2(::fileno(err), 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv = {const_cast<char*>("ze-dero")};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZE_DERO_BINARY, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  RunResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.output = read_all(::fileno(out));
-  result.errors = read_all(::fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  return result;
+  return run_program_in(ZE_DERO_BINARY, arguments, directory);
 }
 
 // A database whose run would rewrite everything: any change shows.

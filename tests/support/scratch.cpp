@@ -88,7 +88,8 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-RunResult run_binary(const std::string& directory, const std::function<void()>& in_child) {
+RunResult run_program_in(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& directory, const std::function<void()>& in_child) {
   std::string output_file = directory + "/../ze-dero-stdout-XXXXXX";
   std::string error_file = directory + "/../ze-dero-stderr-XXXXXX";
   int out_fd = ::mkstemp(output_file.data());
@@ -103,7 +104,12 @@ RunResult run_binary(const std::string& directory, const std::function<void()>& 
     ::dup2(err_fd, 2);
     if (in_child) in_child();
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::execl(ZE_DERO_BINARY, "ze-dero", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;

@@ -36,10 +36,17 @@ struct RunResult {
   std::string errors;    // standard error
 };
 
-// Runs the real ze-dero binary in `directory`, with no input and its output captured.
-// `in_child`, when given, runs in the child just before the program starts (to drop privileges,
-// say); it may end the child with _exit.
-RunResult run_binary(const std::string& directory, const std::function<void()>& in_child = {});
+// Runs `program` with `arguments` in `directory`, with no input and both outputs captured in
+// files outside it. `in_child`, when given, runs in the child just before the program starts (to
+// drop privileges, say); it may end the child with _exit.
+RunResult run_program_in(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& directory, const std::function<void()>& in_child = {});
+
+// The real ze-dero binary, without arguments.
+inline RunResult run_binary(const std::string& directory,
+                            const std::function<void()>& in_child = {}) {
+  return run_program_in(ZE_DERO_BINARY, {}, directory, in_child);
+}
 
 // Runs the program in this process with the current directory set to `directory`; the fault
 // seam of the tests applies. Returns the exit status.

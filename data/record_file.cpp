@@ -11,8 +11,11 @@
 namespace zedero::data {
 namespace {
 
-// Large enough that a write costs far less than a record; small enough to stay out of the way.
+// Writes are gathered until they hold this much, or this many records of a long record: large
+// enough that a write costs far less than a record (a run on a disk with the reviews gathered
+// 32 KiB at a time was measurably slower), small enough to stay out of the way.
 constexpr std::size_t kGatherLimit = 32 * 1024;
+constexpr std::size_t kGatherRecords = 192;
 // Records read in a row are read this much at a time: a sorted or reversed file costs a few
 // reads instead of one per record, and scattered reads stay one small read each.
 constexpr std::size_t kWindowLimit = 32 * 1024;
@@ -94,7 +97,7 @@ void RecordFile::write(std::uint64_t n) {
   if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
   if (gathered_.empty()) gathered_offset_ = offset;
   gathered_.insert(gathered_.end(), buffer_.begin(), buffer_.end());
-  if (gathered_.size() >= kGatherLimit) write_gathered();
+  if (gathered_.size() >= std::max(kGatherLimit, kGatherRecords * record_length_)) write_gathered();
 }
 
 void RecordFile::write_gathered() {

@@ -202,9 +202,9 @@ const FaultCase kFaultCases[] = {
                                       effect(t, EffectKind::kCreate, "TITLE.TMP"));
               },
               EIO, 57, 880, EndState::kBefore},
-    // The temporary review file fills its buffer first (48 records),
+    // The temporary review file fills its buffer first (192 records),
     // inside its copy.
-    FaultCase{"WriteInReviewCopy", rewrite_database,
+    FaultCase{"WriteInReviewCopy", large_database,
               [](const Traced& t) { return nth_write(t, "REVIEW.TMP", 1); }, ENOSPC, 61, 900,
               EndState::kBefore},
     // The index and title temporaries fill theirs inside their copies too,

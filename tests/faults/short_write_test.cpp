@@ -82,8 +82,9 @@ class ShortWrite : public ::testing::TestWithParam<ShortWriteCase> {
 
 TEST_P(ShortWrite, EndsInAnAllowedStateAndACrashThereIsRecovered) {
   const ShortWriteCase& param = GetParam();
-  // Enough kept reviews that the review temporary fills a 32 KiB write buffer inside its copy.
-  const Files original = sample_database(100);
+  // Enough kept reviews that the review temporary fills its write buffer (192 records) inside
+  // its copy.
+  const Files original = sample_database(400);
   const std::vector<TracedCall> trace = traced_clean_run(original);
   // The writes to the file in a clean run: the call's number and what it put down.
   std::vector<std::pair<long, std::string>> writes;

@@ -21,6 +21,9 @@ void copy_record(RunState& state, std::size_t file, data::RecordFile& source,
 
 void write_temporaries(RunState& state) {
   state.step = step::kWriteTemporaries;
+  // The keys are not needed any more; the old numbers are.
+  state.table.keys.clear();
+  state.table.keys.shrink_to_fit();
 
   std::array<data::RecordFile*, kFileCount> sources{};
   std::array<data::RecordFile*, kFileCount> targets{};
@@ -39,22 +42,16 @@ void write_temporaries(RunState& state) {
   for (std::size_t p = 0; p < state.table.old_numbers.size(); ++p) {
     state.step = step::kWriteTemporaries;
     const auto n = static_cast<std::uint64_t>(state.table.old_numbers[p]);
-    // The key is title record n exactly as read, and TITLE.BVX cannot change unnoticed before
-    // the commit: it stands in for a second read of the record.
-    const TitleKey& title = state.table.keys[p];
-    if (title[0] == data::kDeletionMark) continue;
+    sources[kTitles]->read(n);
+    if (sources[kTitles]->buffer()[0] == data::kDeletionMark) continue;
     const std::uint64_t k = ++output_number;
     state.new_numbers[p] = static_cast<int>(k);
-    std::copy(title.begin(), title.end(), sources[kTitles]->buffer().begin());
     for (std::size_t i = 0; i < kFileCount; ++i) {
       state.step = step::kWriteTemporaries;
       if (i != kTitles) sources[i]->read(n);
       copy_record(state, i, *sources[i], *targets[i], k);
     }
   }
-  // The keys are not needed any more; the old numbers are.
-  state.table.keys.clear();
-  state.table.keys.shrink_to_fit();
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,
   // before a commit record can name them.
   state.step = step::kWriteTemporaries;

@@ -33,10 +33,16 @@ struct FileIdentity {
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
 
-  bool same_file(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  // Whether this is still `before`, seen after a crash: a file system's device number need not
+  // survive a reboot, so when it changed, length and modification time alone decide.
+  bool unchanged_since(const FileIdentity& before) const {
+    if (device != before.device) {
+      return length == before.length && modified_seconds == before.modified_seconds &&
+             modified_nanoseconds == before.modified_nanoseconds;
+    }
+    return *this == before;
+  }
 };
 
 // The identity part of a file's status.

@@ -156,7 +156,12 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
   if (auto on_disk = platform::find_on_disk(name)) {
     return add(program_name, *on_disk, platform::open_existing(*on_disk), record_length, false);
   }
-  return create_new(name, record_length, mode);
+  // Empty, it holds nothing to keep private: created with its mode at once, so that a run
+  // stopped just after leaves it as a whole run would.
+  const int fd = platform::create_new(program_name, mode);
+  RecordFile& file = add(program_name, program_name, fd, record_length, false);
+  platform::change_mode(fd, mode, program_name);
+  return file;
 }
 
 RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length, unsigned mode) {

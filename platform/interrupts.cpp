@@ -57,6 +57,9 @@ void install_interrupt_handlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGPIPE");
+  // Nor does a run in the background of a terminal that stops writers stop: the screen's write
+  // fails instead, which the console ignores.
+  if (sigaction(SIGTTOU, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGTTOU");
 }
 
 void check_interrupt() {

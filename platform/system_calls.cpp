@@ -163,6 +163,15 @@ int create_private(const std::string& name) {
   return fd;
 }
 
+int create_new(const std::string& name, unsigned mode) {
+  gate(Call::kOpen, "create", name);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) fail("create", name);
+  observe(EffectKind::kCreate, name);
+  return fd;
+}
+
 void change_mode(int fd, unsigned mode, const std::string& name) {
   gate(Call::kMode, "set the mode of", name);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("set the mode of", name);
@@ -381,6 +390,7 @@ class SpawnSettings {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTTOU);
     if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes_, &blocked);
     if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes_, &defaults);
     if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes_, 0);

@@ -74,6 +74,10 @@ int open_for_reading(const std::string& name);
 // Creates a new file that must not exist yet, readable and writable by the owner only; never
 // follows a symbolic link.
 int create_private(const std::string& name);
+// Creates a new file that must not exist yet with the permission bits `mode` (the umask cannot
+// narrow them); for a file that holds nothing yet, or only what its mode allows anyway. Never
+// follows a symbolic link.
+int create_new(const std::string& name, unsigned mode);
 // Gives an open file the permission bits `mode`.
 void change_mode(int fd, unsigned mode, const std::string& name);
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.

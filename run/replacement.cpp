@@ -38,9 +38,16 @@ struct Names {
 
 // The data file now equals its temporary, and is on disk: the temporary is no longer the only
 // complete copy.
-void verify_copy(const Names& names) {
+void verify_copy(const Names& names, const data::FileIdentity& before_copy) {
   const std::uint64_t length = data::status_now(names.temporary).length;
-  if (data::status_now(names.data).length != length) reject_copy(names, "wrong length after cp");
+  const data::FileIdentity copied = data::identity_now(names.data);
+  // Longer than the copy and holding it, or otherwise changed: another program wrote to it after
+  // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
+  if (copied.length > length && copied != before_copy) {
+    throw Failure{code::kCannotFinish, "", names.data, 0,
+                  "changed by another program during the copies; stopped"};
+  }
+  if (copied.length != length) reject_copy(names, "wrong length after cp");
   if (!data::same_start(names.temporary, names.data, length)) {
     reject_copy(names, "differs from " + names.temporary + " after cp");
   }
@@ -93,7 +100,7 @@ enum class Plan { kCopy, kDone };
 // What a data file needs, decided before anything is changed.
 Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
            const data::FileIdentity& now, Finishing finishing) {
-  if (now == entry.before) {
+  if (now.unchanged_since(entry.before)) {
     if (finishing == Finishing::kInterrupted) check_temporary(entry, names);
     return Plan::kCopy;
   }
@@ -101,8 +108,8 @@ Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
     if (now.length == entry.temporary.length && data::seal_of(names.data) == entry.temporary) {
       return Plan::kDone;
     }
-    // cp writes in place: a copy cut short leaves the same file holding the temporary's start.
-    if (now.same_file(entry.before) && now.length < entry.temporary.length) {
+    // A copy cut short leaves the file holding the start of its temporary.
+    if (now.length < entry.temporary.length) {
       check_temporary(entry, names);
       if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
     }
@@ -128,14 +135,11 @@ void write_latest(const data::CommitRecord& record, unsigned mode) {
   if (record.latest_existed && record.latest_after == record.latest_before) return;
   auto name = platform::find_on_disk(data::kLatestFile);
   const std::string on_disk = name.value_or(platform::upper_case_name(data::kLatestFile));
-  int fd = -1;
-  if (name) {
-    fd = platform::open_existing(on_disk);
-  } else {
-    fd = platform::create_private(on_disk);
-  }
+  const int fd = name ? platform::open_existing(on_disk) : platform::create_new(on_disk, mode);
   try {
-    if (!name) platform::change_mode(fd, mode, on_disk);
+    // A list this replacement created has the reviews' mode, even when a run that created it
+    // was stopped before it could set it.
+    if (!record.latest_existed) platform::change_mode(fd, mode, on_disk);
     const std::string& after = record.latest_after;
     if (!after.empty()) platform::write_at(fd, after.data(), after.size(), 0, on_disk);
     platform::sync(fd, on_disk);
@@ -181,23 +185,37 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   // A latest list that has to be created is no more open than the reviews.
   state.database_mode = data::status_now(names[kReviews].data).mode;
 
-  // From here on, running again finishes what is left.
-  state.leftovers.remove.clear();
-  state.leftovers.note = kUnfinishedNote;
+  // Before the first change the run's own commit can still be undone; from it on, running again
+  // finishes what is left.
+  bool changing = false;
+  auto start_changing = [&] {
+    if (changing) return;
+    changing = true;
+    state.leftovers.remove.clear();
+    state.leftovers.note = kUnfinishedNote;
+  };
   for (std::size_t i = 0; i < kFileCount; ++i) {
     if (plans[i] == Plan::kDone) {
       verify_sealed(names[i].data, record.files[i].temporary);
       continue;
     }
-    // A change by another program during the copies before this one is not copied over.
+    // A change by another program since the judging is not copied over.
     if (data::identity_now(names[i].data) != judged[i]) {
+      if (!changing && finishing == Finishing::kOwn) throw changed_during_run(names[i].data);
       state.leftovers.note.clear();
       throw Failure{code::kCannotFinish, "", names[i].data, 0,
                     "changed by another program during the copies; stopped"};
     }
+    start_changing();
     copy_over(names[i], state.lock);
-    verify_copy(names[i]);
+    try {
+      verify_copy(names[i], judged[i]);
+    } catch (const Failure& failure) {
+      if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
+      throw;
+    }
   }
+  start_changing();
   try {
     judge_latest(record, platform::Listing());
   } catch (const Failure& failure) {
@@ -214,7 +232,12 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   platform::remove(record_name);
   platform::sync_directory();
   state.leftovers.note.clear();
-  platform::release_interrupts();
+  try {
+    platform::release_interrupts();
+  } catch (Failure& failure) {
+    failure.detail += ", once the replacement was complete";
+    throw;
+  }
 }
 
 // A failure before the commit record's name is on disk: no data file has been touched.

@@ -47,8 +47,12 @@ void expect_interrupted(const Judgement& judgement, EndState expected, int step,
   ASSERT_TRUE(judgement.log);
   EXPECT_EQ(judgement.log->code, code::kInterrupted);
   EXPECT_EQ(judgement.log->step, step);
-  // Complete or not begun: nothing for the user to do but run again if they like.
-  EXPECT_EQ(judgement.log->description, std::string("interrupted by ") + signal_name);
+  // Complete or not begun: nothing for the user to do but run again if they like. A signal
+  // that waited for the replacement says it is complete.
+  const std::string interrupted = std::string("interrupted by ") + signal_name;
+  EXPECT_EQ(judgement.log->description, expected == EndState::kCompleteLogged
+                                            ? interrupted + ", once the replacement was complete"
+                                            : interrupted);
   EXPECT_EQ(unlike_failure_line(errors, *judgement.log), "");
 }
 

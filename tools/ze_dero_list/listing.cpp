@@ -344,7 +344,7 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
   const data::FileIdentity now = data::identity_of(data.status);
-  if (now == entry.before) {
+  if (now.unchanged_since(entry.before)) {
     plan = "as before the replacement; " + copy;
     return check_temporary(db, i);
   }
@@ -352,8 +352,8 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
     plan = "already replaced";
     return std::nullopt;
   }
-  // cp writes in place: a copy cut short leaves the same file holding the temporary's start.
-  if (now.same_file(entry.before) && now.length < entry.temporary.length) {
+  // A copy cut short leaves the file holding the start of its temporary.
+  if (now.length < entry.temporary.length) {
     if (auto problem = check_temporary(db, i)) return problem;
     if (db.temporary_start_seals[i] == db.data_seals[i]) {
       plan = "copied in part; " + copy + " again";

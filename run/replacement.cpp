@@ -188,6 +188,18 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   // Before the first change the run's own commit can still be undone; from it on, running again
   // finishes what is left.
   bool changing = false;
+  // The latest list is written last: a change to it is looked for once more while the commit
+  // can still be undone.
+  auto check_latest_again = [&] {
+    try {
+      judge_latest(record, platform::Listing());
+    } catch (const Failure& failure) {
+      if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
+        throw changed_during_run(failure.file);
+      }
+      throw;
+    }
+  };
   auto start_changing = [&] {
     if (changing) return;
     changing = true;
@@ -199,6 +211,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
       verify_sealed(names[i].data, record.files[i].temporary);
       continue;
     }
+    if (!changing) check_latest_again();
     // A change by another program since the judging is not copied over.
     if (data::identity_now(names[i].data) != judged[i]) {
       if (!changing && finishing == Finishing::kOwn) throw changed_during_run(names[i].data);
@@ -215,6 +228,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
       throw;
     }
   }
+  if (!changing) check_latest_again();
   start_changing();
   try {
     judge_latest(record, platform::Listing());

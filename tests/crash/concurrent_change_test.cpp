@@ -105,12 +105,24 @@ std::string summary(const std::vector<Outcome>& outcomes, long first) {
 
 class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
 
-// Held at every call from the first temporary's creation to the commit record's.
+// The last look at the directory before the first copy: from there on the latest list and
+// REVIEW.BVX are looked at for the last time before the copy.
+long last_scan_before_the_first_copy() {
+  const long copy = crash_trace().call_reporting("command exec cp 'REVIEW.TMP' 'REVIEW.BVX'");
+  long last = 0;
+  for (const TracedCall& call : crash_trace().calls) {
+    if (call.number < copy && call.kind == "scan") last = call.number;
+  }
+  return last;
+}
+
+// Held at every call from the first temporary's creation to the last look at the directory
+// before the first copy.
 TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
   const Change& change = GetParam();
   const Files changed = change.on_files(crash_database());
   const long first = crash_trace().call_reporting("create REVIEW.TMP");
-  const long last = crash_trace().call_reporting("create ZE-DERO.JNL");
+  const long last = last_scan_before_the_first_copy();
   std::vector<Outcome> outcomes;
   for (long n = first; n <= last; ++n) {
     ScratchDir dir;
@@ -149,8 +161,8 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
     }
   }
   ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));
-  // Read afresh, then refused: a change made before the commit record exists is always seen
-  // before the first copy, when the run can still undo its commit.
+  // Read afresh, then refused: a change made before the first copy is always seen while the
+  // run can still undo its commit.
   EXPECT_TRUE(std::is_sorted(outcomes.begin(), outcomes.end()));
   EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), Outcome::kRefused), outcomes.end());
   EXPECT_EQ(std::find(outcomes.begin(), outcomes.end(), Outcome::kCannotFinish), outcomes.end());

@@ -165,6 +165,35 @@ TEST_P(DatabaseMode, NewFilesAreNeverMoreOpenEvenForAMoment) {
   }
 }
 
+// Killed just after each file the run creates, before it can give the file its mode: the next
+// run still leaves every file with the mode a clean run gives it.
+TEST_P(DatabaseMode, KilledJustAfterEachCreationTheNextRunLeavesTheModes) {
+  const auto& [mode, missing] = GetParam();
+  std::vector<std::pair<std::string, long>> creations;
+  {
+    ScratchDir dir;
+    write_database_at(dir, mode, missing);
+    RunResult result;
+    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
+      for (const std::string& effect : call.effects) {
+        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      }
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+  }
+  for (const auto& [name, number] : creations) {
+    ScratchDir dir;
+    write_database_at(dir, mode, missing);
+    const RunResult killed = run(
+        kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(number + 1)}}});
+    ASSERT_EQ(killed.exit_status, kKilled) << name;
+    ASSERT_TRUE(wait_until_unlocked(dir.path()));
+    const RunResult next = run(kProgram, dir.path());
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    expect_modes(dir, mode, "after a run killed just after creating " + name);
+  }
+}
+
 std::string mode_case_name(const ::testing::TestParamInfo<ModeCase>& mode_case) {
   const unsigned mode = std::get<0>(mode_case.param);
   return std::string(mode == 0600 ? "mode_600" : "mode_644") +

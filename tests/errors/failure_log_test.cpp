@@ -527,6 +527,26 @@ TEST_F(OwnCp, CopyThatGetsOneByteWrongIsCaught) {
       database_of_equal_lengths());
 }
 
+// A data file that grew after its copy was written to by another program: what it wrote is
+// kept (code 94, the copy not cut), and the run does not say that running again helps.
+TEST_F(OwnCp, WhatAnotherProgramAppendsAfterTheCopyIsKept) {
+  install_cp("/bin/cp \"$1\" \"$2\" && [ \"$2\" = REVIEW.BVX ] && printf appended >> \"$2\"; :");
+  ScratchDir dir;
+  const Files before = database_with_deletion();
+  write_files(dir, before);
+  const RunResult result = run_binary(dir.path());
+  restore_path();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.errors.rfind("ze-dero: error 94 at step 881: REVIEW.BVX: changed by another "
+                                "program during the copies; stopped",
+                                0),
+            0u)
+      << result.errors;
+  const ExpectedRun expected = expected_run(before);
+  EXPECT_EQ(dir.read("REVIEW.BVX"), expected.new_reviews + "appended");
+  EXPECT_EQ(dir.read("ZE-DERO.ERR").find("run ze-dero again"), std::string::npos);
+}
+
 // ---- The log itself ---------------------------------------------------------------------------
 
 TEST(ErrorLog, SecondFailureReplacesRecordOneAndLeavesTheRest) {

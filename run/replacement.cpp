@@ -29,6 +29,18 @@ struct Names {
   std::string temporary;
 };
 
+Failure changed_during_run(const std::string& file) {
+  return Failure{code::kChangedDuringRun, "check", file, 0,
+                 "the database changed during the run; run again"};
+}
+
+// A change another program made to `file` while the copies went on: the files copied before it
+// are new already, so running again does not help.
+Failure changed_during_copies(const std::string& file) {
+  return Failure{code::kCannotFinish, "", file, 0,
+                 "changed by another program during the copies; stopped"};
+}
+
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
 // run copies again. What it held is not needed: the temporary holds the committed new contents.
 [[noreturn]] void reject_copy(const Names& names, const std::string& what) {
@@ -43,10 +55,7 @@ void verify_copy(const Names& names, const data::FileIdentity& before_copy) {
   const data::FileIdentity copied = data::identity_now(names.data);
   // Longer than the copy and holding it, or otherwise changed: another program wrote to it after
   // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
-  if (copied.length > length && copied != before_copy) {
-    throw Failure{code::kCannotFinish, "", names.data, 0,
-                  "changed by another program during the copies; stopped"};
-  }
+  if (copied.length > length && copied != before_copy) throw changed_during_copies(names.data);
   if (copied.length != length) reject_copy(names, "wrong length after cp");
   if (!data::same_start(names.temporary, names.data, length)) {
     reject_copy(names, "differs from " + names.temporary + " after cp");
@@ -150,21 +159,29 @@ void write_latest(const data::CommitRecord& record, unsigned mode) {
   platform::close(fd, on_disk);
 }
 
-Failure changed_during_run(const std::string& file) {
-  return Failure{code::kChangedDuringRun, "check", file, 0,
-                 "the database changed during the run; run again"};
-}
-
 // Phases 3 and 4 for `record`, found under `record_name`.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
             Finishing finishing) {
   platform::hold_interrupts();
-  // Everything is judged before anything changes. Until the first copy, a run's own commit can
-  // still be undone: the trap then removes the record and the temporaries, as before the commit.
+  // Until the first copy a run's own commit can still be undone: a change found by `check` then
+  // fails as one found before the commit (code 93), and the trap removes the record and the
+  // temporaries.
+  auto undoing_own_commit = [&](const auto& check) {
+    try {
+      check();
+    } catch (const Failure& failure) {
+      if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
+        throw changed_during_run(failure.file);
+      }
+      throw;
+    }
+  };
+
+  // Everything is judged before anything changes.
   std::array<Names, kFileCount> names;
   std::array<Plan, kFileCount> plans{};
   std::array<data::FileIdentity, kFileCount> judged{};
-  try {
+  undoing_own_commit([&] {
     const platform::Listing listing;
     for (std::size_t i = 0; i < kFileCount; ++i) {
       auto data_name = listing.find(kFileSet[i].name);
@@ -175,69 +192,49 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
       plans[i] = judge(record.files[i], names[i], judged[i], finishing);
     }
     judge_latest(record, listing);
-  } catch (const Failure& failure) {
-    // Another program came between the check and the commit: undone, nothing is lost.
-    if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
-      throw changed_during_run(failure.file);
-    }
-    throw;
-  }
+  });
   // A latest list that has to be created is no more open than the reviews.
   state.database_mode = data::status_now(names[kReviews].data).mode;
 
-  // Before the first change the run's own commit can still be undone; from it on, running again
-  // finishes what is left.
-  bool changing = false;
   // The latest list is written last: a change to it is looked for once more while the commit
-  // can still be undone.
-  auto check_latest_again = [&] {
-    try {
-      judge_latest(record, platform::Listing());
-    } catch (const Failure& failure) {
-      if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
-        throw changed_during_run(failure.file);
-      }
-      throw;
-    }
+  // can still be undone. From the first change on, running again finishes what is left.
+  bool changing = false;
+  auto check_latest_before_changing = [&] {
+    if (!changing) undoing_own_commit([&] { judge_latest(record, platform::Listing()); });
   };
-  auto start_changing = [&] {
-    if (changing) return;
+  auto begin_changing = [&] {
     changing = true;
     state.leftovers.remove.clear();
     state.leftovers.note = kUnfinishedNote;
   };
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    if (plans[i] == Plan::kDone) {
-      verify_sealed(names[i].data, record.files[i].temporary);
-      continue;
-    }
-    if (!changing) check_latest_again();
-    // A change by another program since the judging is not copied over.
-    if (data::identity_now(names[i].data) != judged[i]) {
-      if (!changing && finishing == Finishing::kOwn) throw changed_during_run(names[i].data);
-      state.leftovers.note.clear();
-      throw Failure{code::kCannotFinish, "", names[i].data, 0,
-                    "changed by another program during the copies; stopped"};
-    }
-    start_changing();
-    copy_over(names[i], state.lock);
-    try {
-      verify_copy(names[i], judged[i]);
-    } catch (const Failure& failure) {
-      if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
-      throw;
-    }
-  }
-  if (!changing) check_latest_again();
-  start_changing();
   try {
-    judge_latest(record, platform::Listing());
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      if (plans[i] == Plan::kDone) {
+        verify_sealed(names[i].data, record.files[i].temporary);
+        continue;
+      }
+      check_latest_before_changing();
+      // A change by another program since the judging is not copied over.
+      if (data::identity_now(names[i].data) != judged[i]) {
+        if (!changing && finishing == Finishing::kOwn) throw changed_during_run(names[i].data);
+        throw changed_during_copies(names[i].data);
+      }
+      begin_changing();
+      copy_over(names[i], state.lock);
+      verify_copy(names[i], judged[i]);
+    }
+    check_latest_before_changing();
+    begin_changing();
+    try {
+      judge_latest(record, platform::Listing());
+    } catch (const Failure& failure) {
+      if (failure.code != code::kCannotFinish) throw;
+      throw changed_during_copies(data::kLatestFile);
+    }
   } catch (const Failure& failure) {
-    if (failure.code != code::kCannotFinish) throw;
-    // The data files are already new: no longer "nothing changed", and running again does not help.
-    state.leftovers.note.clear();
-    throw Failure{code::kCannotFinish, "", data::kLatestFile, 0,
-                  "changed by another program during the copies; stopped"};
+    // Another program's change stops the run for good: the log must not say to run again.
+    if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
+    throw;
   }
   write_latest(record, state.database_mode);
 

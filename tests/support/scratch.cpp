@@ -90,8 +90,10 @@ std::string read_all(int fd) {
 
 RunResult run_program_in(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, const std::function<void()>& in_child) {
-  std::string output_file = directory + "/../ze-dero-stdout-XXXXXX";
-  std::string error_file = directory + "/../ze-dero-stderr-XXXXXX";
+  // Outside `directory`, so that whatever appears there is the program's doing.
+  const std::string captures = fs::temp_directory_path().string();
+  std::string output_file = captures + "/ze-dero-stdout-XXXXXX";
+  std::string error_file = captures + "/ze-dero-stderr-XXXXXX";
   int out_fd = ::mkstemp(output_file.data());
   int err_fd = ::mkstemp(error_file.data());
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -102,8 +104,8 @@ RunResult run_program_in(const std::string& program, const std::vector<std::stri
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    if (in_child) in_child();
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));

@@ -37,8 +37,8 @@ struct RunResult {
 };
 
 // Runs `program` with `arguments` in `directory`, with no input and both outputs captured in
-// files outside it. `in_child`, when given, runs in the child just before the program starts (to
-// drop privileges, say); it may end the child with _exit.
+// files outside it. `in_child`, when given, runs in the child in `directory` just before the
+// program starts (to drop privileges, say); it may end the child with _exit.
 RunResult run_program_in(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, const std::function<void()>& in_child = {});
 

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -15,56 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_back(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Output run(const std::string& program, const std::vector<std::string>& arguments,
            const std::string& directory, const char* output_path,
            const std::function<void()>& in_child) {
-  char out_name[] = "/tmp/ze-dero-list-out-XXXXXX";
-  char err_name[] = "/tmp/ze-dero-list-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
-  pid_t child = ::fork();
-  if (child == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    if (output_path != nullptr) {
-      ::dup2(::open(output_path, O_WRONLY), 1);
-    } else {
-      ::dup2(out_fd, 1);
-    }
-    ::dup2(err_fd, 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+  const RunResult result = run_program_in(program, arguments, directory, [&] {
+    if (output_path != nullptr) ::dup2(::open(output_path, O_WRONLY), 1);
     if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  Output output;
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  output.out = read_back(out_fd);
-  output.err = read_back(err_fd);
-  return output;
+  });
+  return Output{result.exit_status, result.output, result.errors};
 }
 
 Output list(const ScratchDir& dir) {

@@ -137,21 +137,27 @@ TEST_P(DatabaseMode, LogAndKeptFilesAfterAFailureAreNoMoreOpen) {
   expect_modes(dir, mode, "after the run that finished it");
 }
 
+// Each file a clean run on the database creates, and the number of the call that created it.
+std::vector<std::pair<std::string, long>> traced_creations(
+    unsigned mode, const std::vector<std::string>& missing) {
+  ScratchDir dir;
+  write_database_at(dir, mode, missing);
+  RunResult result;
+  std::vector<std::pair<std::string, long>> creations;
+  for (const TracedCall& call : traced_run(dir.path(), result).calls) {
+    for (const std::string& effect : call.effects) {
+      if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+    }
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  return creations;
+}
+
 // Held just after each file the run creates: even then it is no more open than the database.
 TEST_P(DatabaseMode, NewFilesAreNeverMoreOpenEvenForAMoment) {
   const auto& [mode, missing] = GetParam();
-  std::vector<std::pair<std::string, long>> creations;
-  {
-    ScratchDir dir;
-    write_database_at(dir, mode, missing);
-    RunResult result;
-    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
-      for (const std::string& effect : call.effects) {
-        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
-      }
-    }
-    ASSERT_EQ(result.exit_status, 0) << result.errors;
-  }
+  const auto creations = traced_creations(mode, missing);
+  ASSERT_FALSE(creations.empty());
   EXPECT_EQ(creations.size(), 4 + missing.size());
   for (const auto& [name, number] : creations) {
     ScratchDir dir;
@@ -169,18 +175,8 @@ TEST_P(DatabaseMode, NewFilesAreNeverMoreOpenEvenForAMoment) {
 // run still leaves every file with the mode a clean run gives it.
 TEST_P(DatabaseMode, KilledJustAfterEachCreationTheNextRunLeavesTheModes) {
   const auto& [mode, missing] = GetParam();
-  std::vector<std::pair<std::string, long>> creations;
-  {
-    ScratchDir dir;
-    write_database_at(dir, mode, missing);
-    RunResult result;
-    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
-      for (const std::string& effect : call.effects) {
-        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
-      }
-    }
-    ASSERT_EQ(result.exit_status, 0) << result.errors;
-  }
+  const auto creations = traced_creations(mode, missing);
+  ASSERT_FALSE(creations.empty());
   for (const auto& [name, number] : creations) {
     ScratchDir dir;
     write_database_at(dir, mode, missing);

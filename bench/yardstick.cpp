@@ -40,8 +40,10 @@ constexpr std::size_t kTitleLength = 64;
 constexpr std::size_t kLatestLength = 63;
 constexpr std::size_t kLatestText = 58;
 constexpr std::size_t kLatestEntries = 10;
-// The size of ze-dero's commit record for its three files; the suite checks that the two agree.
+// The size of ze-dero's commit record for its three files when they are empty, and what each page
+// of them adds; the suite checks that the two agree.
 constexpr std::size_t kCommitRecordLength = YARDSTICK_RECORD_LENGTH;
+constexpr std::size_t kPage = 4096;
 
 [[noreturn]] void fail(const char* what, const char* name, int error_number) {
   std::fprintf(stderr, "yardstick: %s %s: %s\n", what, name, std::strerror(error_number));
@@ -119,6 +121,7 @@ struct DataFile {
   std::vector<char> tail = {};    // the records past those, what lies past the end as spaces
   std::size_t new_length = 0;
   std::uint32_t crc = 0;
+  std::vector<std::uint32_t> page_crcs = {};  // of the old contents, 4096 bytes a page
 
   const char* record(std::size_t i) const {
     return i < whole_records ? mapped + i * record_length
@@ -279,25 +282,34 @@ int main() {
     }
     file.new_length = kept * file.record_length;
     file.crc = crc_of(gathered.get(), file.new_length);
+    // The old contents page by page, for the commit record.
+    const auto old_length = static_cast<std::size_t>(file.identity.st_size);
+    for (std::size_t page = 0; page < old_length; page += kPage) {
+      file.page_crcs.push_back(crc_of(file.mapped + page, std::min(kPage, old_length - page)));
+    }
     write_new_file(file.temporary, gathered.get(), file.new_length);
     unmap_file(file.mapped, static_cast<std::size_t>(file.identity.st_size), file.name);
   }
   sync_directory();
-  char record[kCommitRecordLength] = {};
+  std::size_t record_length = kCommitRecordLength;
+  for (const DataFile& file : files) record_length += 8 * file.page_crcs.size();
+  std::vector<char> record_bytes(record_length);
+  char* record = record_bytes.data();
   char* at = record;
   for (const DataFile& file : files) {
     at = put(at, static_cast<std::uint64_t>(file.new_length));
     at = put(at, file.crc);
     at = put(at, static_cast<std::uint64_t>(file.identity.st_dev));
     at = put(at, static_cast<std::uint64_t>(file.identity.st_ino));
+    for (std::uint32_t crc : file.page_crcs) at = put(at, static_cast<std::uint64_t>(crc));
   }
   at = put(at, static_cast<std::uint64_t>(latest_length));
   at = put(at, static_cast<std::uint16_t>(latest_before.size()));
   at = std::copy(latest_before.begin(), latest_before.end(), at);
   at = put(at, static_cast<std::uint16_t>(latest_after.size()));
   std::copy(latest_after.begin(), latest_after.end(), at);
-  put(record + kCommitRecordLength - 4, crc_of(record, kCommitRecordLength - 4));
-  write_new_file("ZE-DERO.JNL", record, kCommitRecordLength);
+  put(record + record_length - 4, crc_of(record, record_length - 4));
+  write_new_file("ZE-DERO.JNL", record, record_length);
   sync_directory();
 
   for (const DataFile& file : files) {

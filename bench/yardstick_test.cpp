@@ -44,8 +44,12 @@ class YardstickTest : public ::testing::TestWithParam<YardstickCase> {};
 
 // The yardstick does ze-dero's I/O only while its commit record is as long as ze-dero's.
 TEST(Yardstick, WritesACommitRecordAsLongAsZeDeros) {
+  const std::uint64_t empty[zedero::kFileCount] = {};
   EXPECT_EQ(static_cast<std::size_t>(YARDSTICK_RECORD_LENGTH),
-            zedero::data::commit_record_length(zedero::kFileCount));
+            zedero::data::commit_record_length(empty));
+  const std::uint64_t one_page_each[zedero::kFileCount] = {1, 4096, 100};
+  EXPECT_EQ(static_cast<std::size_t>(YARDSTICK_RECORD_LENGTH) + 3 * 8,
+            zedero::data::commit_record_length(one_page_each));
 }
 
 TEST_P(YardstickTest, LeavesWhatZeDeroLeaves) {

@@ -2,11 +2,24 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace zedero::data {
 
 std::uint32_t extend_checksum(std::uint32_t crc, std::string_view bytes) {
   return static_cast<std::uint32_t>(
       crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+void Pages::add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t in_page = static_cast<std::size_t>(length % kPageSize);
+    if (in_page == 0) checksums.push_back(0);
+    const std::size_t take = std::min(bytes.size(), kPageSize - in_page);
+    checksums.back() = extend_checksum(checksums.back(), bytes.substr(0, take));
+    length += take;
+    bytes.remove_prefix(take);
+  }
 }
 
 }  // namespace zedero::data

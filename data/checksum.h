@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace zedero::data {
 
@@ -19,6 +20,18 @@ struct Seal {
     checksum = extend_checksum(checksum, bytes);
   }
   friend bool operator==(const Seal&, const Seal&) = default;
+};
+
+// The contents of a file page by page: enough to tell, after a crash, which pages of a file still
+// hold what they held, whatever else happened to the rest.
+inline constexpr std::size_t kPageSize = 4096;
+struct Pages {
+  std::uint64_t length = 0;
+  std::vector<std::uint32_t> checksums;  // of each kPageSize bytes, the last page maybe shorter
+
+  // Adds the next bytes of the file, in any pieces.
+  void add(std::string_view bytes);
+  friend bool operator==(const Pages&, const Pages&) = default;
 };
 
 }  // namespace zedero::data

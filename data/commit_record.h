@@ -1,10 +1,13 @@
 // ZE-DERO.JNL, the commit record of a replacement: everything a later run needs to finish a
 // replacement that was cut off, and a checksum of itself. Its layout is this program's own.
 //
-// The record is one fixed-size block, all numbers little-endian:
-//   "ZEDEROJ1", the number of data files,
-//   per data file: its temporary's seal (length, CRC-32) and what the data file was just before
-//     the copies (device, inode, length, modification time in seconds and nanoseconds),
+// The record is one block, all numbers 8 bytes little-endian:
+//   "ZEDEROJ2", the number of data files,
+//   per data file: its temporary's seal (length, CRC-32); what the data file was just before the
+//     copies (device, inode, length, modification and status change times in seconds and
+//     nanoseconds); its length, the CRC-32 of each kPageSize bytes of it, so that a later run can
+//     tell its old contents by contents alone, page by page, and the CRC-32 of its bytes from the
+//     temporary's length to the end of that page;
 //   the latest list: whether it existed, its whole length, entries 1 to 10 as they were and as
 //     renumbered (each a length and kLatestRegion bytes),
 //   the CRC-32 of all the bytes before it.
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,36 +29,39 @@
 
 namespace zedero::data {
 
-// A data file as the run found it: if all of this is unchanged, so is the file.
+// A file as the run found it. The status change time cannot be set back by anyone, so while all
+// of this is unchanged, so are the contents; a copy or a restore of the file changes it, and then
+// only the contents can tell.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t length = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
 
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  // Whether this is still `before`, seen after a crash: a file system's device number need not
-  // survive a reboot, so when it changed, length and modification time alone decide.
-  bool unchanged_since(const FileIdentity& before) const {
-    if (device != before.device) {
-      return length == before.length && modified_seconds == before.modified_seconds &&
-             modified_nanoseconds == before.modified_nanoseconds;
-    }
-    return *this == before;
-  }
 };
 
 // The identity part of a file's status.
 inline FileIdentity identity_of(const platform::FileStatus& status) {
-  return {status.device, status.inode, status.length, status.modified_seconds,
-          status.modified_nanoseconds};
+  return {status.device,
+          status.inode,
+          status.length,
+          status.modified_seconds,
+          status.modified_nanoseconds,
+          status.changed_seconds,
+          status.changed_nanoseconds};
 }
 
 struct CommitRecord {
   struct DataFile {
     Seal temporary;       // what the temporary holds, and so what the data file must become
     FileIdentity before;  // the data file just before the copies
+    Pages pages;          // its contents then, page by page
+    // The checksum of its bytes then from the temporary's length to the end of that page.
+    std::uint32_t tail = 0;
   };
   std::vector<DataFile> files;  // in the order of the file set
   bool latest_existed = false;
@@ -66,8 +73,10 @@ struct CommitRecord {
 // Room for entries 1 to 10; a renumbered partial last entry is written whole, so never more.
 inline constexpr std::size_t kLatestRegion = kLatestEntries * kLatestEntryLength;
 
-// The record's size for a file set of `file_count` files.
-std::size_t commit_record_length(std::size_t file_count);
+// The record's size for data files that are `lengths` bytes long.
+std::size_t commit_record_length(std::span<const std::uint64_t> lengths);
+// No record is longer than this: a file that is, is not one.
+inline constexpr std::uint64_t kLongestCommitRecord = 16 * 1024 * 1024;
 
 std::string encode(const CommitRecord& record);
 // The record that `bytes` hold, or nothing when they are not a whole, intact record.

@@ -2,105 +2,115 @@
 
 #include <algorithm>
 
-#include "platform/system_calls.h"
-
 namespace zedero::data {
 namespace {
 
-// Files are read this much at a time.
-constexpr std::size_t kChunk = 64 * 1024;
+// Files are read this much at a time: a whole number of pages.
+constexpr std::size_t kChunk = 16 * kPageSize;
 
-// An open regular file, closed on every way out.
-class Reading {
- public:
-  explicit Reading(const std::string& name) : name_(name), fd_(platform::open_existing(name)) {}
-  ~Reading() {
-    if (fd_ >= 0) platform::close_quietly(fd_);
-  }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
+// Fills `into` from `offset` on; it is shortened to what the file holds.
+std::size_t read_into(platform::File& file, std::string& into, std::uint64_t offset) {
+  const std::size_t got = file.read_at(into.data(), into.size(), offset);
+  into.resize(got);
+  return got;
+}
 
-  platform::FileStatus status() { return platform::status_of(fd_, name_); }
-  // Fills `into` from `offset` on; it is shortened to what the file holds.
-  std::size_t read(std::string& into, std::uint64_t offset) {
-    const std::size_t got = platform::read_at(fd_, into.data(), into.size(), offset, name_);
-    into.resize(got);
-    return got;
-  }
-  void sync() { platform::sync(fd_, name_); }
-  void truncate() { platform::truncate_file(fd_, 0, name_); }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    platform::close(fd, name_);
-  }
+bool all_zeros(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
 
- private:
-  std::string name_;
-  int fd_;
-};
+// Whether one page of the data file, `page` bytes at `offset`, is one a cut-off copy can leave.
+// `temporary_page` is what the temporary holds there.
+bool page_fits(std::string_view page, std::uint64_t offset, std::string_view temporary_page,
+               const Seal& sealed, const Old& old) {
+  if (page == temporary_page || all_zeros(page)) return true;
+  const std::uint64_t index = offset / kPageSize;
+  if (index < old.pages.checksums.size()) {
+    const std::uint64_t old_size = std::min<std::uint64_t>(kPageSize, old.pages.length - offset);
+    if (old_size == page.size() && extend_checksum(0, page) == old.pages.checksums[index]) {
+      return true;
+    }
+  }
+  // The page where the temporary ends: its end, then what the old file or nothing left after it.
+  if (offset < sealed.length && sealed.length < offset + page.size()) {
+    const auto head = static_cast<std::size_t>(sealed.length - offset);
+    const std::string_view tail = page.substr(head);
+    if (page.substr(0, head) != temporary_page.substr(0, head)) return false;
+    if (all_zeros(tail)) return true;
+    const std::uint64_t page_end = (index + 1) * kPageSize;
+    return tail.size() == std::min(page_end, old.pages.length) - sealed.length &&
+           extend_checksum(0, tail) == old.tail;
+  }
+  return false;
+}
 
 }  // namespace
 
-platform::FileStatus status_now(const std::string& name) {
-  Reading file(name);
-  const platform::FileStatus status = file.status();
-  file.close();
-  return status;
-}
-
-std::string read_start(const std::string& name, std::uint64_t limit) {
-  Reading file(name);
+std::string read_start(platform::File& file, std::uint64_t limit) {
   const std::uint64_t length = std::min(file.status().length, limit);
   std::string bytes(static_cast<std::size_t>(length), '\0');
-  file.read(bytes, 0);
-  file.close();
+  read_into(file, bytes, 0);
   return bytes;
 }
 
-Seal seal_of(const std::string& name) {
-  Reading file(name);
+Seal seal_of(platform::File& file) {
   Seal seal;
   std::string chunk;
   do {
     chunk.resize(kChunk);
-    file.read(chunk, seal.length);
+    read_into(file, chunk, seal.length);
     seal.add(chunk);
   } while (chunk.size() == kChunk);
-  file.close();
   return seal;
 }
 
-bool same_start(const std::string& a, const std::string& b, std::uint64_t length) {
-  Reading first(a);
-  Reading second(b);
-  std::string from_first;
-  std::string from_second;
+Pages pages_of(platform::File& file) {
+  Pages pages;
+  std::string chunk;
+  do {
+    chunk.resize(kChunk);
+    read_into(file, chunk, pages.length);
+    pages.add(chunk);
+  } while (chunk.size() == kChunk);
+  return pages;
+}
+
+CopyState copy_state(platform::File& data_file, const Seal& sealed) {
+  if (data_file.status().length != sealed.length) return CopyState::kOther;
+  return seal_of(data_file) == sealed ? CopyState::kDone : CopyState::kOther;
+}
+
+std::uint32_t tail_checksum(platform::File& file, std::uint64_t from) {
+  const std::uint64_t page_end = (from / kPageSize + 1) * kPageSize;
+  std::string tail(static_cast<std::size_t>(page_end - from), '\0');
+  read_into(file, tail, from);
+  return extend_checksum(0, tail);
+}
+
+CopyState copy_state(platform::File& data_file, platform::File& temporary, const Seal& sealed,
+                     const Old& before) {
+  const std::uint64_t length = data_file.status().length;
+  if (length > std::max(sealed.length, before.pages.length)) return CopyState::kOther;
+  Seal seal;
+  bool fits = true;
+  std::string chunk;
+  std::string from_temporary;
   for (std::uint64_t at = 0; at < length; at += kChunk) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
-    from_first.resize(wanted);
-    from_second.resize(wanted);
-    if (first.read(from_first, at) != wanted || second.read(from_second, at) != wanted ||
-        from_first != from_second) {
-      return false;
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at)));
+    if (read_into(data_file, chunk, at) == 0) break;
+    from_temporary.resize(chunk.size());
+    read_into(temporary, from_temporary, at);
+    seal.add(chunk);
+    for (std::size_t page = 0; fits && page < chunk.size(); page += kPageSize) {
+      const std::string_view view = std::string_view(chunk).substr(page, kPageSize);
+      const std::string_view temporary_view =
+          page < from_temporary.size() ? std::string_view(from_temporary).substr(page, kPageSize)
+                                       : std::string_view();
+      fits = page_fits(view, at + page, temporary_view, sealed, before);
     }
   }
-  first.close();
-  second.close();
-  return true;
-}
-
-void empty_file(const std::string& name) {
-  Reading file(name);
-  file.truncate();
-  file.sync();
-  file.close();
-}
-
-void flush_file(const std::string& name) {
-  Reading file(name);
-  file.sync();
-  file.close();
+  if (seal == sealed) return CopyState::kDone;
+  return fits ? CopyState::kOnTheWay : CopyState::kOther;
 }
 
 }  // namespace zedero::data

@@ -22,16 +22,11 @@ constexpr std::size_t kWindowLimit = 32 * 1024;
 
 }  // namespace
 
-RecordFile::RecordFile(std::string name_on_disk, int fd, std::size_t record_length, bool buffered)
-    : name_(std::move(name_on_disk)),
-      fd_(fd),
+RecordFile::RecordFile(platform::File file, std::size_t record_length, bool buffered)
+    : file_(std::move(file)),
       record_length_(record_length),
       buffer_(record_length, ' '),
       buffered_(buffered) {}
-
-RecordFile::~RecordFile() {
-  if (fd_ >= 0) platform::close_quietly(fd_);
-}
 
 std::uint64_t RecordFile::length() {
   return status().length;
@@ -39,7 +34,7 @@ std::uint64_t RecordFile::length() {
 
 platform::FileStatus RecordFile::status() {
   write_gathered();
-  return platform::status_of(fd_, name_);
+  return file_.status();
 }
 
 void RecordFile::read(std::uint64_t n) {
@@ -53,8 +48,7 @@ void RecordFile::read(std::uint64_t n) {
     read_from_window(n);
     return;
   }
-  std::size_t got =
-      platform::read_at(fd_, buffer_.data(), record_length_, (n - 1) * record_length_, name_);
+  std::size_t got = file_.read_at(buffer_.data(), record_length_, (n - 1) * record_length_);
   std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(got), buffer_.end(), ' ');
 }
 
@@ -81,8 +75,7 @@ void RecordFile::fill_window(std::uint64_t n, bool forwards) {
     first = n - records + 1;
   }
   window_first_ = 0;
-  window_got_ =
-      platform::read_at(fd_, window_.data(), window_.size(), (first - 1) * record_length_, name_);
+  window_got_ = file_.read_at(window_.data(), window_.size(), (first - 1) * record_length_);
   window_first_ = first;
 }
 
@@ -91,7 +84,7 @@ void RecordFile::write(std::uint64_t n) {
   window_first_ = 0;
   std::uint64_t offset = (n - 1) * record_length_;
   if (!buffered_) {
-    platform::write_at(fd_, buffer_.data(), record_length_, offset, name_);
+    file_.write_at(buffer_.data(), record_length_, offset);
     return;
   }
   if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
@@ -102,7 +95,7 @@ void RecordFile::write(std::uint64_t n) {
 
 void RecordFile::write_gathered() {
   if (gathered_.empty()) return;
-  platform::write_at(fd_, gathered_.data(), gathered_.size(), gathered_offset_, name_);
+  file_.write_at(gathered_.data(), gathered_.size(), gathered_offset_);
   // Sealed a piece at a time: the checksum costs far less over large pieces than per record.
   written_seal_.add({gathered_.data(), gathered_.size()});
   gathered_.clear();
@@ -110,21 +103,18 @@ void RecordFile::write_gathered() {
 
 void RecordFile::flush_to_disk() {
   write_gathered();
-  platform::sync(fd_, name_);
+  file_.sync();
   written_ = false;
 }
 
 void RecordFile::close() {
   if (written_) flush_to_disk();
-  int fd = fd_;
-  fd_ = -1;
-  platform::close(fd, name_);
+  file_.close();
 }
 
 void RecordFile::abandon() {
   gathered_.clear();
-  if (fd_ >= 0) platform::close_quietly(fd_);
-  fd_ = -1;
+  file_.abandon();
 }
 
 RecordFile* OpenFiles::find(const std::string& program_name) {
@@ -134,17 +124,11 @@ RecordFile* OpenFiles::find(const std::string& program_name) {
   return nullptr;
 }
 
-RecordFile& OpenFiles::add(std::string program_name, std::string name_on_disk, int fd,
-                           std::size_t record_length, bool buffered) {
+RecordFile& OpenFiles::add(std::string program_name, platform::File file, std::size_t record_length,
+                           bool buffered) {
   if (record_length == 0) record_length = kDefaultRecordLength;
-  try {
-    files_.push_back(
-        Entry{std::move(program_name),
-              std::make_unique<RecordFile>(std::move(name_on_disk), fd, record_length, buffered)});
-  } catch (...) {
-    platform::close_quietly(fd);
-    throw;
-  }
+  files_.push_back(Entry{std::move(program_name),
+                         std::make_unique<RecordFile>(std::move(file), record_length, buffered)});
   return *files_.back().file;
 }
 
@@ -154,13 +138,13 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
   if (RecordFile* file = find(program_name)) return *file;
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "open", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
-    return add(program_name, *on_disk, platform::open_existing(*on_disk), record_length, false);
+    return add(program_name, platform::File::open(*on_disk), record_length, false);
   }
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
   // stopped just after leaves it as a whole run would.
-  const int fd = platform::create_new(program_name, mode);
-  RecordFile& file = add(program_name, program_name, fd, record_length, false);
-  platform::change_mode(fd, mode, program_name);
+  RecordFile& file =
+      add(program_name, platform::File::create(program_name, mode), record_length, false);
+  file.set_mode(mode);
   return file;
 }
 
@@ -178,10 +162,10 @@ RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_leng
     throw failure;
   }
   // Private from the start, so that no one can open it before it has the mode it stands for.
-  const int fd = platform::create_private(program_name);
-  RecordFile& file = add(program_name, program_name, fd, record_length, true);
+  RecordFile& file =
+      add(program_name, platform::File::create_private(program_name), record_length, true);
   try {
-    platform::change_mode(fd, mode, program_name);
+    file.set_mode(mode);
   } catch (const Failure&) {
     // Nobody knows of the file yet, so it goes again at once.
     files_.pop_back();

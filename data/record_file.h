@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/checksum.h"
+#include "platform/file.h"
 #include "platform/system_calls.h"
 
 namespace zedero::data {
@@ -18,12 +19,11 @@ class RecordFile {
  public:
   // `buffered`: writes are gathered and reach the disk in large pieces (for files written in
   // record order from the start, the temporaries).
-  RecordFile(std::string name_on_disk, int fd, std::size_t record_length, bool buffered);
+  RecordFile(platform::File file, std::size_t record_length, bool buffered);
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
-  ~RecordFile();
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return file_.name(); }
   std::size_t record_length() const { return record_length_; }
   std::span<char> buffer() { return buffer_; }
   std::uint64_t length();
@@ -31,6 +31,7 @@ class RecordFile {
   const Seal& written() const { return written_seal_; }
   // Identity, length, modification time and mode, as the file stands now.
   platform::FileStatus status();
+  void set_mode(unsigned mode) { file_.set_mode(mode); }
 
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
   // Records read in a row, forwards or backwards, come from one large read.
@@ -48,8 +49,7 @@ class RecordFile {
   bool read_from_window(std::uint64_t n);
   void fill_window(std::uint64_t n, bool forwards);
 
-  std::string name_;
-  int fd_;
+  platform::File file_;
   std::size_t record_length_;
   std::vector<char> buffer_;
   bool buffered_;
@@ -91,8 +91,8 @@ class OpenFiles {
   };
 
   RecordFile* find(const std::string& program_name);
-  RecordFile& add(std::string program_name, std::string name_on_disk, int fd,
-                  std::size_t record_length, bool buffered);
+  RecordFile& add(std::string program_name, platform::File file, std::size_t record_length,
+                  bool buffered);
 
   std::size_t maximum_open_;
   std::vector<Entry> files_;

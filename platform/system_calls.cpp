@@ -22,6 +22,8 @@ namespace {
 
 // The descriptor number the command sees the inherited descriptor under.
 constexpr int kInheritedNumber = 3;
+// The numbers the copy command is given run from 3 to 5.
+constexpr int kFirstFreeNumber = 6;
 
 // Checks for an interrupt and asks the fault seam before a call; throws when either says so.
 Fault gate(Call call, const char* operation, const std::string& name) {
@@ -54,7 +56,11 @@ FileStatus status_from(const struct stat& s) {
                     static_cast<std::uint64_t>(s.st_size),
                     static_cast<std::int64_t>(s.st_mtim.tv_sec),
                     static_cast<std::int64_t>(s.st_mtim.tv_nsec),
-                    static_cast<unsigned>(s.st_mode & 07777)};
+                    static_cast<std::int64_t>(s.st_ctim.tv_sec),
+                    static_cast<std::int64_t>(s.st_ctim.tv_nsec),
+                    static_cast<unsigned>(s.st_mode & 07777),
+                    static_cast<std::uint64_t>(s.st_nlink),
+                    static_cast<std::uint64_t>(s.st_uid)};
 }
 
 Failure not_a_file(const char* operation, const std::string& name, FileKind kind) {
@@ -64,15 +70,24 @@ Failure not_a_file(const char* operation, const std::string& name, FileKind kind
   return failure;
 }
 
-// Opens with `flags` and insists on a regular file: a FIFO, a device or a directory under a
-// database name is refused before anything is read from it.
+// Why an open of `name` failed: a symbolic link, a socket or anything else that is not a regular
+// file says so (code 75), whatever errno the open gave for it (ELOOP, ENXIO, EISDIR).
+[[noreturn]] void fail_open(const char* operation, const std::string& name) {
+  const int error_number = errno;
+  struct stat s {};
+  if (::lstat(name.c_str(), &s) == 0 && !S_ISREG(s.st_mode)) {
+    throw not_a_file(operation, name, kind_of(s.st_mode));
+  }
+  throw system_failure(error_number, operation, name);
+}
+
+// Opens with `flags` and insists on a regular file: a link, a FIFO, a device or a directory under
+// a database name is refused before anything is read from it. A link is never followed, so a
+// name planted by someone else cannot send a write anywhere outside the directory.
 int open_regular(const std::string& name, int flags) {
   gate(Call::kOpen, "open", name);
-  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == EISDIR) throw not_a_file("open", name, FileKind::kDirectory);
-    fail("open", name);
-  }
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) fail_open("open", name);
   struct stat s {};
   if (::fstat(fd, &s) != 0) {
     int error_number = errno;
@@ -148,16 +163,21 @@ int open_existing(const std::string& name) {
   return open_regular(name, O_RDWR);
 }
 
+int open_existing_for_reading(const std::string& name) {
+  return open_regular(name, O_RDONLY);
+}
+
 int open_for_reading(const std::string& name) {
   gate(Call::kOpen, "open", name);
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail("open", name);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) fail_open("open", name);
   return fd;
 }
 
 int create_private(const std::string& name) {
   gate(Call::kOpen, "create", name);
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd =
+      ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) fail("create", name);
   observe(EffectKind::kCreate, name);
   return fd;
@@ -165,7 +185,7 @@ int create_private(const std::string& name) {
 
 int create_new(const std::string& name, unsigned mode) {
   gate(Call::kOpen, "create", name);
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                   static_cast<mode_t>(mode));
   if (fd < 0) fail("create", name);
   observe(EffectKind::kCreate, name);
@@ -326,7 +346,7 @@ int lock_directory() {
   const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) fail("lock", ".");
   // Above the numbers a command is given, so that setting those up never closes the lock.
-  const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, kInheritedNumber + 1);
+  const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, kFirstFreeNumber);
   ::close(opened);
   if (fd < 0) fail("lock", ".");
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -344,11 +364,19 @@ int lock_directory() {
 
 namespace {
 
-// How a command starts: input and output on /dev/null, the inherited descriptor, default signal
-// handling, a process group of its own. Released on every way out.
+// A descriptor of ours and the number the command sees it under.
+struct Inherited {
+  int fd;
+  int number;
+};
+
+// How a command starts: input and output on /dev/null, standard error on `error_fd` when it is not
+// -1, the inherited descriptors, default signal handling, a process group of its own. Released on
+// every way out.
 class SpawnSettings {
  public:
-  SpawnSettings(int inherited_fd, const std::string& command_line) {
+  SpawnSettings(const std::vector<Inherited>& inherited, int error_fd,
+                const std::string& command_line) {
     if (int error_number = posix_spawn_file_actions_init(&actions_); error_number != 0) {
       throw system_failure(error_number, "run", command_line);
     }
@@ -356,7 +384,7 @@ class SpawnSettings {
       posix_spawn_file_actions_destroy(&actions_);
       throw system_failure(error_number, "run", command_line);
     }
-    if (int error_number = fill(inherited_fd); error_number != 0) {
+    if (int error_number = fill(inherited, error_fd); error_number != 0) {
       release();
       throw system_failure(error_number, "run", command_line);
     }
@@ -369,15 +397,23 @@ class SpawnSettings {
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
-  int fill(int inherited_fd) {
+  int fill(const std::vector<Inherited>& inherited, int error_fd) {
     int error_number = 0;
     for (int fd = 0; fd <= 2 && error_number == 0; ++fd) {
-      error_number = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
-                                                      fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (fd == 2 && error_fd >= 0) {
+        error_number = posix_spawn_file_actions_adddup2(&actions_, error_fd, 2);
+      } else {
+        error_number = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                                        fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
     }
-    // dup2 clears close-on-exec on the copy, so the command inherits exactly this descriptor.
-    if (error_number == 0 && inherited_fd >= 0) {
-      error_number = posix_spawn_file_actions_adddup2(&actions_, inherited_fd, kInheritedNumber);
+    // dup2 clears close-on-exec on the copy, so the command inherits exactly these descriptors.
+    // Ours are all above the numbers given out (see lock_directory), so no dup2 overwrites one
+    // that a later one still needs.
+    for (const Inherited& given : inherited) {
+      if (error_number == 0 && given.fd >= 0) {
+        error_number = posix_spawn_file_actions_adddup2(&actions_, given.fd, given.number);
+      }
     }
     // The copy must not die of the Ctrl-C meant for us. A blocked mask is not enough, since a
     // shell may clear it (dash does): the child gets a process group of its own, so the signals
@@ -423,23 +459,158 @@ int wait_for(pid_t child, const std::string& command_line) {
   return 255;
 }
 
-}  // namespace
+// PATH with only its absolute entries: an empty or relative entry would find a command in the
+// database directory, which others may write.
+std::string safe_path(const char* path) {
+  if (path == nullptr) return "/usr/bin:/bin";
+  std::string kept;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return kept.empty() ? "/usr/bin:/bin" : kept;
+}
 
-int run_command(const std::string& command_line, int inherited_fd) {
-  gate(Call::kRunCommand, "run", command_line);
+// Our environment with PATH made safe.
+std::vector<std::string> command_environment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).rfind("PATH=", 0) != 0) variables.emplace_back(*variable);
+  }
+  variables.push_back("PATH=" + safe_path(::getenv("PATH")));
+  return variables;
+}
+
+// Starts `command_line` with /bin/sh and waits for it; returns its status.
+int spawn_and_wait(const std::string& command_line, const std::vector<Inherited>& inherited,
+                   int error_fd) {
+  std::vector<std::string> variables = command_environment();
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   pid_t child = -1;
   {
-    const SpawnSettings settings(inherited_fd, command_line);
+    const SpawnSettings settings(inherited, error_fd, command_line);
     const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
     if (int error_number = posix_spawn(&child, "/bin/sh", settings.actions(), settings.attributes(),
-                                       const_cast<char* const*>(arguments), environ);
+                                       const_cast<char* const*>(arguments), environment.data());
         error_number != 0) {
       throw system_failure(error_number, "run", command_line);
     }
   }
-  const int status = wait_for(child, command_line);
-  if (status == 0) observe(EffectKind::kCommand, command_line);
-  return status;
+  return wait_for(child, command_line);
+}
+
+// Reads what the command writes on `fd` until it closes it; keeps the first line.
+std::string first_line_of(int fd) {
+  std::string line;
+  bool line_done = false;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && !line_done; ++i) {
+      if (buffer[i] == '\n') {
+        line_done = true;
+      } else if (line.size() < 200) {
+        line += buffer[i];
+      }
+    }
+  }
+  return line;
+}
+
+std::string copy_failure(int status, const std::string& message) {
+  // The shell's own words for these say no more than ours.
+  if (status == 127) return "cp not found (status 127)";
+  if (status == 126) return "cp cannot be run (status 126)";
+  std::string text;
+  if (status > 128) {
+    text = "cp was killed by signal " + std::to_string(status - 128);
+  } else {
+    text = "cp failed with status " + std::to_string(status);
+  }
+  return message.empty() ? text : text + ": " + message;
+}
+
+}  // namespace
+
+void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
+               int lock_fd, const std::function<void()>& last_look) {
+  const std::string what = from_name + " to " + to_name;
+  // A copy that cannot even be started is a failed copy, whatever the reason.
+  auto not_started = [](const Failure& failure) {
+    return Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
+  };
+  try {
+    gate(Call::kRunCommand, "copy", what);
+  } catch (const Failure& failure) {
+    throw not_started(failure);
+  }
+  // cp opens /dev/fd/N anew: the very file behind our descriptor, whatever the name means now.
+  // exec: the shell becomes cp instead of waiting for it.
+  const std::string command_line = "exec cp /dev/fd/4 /dev/fd/5";
+  // Each end is given a number above those the command is handed, so that no dup2 of one
+  // overwrites another before it is handed over. Closed on every way out.
+  std::vector<int> owned;
+  auto release = [&] {
+    for (int fd : owned) ::close(fd);
+  };
+  auto high = [&](int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeNumber);
+    if (copy < 0) {
+      const int error_number = errno;
+      release();
+      throw not_started(system_failure(error_number, "copy", what));
+    }
+    owned.push_back(copy);
+    return copy;
+  };
+  const int from = high(from_fd);
+  const int to = high(to_fd);
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+    const int error_number = errno;
+    release();
+    throw not_started(system_failure(error_number, "copy", what));
+  }
+  owned.push_back(error_pipe[0]);
+  owned.push_back(error_pipe[1]);
+  try {
+    last_look();
+  } catch (...) {
+    release();
+    throw;
+  }
+  int status = 0;
+  try {
+    status = spawn_and_wait(
+        command_line,
+        {{lock_fd, kInheritedNumber}, {from, kInheritedNumber + 1}, {to, kInheritedNumber + 2}},
+        error_pipe[1]);
+  } catch (const Failure& failure) {
+    release();
+    throw not_started(failure);
+  }
+  // Our end for writing goes first, so that the reading sees the end of what cp wrote.
+  ::close(error_pipe[1]);
+  owned.pop_back();
+  const std::string message = first_line_of(error_pipe[0]);
+  release();
+  if (status != 0) throw Failure{code::kReplacement, "copy", what, 0, copy_failure(status, message)};
+  observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
+}
+
+std::uint64_t effective_user() {
+  return static_cast<std::uint64_t>(::geteuid());
 }
 
 bool console_is_terminal() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ enum class EffectKind {
   kSync,           // the file's contents are on disk
   kSyncDirectory,  // the directory's entries are on disk
   kRemove,         // `name` is gone
-  kCommand,        // `name` is a command line that has run and succeeded
+  // `name` describes a command that has run and succeeded; a copy is described by the names of
+  // its files, as `exec cp 'FROM' 'TO'` would be written
+  kCommand,
 };
 void observe(EffectKind kind, const std::string& name, std::uint64_t offset = 0,
              std::string_view bytes = {});
@@ -63,13 +66,23 @@ struct FileStatus {
   std::uint64_t length = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  // The status change time: no one can set it back, so a file whose change time is as it was
+  // has not been written since.
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
   unsigned mode = 0;  // the permission bits
+  std::uint64_t links = 1;
+  std::uint64_t owner = 0;
 };
 
 // Opens an existing regular file for reading and writing. `name` is the name as found on disk.
+// A symbolic link is never followed: a link, like anything else that is not a regular file, is
+// refused (code 75, "not a regular file (a symbolic link)").
 int open_existing(const std::string& name);
+// As open_existing, for reading only.
+int open_existing_for_reading(const std::string& name);
 // Opens an existing file for reading only, for a reader that must change nothing. Does not wait
-// for a writer when the name is a FIFO.
+// for a writer when the name is a FIFO, and does not follow a symbolic link.
 int open_for_reading(const std::string& name);
 // Creates a new file that must not exist yet, readable and writable by the owner only; never
 // follows a symbolic link.
@@ -105,6 +118,12 @@ std::vector<std::string> scan_directory();
 // run opens can take their numbers and receive what is meant for the console.
 void open_standard_descriptors();
 
+// The permission bits for a file the run creates to hold what a file of mode `mode` holds: read
+// and write as there, never a setuid, setgid, sticky or execute bit, whatever that file has.
+inline unsigned created_file_mode(unsigned mode) {
+  return mode & 0666;
+}
+
 // The permission bits a new file gets when nothing else decides: 0666 less the umask.
 unsigned creation_mode();
 // Makes `directory` the current directory.
@@ -115,11 +134,17 @@ void change_directory(const std::string& directory);
 // it, so a stale lock never blocks anyone. Returns the descriptor.
 int lock_directory();
 
-// Runs `command_line` with /bin/sh, input and output on /dev/null, in a process group of its own,
-// and waits for it. `inherited_fd`, when not -1, stays open in the command as descriptor 3 (the
-// directory lock, so that a command outliving us still holds it). Returns the exit status; a
-// command that ends by a signal counts as status 128 + the signal.
-int run_command(const std::string& command_line, int inherited_fd);
+// Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command
+// (on POSIX `cp` through /bin/sh, found through the absolute entries of PATH only), handed the
+// open files themselves, so that no change to the names meanwhile can redirect it; waits for it
+// and checks its status (code 90 when it fails). `last_look` runs just before the command starts:
+// the last moment to refuse a file another program changed. `lock_fd` stays open in the command,
+// so that a command outliving us still holds the directory lock.
+void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
+               int lock_fd, const std::function<void()>& last_look);
+
+// The user the run acts as.
+std::uint64_t effective_user();
 
 bool console_is_terminal();
 // The console is only information: a write that fails is dropped and the run goes on.

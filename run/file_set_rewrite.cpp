@@ -58,6 +58,7 @@ void write_temporaries(RunState& state) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     targets[i]->flush_to_disk();
     state.sealed[i] = targets[i]->written();
+    state.temporaries[i] = data::identity_of(targets[i]->status());
   }
   platform::sync_directory();
 }

@@ -30,7 +30,9 @@ void prepare_latest_renumbering(RunState& state) {
   list.existed = true;
   data::RecordFile& latest =
       state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength, state.database_mode);
-  list.seen = data::identity_of(latest.status());
+  const platform::FileStatus status = latest.status();
+  list.seen = data::identity_of(status);
+  list.mode = status.mode;
   list.length = list.seen.length;
   for (int e = 1; e <= data::kLatestEntries; ++e) {
     const std::uint64_t offset = static_cast<std::uint64_t>(e - 1) * data::kLatestEntryLength;

@@ -7,9 +7,9 @@
 #include "data/commit_record.h"
 #include "data/file_contents.h"
 #include "platform/failure.h"
+#include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
-#include "platform/shell_quote.h"
 #include "platform/system_calls.h"
 #include "run/latest_renumbering.h"
 
@@ -18,16 +18,9 @@ namespace {
 
 // What the log and the screen say before the failure once the replacement is committed.
 constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
-// No commit record is anywhere near this long; a file that is, is not one.
-constexpr std::uint64_t kLongestRecord = 64 * 1024;
 
 // Whether this is the run that committed the replacement, or a later one finishing it.
 enum class Finishing { kOwn, kInterrupted };
-
-struct Names {
-  std::string data;
-  std::string temporary;
-};
 
 Failure changed_during_run(const std::string& file) {
   return Failure{code::kChangedDuringRun, "check", file, 0,
@@ -41,204 +34,272 @@ Failure changed_during_copies(const std::string& file) {
                  "changed by another program during the copies; stopped"};
 }
 
+// One data file of the replacement: its names, and the open files themselves, which from the
+// judging on stand for it whatever anyone does to the names.
+struct Target {
+  std::string data_name;
+  std::string temporary_name;
+  platform::File data;
+  platform::File temporary;   // not open when the data file needs no copy
+  data::FileIdentity judged;  // the data file as judged
+  bool copy = false;
+};
+
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
 // run copies again. What it held is not needed: the temporary holds the committed new contents.
-[[noreturn]] void reject_copy(const Names& names, const std::string& what) {
-  data::empty_file(names.data);
-  throw Failure{code::kReplacement, "check the copy to", names.data, 0, what};
+[[noreturn]] void reject_copy(Target& target, const std::string& what) {
+  target.data.truncate(0);
+  target.data.sync();
+  throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
 }
 
-// The data file now equals its temporary, and is on disk: the temporary is no longer the only
-// complete copy.
-void verify_copy(const Names& names, const data::FileIdentity& before_copy) {
-  const std::uint64_t length = data::status_now(names.temporary).length;
-  const data::FileIdentity copied = data::identity_now(names.data);
-  // Longer than the copy and holding it, or otherwise changed: another program wrote to it after
-  // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
-  if (copied.length > length && copied != before_copy) throw changed_during_copies(names.data);
-  if (copied.length != length) reject_copy(names, "wrong length after cp");
-  if (!data::same_start(names.temporary, names.data, length)) {
-    reject_copy(names, "differs from " + names.temporary + " after cp");
-  }
-  data::flush_file(names.data);
-}
-
-// A data file that already holds its temporary, whose temporary may be gone already.
-void verify_sealed(const std::string& data_name, const data::Seal& seal) {
-  if (data::seal_of(data_name) != seal) {
-    throw Failure{code::kReplacement, "check", data_name, 0, "does not hold its new contents"};
-  }
-  data::flush_file(data_name);
-}
-
-std::string cp_failure(int status) {
-  if (status == 127) return "cp not found (status 127)";
-  if (status == 126) return "cp cannot be run (status 126)";
-  if (status > 128) return "cp was killed by signal " + std::to_string(status - 128);
-  return "cp failed with status " + std::to_string(status);
-}
-
-void copy_over(const Names& names, int lock) {
-  // exec: the shell becomes cp instead of waiting for it.
-  const std::string command =
-      "exec cp " + platform::shell_quote(names.temporary) + " " + platform::shell_quote(names.data);
-  int status = 0;
-  try {
-    status = platform::run_command(command, lock);
-  } catch (const Failure& failure) {
-    throw Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
-  }
-  if (status != 0) {
-    throw Failure{code::kReplacement, "copy", names.temporary + " to " + names.data, 0,
-                  cp_failure(status)};
-  }
-}
-
-void check_temporary(const data::CommitRecord::DataFile& entry, const Names& names) {
-  auto status = platform::look_up(names.temporary);
-  if (!status || status->kind != platform::FileKind::kRegular) {
-    throw unfinished::temporary_missing(names.temporary, names.data);
-  }
-  if (data::seal_of(names.temporary) != entry.temporary) {
-    throw unfinished::temporary_differs(names.temporary);
-  }
-}
-
-enum class Plan { kCopy, kDone };
-
-// What a data file needs, decided before anything is changed.
-Plan judge(const data::CommitRecord::DataFile& entry, const Names& names,
-           const data::FileIdentity& now, Finishing finishing) {
-  if (now.unchanged_since(entry.before)) {
-    if (finishing == Finishing::kInterrupted) check_temporary(entry, names);
-    return Plan::kCopy;
-  }
-  if (finishing == Finishing::kInterrupted) {
-    if (now.length == entry.temporary.length && data::seal_of(names.data) == entry.temporary) {
-      return Plan::kDone;
+// The data file now holds exactly what the record says its temporary holds, and is on disk: the
+// temporary is no longer the only complete copy. Returns the file as verified.
+data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
+  const data::FileIdentity copied = data::identity_of(target.data);
+  if (data::seal_of(target.data) != sealed) {
+    // Longer than the copy and changed since it was judged: another program wrote to it after
+    // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
+    if (copied.length > sealed.length && copied != target.judged) {
+      throw changed_during_copies(target.data_name);
     }
-    // A copy cut short leaves the file holding the start of its temporary.
-    if (now.length < entry.temporary.length) {
-      check_temporary(entry, names);
-      if (data::same_start(names.data, names.temporary, now.length)) return Plan::kCopy;
-    }
+    reject_copy(target, copied.length != sealed.length
+                            ? "wrong length after cp"
+                            : "does not hold " + target.temporary_name + "'s contents after cp");
   }
-  throw unfinished::data_file_changed(names.data);
+  target.data.sync();
+  const data::FileIdentity verified = data::identity_of(target.data);
+  if (verified != copied) throw changed_during_copies(target.data_name);
+  return verified;
 }
+
+// The temporary of an interrupted run, checked through the very handle the copy will read.
+void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
+                     const platform::FileStatus& data_status, const platform::Listing& listing) {
+  auto name = listing.find(target.temporary_name);
+  if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
+  target.temporary_name = *name;
+  target.temporary = platform::File::open_for_reading(*name);
+  if (!unfinished::made_by_a_run(target.temporary.status(), data_status))
+    throw unfinished::not_made_by_a_run(*name);
+  if (data::seal_of(target.temporary) != entry.temporary) {
+    throw unfinished::temporary_differs(*name);
+  }
+}
+
+// What a data file needs, decided before anything is changed. A run that committed just now
+// knows its temporaries by their identity; a later run knows them only by their contents.
+void judge(const data::CommitRecord::DataFile& entry, Target& target, Finishing finishing,
+           const RunState& state, std::size_t i, const platform::Listing& listing) {
+  const platform::FileStatus status = target.data.status();
+  target.judged = data::identity_of(status);
+  if (finishing == Finishing::kOwn) {
+    if (target.judged != entry.before) throw changed_during_run(target.data_name);
+    target.temporary = platform::File::open_for_reading(target.temporary_name);
+    if (data::identity_of(target.temporary) != state.temporaries[i]) {
+      throw changed_during_run(target.temporary_name);
+    }
+    target.copy = true;
+    return;
+  }
+  // Untouched since the record was written: nothing else can leave every time as it was.
+  if (target.judged == entry.before) {
+    check_temporary(entry, target, status, listing);
+    target.copy = true;
+    return;
+  }
+  if (data::copy_state(target.data, entry.temporary) == data::CopyState::kDone) return;
+  check_temporary(entry, target, status, listing);
+  const data::CopyState state_now =
+      data::copy_state(target.data, target.temporary, entry.temporary, {entry.pages, entry.tail});
+  if (state_now == data::CopyState::kOther) throw unfinished::data_file_changed(target.data_name);
+  target.copy = state_now == data::CopyState::kOnTheWay;
+}
+
+// The latest list, open, as judged.
+struct Latest {
+  platform::File file;
+  data::FileIdentity judged;
+};
 
 // The latest list must be as it was, renumbered, or on the way between the two.
-void judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
+Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
   auto name = listing.find(data::kLatestFile);
   if (!name) {
     if (record.latest_existed) throw unfinished::missing(data::kLatestFile);
-    return;
+    return {};
   }
-  const std::uint64_t length = data::identity_now(*name).length;
-  const bool fits =
-      unfinished::latest_fits(record, length, data::read_start(*name, data::kLatestRegion));
+  Latest latest{platform::File::open(*name), {}};
+  latest.judged = data::identity_of(latest.file);
+  const bool fits = unfinished::latest_fits(record, latest.judged.length,
+                                            data::read_start(latest.file, data::kLatestRegion));
   if (!fits) throw unfinished::latest_changed(*name);
+  return latest;
 }
 
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
-void write_latest(const data::CommitRecord& record, unsigned mode) {
+void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode) {
   if (record.latest_existed && record.latest_after == record.latest_before) return;
-  auto name = platform::find_on_disk(data::kLatestFile);
-  const std::string on_disk = name.value_or(platform::upper_case_name(data::kLatestFile));
-  const int fd = name ? platform::open_existing(on_disk) : platform::create_new(on_disk, mode);
-  try {
-    // A list this replacement created has the reviews' mode, even when a run that created it
-    // was stopped before it could set it.
-    if (!record.latest_existed) platform::change_mode(fd, mode, on_disk);
-    const std::string& after = record.latest_after;
-    if (!after.empty()) platform::write_at(fd, after.data(), after.size(), 0, on_disk);
-    platform::sync(fd, on_disk);
-  } catch (...) {
-    platform::close_quietly(fd);
-    throw;
+  if (!latest.file.is_open()) {
+    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
   }
-  platform::close(fd, on_disk);
+  // A list this replacement created has the reviews' mode, even when a run that created it
+  // was stopped before it could set it.
+  if (!record.latest_existed) latest.file.set_mode(mode);
+  const std::string& after = record.latest_after;
+  if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
+  latest.file.sync();
+  latest.file.close();
 }
+
+// The replacement as it goes, from the judging to the end of the cleaning up.
+class Replacement {
+ public:
+  Replacement(RunState& state, const data::CommitRecord& record, Finishing finishing)
+      : state_(state), record_(record), finishing_(finishing) {}
+
+  // Phase 3 up to the latest list: everything judged first, then each copy.
+  void judge_all() {
+    undoing_own_commit([&] {
+      const platform::Listing listing;
+      for (std::size_t i = 0; i < kFileCount; ++i) {
+        auto data_name = listing.find(kFileSet[i].name);
+        if (!data_name) throw unfinished::missing(kFileSet[i].name);
+        auto temporary = listing.find(kFileSet[i].temporary);
+        Target& target = targets_[i];
+        target.data_name = *data_name;
+        target.temporary_name =
+            temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
+        target.data = platform::File::open(*data_name);
+        judge(record_.files[i], target, finishing_, state_, i, listing);
+      }
+      latest_ = judge_latest(record_, listing);
+    });
+    // A latest list that has to be created is no more open than the reviews.
+    mode_ = platform::created_file_mode(targets_[kReviews].data.status().mode);
+  }
+
+  void copy_all() {
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      Target& target = targets_[i];
+      if (!target.copy) {
+        verified_[i] = target.judged;
+        target.data.sync();
+        continue;
+      }
+      look_at_latest();
+      // A change by another program since the judging is not copied over: looked for here,
+      // while the commit can still be undone, and once more as close to cp's opening of the file
+      // as it can be.
+      auto look = [&] {
+        if (data::identity_of(target.data) != target.judged) throw changed(target.data_name);
+      };
+      look();
+      begin_changing();
+      platform::copy_file(target.temporary, target.data, state_.lock, look);
+      verified_[i] = verify_copy(target, record_.files[i].temporary);
+    }
+  }
+
+  // Every data file once more, after the last copy: a write by another program since its copy
+  // stops the run rather than pass unseen.
+  void look_again() {
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      Target& target = targets_[i];
+      const bool same_file = [&] {
+        auto entry = platform::look_up(target.data_name);
+        const platform::FileStatus now = target.data.status();
+        return entry && entry->device == now.device && entry->inode == now.inode;
+      }();
+      if (!same_file || data::identity_of(target.data) != verified_[i]) {
+        throw changed(target.data_name);
+      }
+    }
+    look_at_latest();
+    if (latest_.file.is_open() && data::identity_of(latest_.file) != latest_.judged) {
+      throw changed(latest_.file.name());
+    }
+    begin_changing();
+  }
+
+  void write_latest_list() { write_latest(record_, latest_, mode_); }
+
+  void close_all() {
+    for (Target& target : targets_) {
+      target.data.close();
+      if (target.temporary.is_open()) target.temporary.close();
+    }
+  }
+
+ private:
+  // Until the first copy a run's own commit can still be undone: a change found by `check` then
+  // fails as one found before the commit (code 93), and the trap removes the record and the
+  // temporaries.
+  template <typename Check>
+  void undoing_own_commit(const Check& check) {
+    try {
+      check();
+    } catch (const Failure& failure) {
+      if (finishing_ == Finishing::kOwn && failure.code == code::kCannotFinish) {
+        throw changed_during_run(failure.file);
+      }
+      throw;
+    }
+  }
+
+  // A change another program made to `file`: 93 while nothing is changed yet and the commit is
+  // this run's own, 94 otherwise.
+  Failure changed(const std::string& file) const {
+    if (!changing_ && finishing_ == Finishing::kOwn) return changed_during_run(file);
+    return changed_during_copies(file);
+  }
+
+  // The latest list is written last: a change to it is looked for once more while the commit
+  // can still be undone.
+  void look_at_latest() {
+    if (changing_) return;
+    if (latest_.file.is_open() && data::identity_of(latest_.file) != latest_.judged) {
+      throw changed(latest_.file.name());
+    }
+  }
+
+  // From the first change on, running again finishes what is left.
+  void begin_changing() {
+    changing_ = true;
+    state_.leftovers.remove.clear();
+    state_.leftovers.note = kUnfinishedNote;
+  }
+
+  RunState& state_;
+  const data::CommitRecord& record_;
+  Finishing finishing_;
+  std::array<Target, kFileCount> targets_;
+  std::array<data::FileIdentity, kFileCount> verified_{};
+  Latest latest_;
+  unsigned mode_ = 0;
+  bool changing_ = false;
+};
 
 // Phases 3 and 4 for `record`, found under `record_name`.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
             Finishing finishing) {
   platform::hold_interrupts();
-  // Until the first copy a run's own commit can still be undone: a change found by `check` then
-  // fails as one found before the commit (code 93), and the trap removes the record and the
-  // temporaries.
-  auto undoing_own_commit = [&](const auto& check) {
-    try {
-      check();
-    } catch (const Failure& failure) {
-      if (finishing == Finishing::kOwn && failure.code == code::kCannotFinish) {
-        throw changed_during_run(failure.file);
-      }
-      throw;
-    }
-  };
-
-  // Everything is judged before anything changes.
-  std::array<Names, kFileCount> names;
-  std::array<Plan, kFileCount> plans{};
-  std::array<data::FileIdentity, kFileCount> judged{};
-  undoing_own_commit([&] {
-    const platform::Listing listing;
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      auto data_name = listing.find(kFileSet[i].name);
-      if (!data_name) throw unfinished::missing(kFileSet[i].name);
-      auto temporary = listing.find(kFileSet[i].temporary);
-      names[i] = {*data_name, temporary.value_or(platform::upper_case_name(kFileSet[i].temporary))};
-      judged[i] = data::identity_now(names[i].data);
-      plans[i] = judge(record.files[i], names[i], judged[i], finishing);
-    }
-    judge_latest(record, listing);
-  });
-  // A latest list that has to be created is no more open than the reviews.
-  state.database_mode = data::status_now(names[kReviews].data).mode;
-
-  // The latest list is written last: a change to it is looked for once more while the commit
-  // can still be undone. From the first change on, running again finishes what is left.
-  bool changing = false;
-  auto check_latest_before_changing = [&] {
-    if (!changing) undoing_own_commit([&] { judge_latest(record, platform::Listing()); });
-  };
-  auto begin_changing = [&] {
-    changing = true;
-    state.leftovers.remove.clear();
-    state.leftovers.note = kUnfinishedNote;
-  };
+  Replacement replacement(state, record, finishing);
   try {
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      if (plans[i] == Plan::kDone) {
-        verify_sealed(names[i].data, record.files[i].temporary);
-        continue;
-      }
-      check_latest_before_changing();
-      // A change by another program since the judging is not copied over.
-      if (data::identity_now(names[i].data) != judged[i]) {
-        if (!changing && finishing == Finishing::kOwn) throw changed_during_run(names[i].data);
-        throw changed_during_copies(names[i].data);
-      }
-      begin_changing();
-      copy_over(names[i], state.lock);
-      verify_copy(names[i], judged[i]);
-    }
-    check_latest_before_changing();
-    begin_changing();
-    try {
-      judge_latest(record, platform::Listing());
-    } catch (const Failure& failure) {
-      if (failure.code != code::kCannotFinish) throw;
-      throw changed_during_copies(data::kLatestFile);
-    }
+    replacement.judge_all();
+    replacement.copy_all();
+    replacement.look_again();
   } catch (const Failure& failure) {
     // Another program's change stops the run for good: the log must not say to run again.
     if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
     throw;
   }
-  write_latest(record, state.database_mode);
+  replacement.write_latest_list();
+  replacement.close_all();
 
-  for (const Names& file : names) platform::remove(file.temporary);
+  for (const DataFile& row : kFileSet) {
+    if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
+  }
   platform::sync_directory();
   platform::remove(record_name);
   platform::sync_directory();
@@ -251,33 +312,42 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   }
 }
 
-// A failure before the commit record's name is on disk: no data file has been touched.
-void check_unchanged(const RunState& state) {
+// Each data file just before the commit, read through the handle it is judged by: still what the
+// run read (code 93 if not), and its contents page by page for the record.
+void seal_data_files(const RunState& state, data::CommitRecord& record) {
   const platform::Listing listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     auto name = listing.find(kFileSet[i].name);
-    if (!name || data::identity_now(*name) != state.seen[i]) {
-      throw changed_during_run(kFileSet[i].name);
-    }
+    if (!name) throw changed_during_run(kFileSet[i].name);
+    platform::File file = platform::File::open_for_reading(*name);
+    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
+    data::CommitRecord::DataFile& entry = record.files[i];
+    entry.pages = data::pages_of(file);
+    entry.tail = data::tail_checksum(file, entry.temporary.length);
+    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
+    file.close();
   }
   const LatestList& latest = state.latest;
   auto name = listing.find(data::kLatestFile);
-  if (name.has_value() != latest.existed || (name && data::identity_now(*name) != latest.seen)) {
-    throw changed_during_run(data::kLatestFile);
+  if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
+  if (name) {
+    platform::File file = platform::File::open_for_reading(*name);
+    if (data::identity_of(file) != latest.seen) throw changed_during_run(*name);
+    file.close();
   }
 }
 
-void write_commit_record(RunState& state, const data::CommitRecord& record,
-                         const std::string& name) {
+void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
+                         unsigned mode) {
   // Under any spelling: two entries for one record would stop every later run (code 95). What
   // is there now is no record of ours: a torn one was removed at the start.
   if (auto in_the_way = platform::find_on_disk(name)) {
     throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
   }
   const std::string bytes = data::encode(record);
-  int fd = -1;
+  platform::File file;
   try {
-    fd = platform::create_private(name);
+    file = platform::File::create_private(name);
   } catch (Failure& failure) {
     if (failure.system_error == EEXIST) {
       failure.code = code::kInTheWay;
@@ -287,24 +357,30 @@ void write_commit_record(RunState& state, const data::CommitRecord& record,
   }
   // Gone first if the trap has to undo the commit: temporaries without a record are harmless.
   state.leftovers.remove.insert(state.leftovers.remove.begin(), name);
-  try {
-    platform::change_mode(fd, state.database_mode, name);
-    platform::write_at(fd, bytes.data(), bytes.size(), 0, name);
-    platform::sync(fd, name);
-  } catch (...) {
-    platform::close_quietly(fd);
-    throw;
-  }
-  platform::close(fd, name);
+  file.set_mode(mode);
+  file.write_at(bytes.data(), bytes.size(), 0);
+  file.sync();
+  file.close();
   platform::sync_directory();
 }
 
+// The commit record under `name`, or nothing when it is not a whole, intact record of a run.
 std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
-  auto record = data::decode(data::read_start(name, kLongestRecord));
-  if (record && record->files.size() != kFileCount) return std::nullopt;
+  platform::File file = platform::File::open_for_reading(name);
+  auto record = data::decode(data::read_start(file, data::kLongestCommitRecord));
+  if (!record || record->files.size() != kFileCount) return std::nullopt;
+  // Trusted only when made by someone who could have written every data file anyway.
+  const platform::FileStatus status = file.status();
+  for (const DataFile& row : kFileSet) {
+    auto data_name = platform::find_on_disk(row.name);
+    if (!data_name) continue;
+    platform::File data_file = platform::File::open_for_reading(*data_name);
+    if (!unfinished::made_by_a_run(status, data_file.status())) {
+      throw unfinished::not_made_by_a_run(name);
+    }
+  }
   return record;
 }
-
 // Temporaries of a run that stopped before its commit point, under any spelling. Anything that
 // is not a regular file is left for the rewrite to refuse.
 void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
@@ -356,6 +432,15 @@ Failure latest_changed(const std::string& latest) {
   return cannot_finish(latest, "neither as it was nor renumbered");
 }
 
+bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status) {
+  return status.links == 1 && (status.owner == platform::effective_user() || status.owner == 0 ||
+                               status.owner == data_status.owner);
+}
+
+Failure not_made_by_a_run(const std::string& file) {
+  return cannot_finish(file, "not made by a run of this user, root or the files' owner");
+}
+
 bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start) {
   const std::string& before = record.latest_before;
   const std::string& after = record.latest_after;
@@ -364,12 +449,17 @@ bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::st
   }
   const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
   if (length < record.latest_length || length > longest) return false;
-  for (std::size_t i = 0; i < start.size(); ++i) {
-    const bool was = i < before.size() && start[i] == before[i];
-    const bool becomes = i < after.size() && start[i] == after[i];
-    if (!was && !becomes) return false;
+  // The one write puts the renumbered list down from its start: cut off, it leaves a start of the
+  // renumbered list, then the rest of the old one.
+  std::size_t renumbered = 0;
+  while (renumbered < start.size() && renumbered < after.size() &&
+         start[renumbered] == after[renumbered]) {
+    ++renumbered;
   }
-  return true;
+  const std::string_view rest = start.substr(renumbered);
+  return std::string_view(before)
+             .substr(std::min(renumbered, before.size()))
+             .substr(0, rest.size()) == rest;
 }
 
 }  // namespace unfinished
@@ -399,17 +489,20 @@ void replace_data_files(RunState& state) {
 
   data::CommitRecord record;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    record.files.push_back({state.sealed[i], state.seen[i]});
+    record.files.push_back({state.sealed[i], state.seen[i], {}, 0});
   }
   record.latest_existed = state.latest.existed;
   record.latest_length = state.latest.length;
   record.latest_before = state.latest.before;
   record.latest_after = state.latest.after;
 
-  check_unchanged(state);
+  seal_data_files(state, record);
+  // The record holds the latest list's entries as well as what the reviews hold.
+  const unsigned mode =
+      state.latest.existed ? state.database_mode & state.latest.mode : state.database_mode;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
   platform::hold_interrupts();
-  write_commit_record(state, record, name);
+  write_commit_record(state, record, name, platform::created_file_mode(mode));
   finish(state, record, name, Finishing::kOwn);
 }
 

@@ -57,11 +57,11 @@ bool open_file_set(RunState& state) {
         state.files.open_or_create(row.name, row.record_length, state.database_mode);
     const platform::FileStatus status = file.status();
     state.seen[i] = data::identity_of(status);
-    state.modes[i] = status.mode;
+    state.modes[i] = platform::created_file_mode(status.mode);
     if (i != kReviews) continue;
     // The files the run creates are no more open than the reviews.
-    state.database_mode = status.mode;
-    state.leftovers.log_mode = status.mode;
+    state.database_mode = platform::created_file_mode(status.mode);
+    state.leftovers.log_mode = state.database_mode;
     const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
     if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
       throw Failure{code::kOutOfRange, "count", file.name(), 0,

@@ -28,6 +28,7 @@ struct SortTable {
 struct LatestList {
   bool existed = false;
   data::FileIdentity seen;   // as it was read
+  unsigned mode = 0;         // its permission bits
   std::uint64_t length = 0;  // of the whole file
   std::string before;        // entries 1 to 10 as they were on disk
   std::string after;         // the same entries renumbered
@@ -48,6 +49,9 @@ struct RunState {
   std::array<data::FileIdentity, kFileCount> seen{};
   std::array<unsigned, kFileCount> modes{};
   std::array<data::Seal, kFileCount> sealed{};
+  // Each temporary as it stood once written and flushed: while this is unchanged, so is what it
+  // holds.
+  std::array<data::FileIdentity, kFileCount> temporaries{};
   // The permission bits of REVIEW.BVX: no file the run creates is more open.
   unsigned database_mode = 0644;
   LatestList latest;

@@ -247,8 +247,8 @@ Trace traced_run(const std::string& directory, RunResult& result) {
 FakeCp::FakeCp() {
   const std::string script =
       "#!/bin/sh\n"
-      "# Stands in for cp: see FakeCp in crash_support.h.\n"
-      "real=" +
+      "# Stands in for cp: see FakeCp in crash_support.h.\n" +
+      std::string(testing::kCpArgumentsAsNames) + "real=" +
       real_cp() + "\n" +
       R"(if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then exec "$real" "$@"; fi
 case "$ZE_DERO_CP_MODE" in

@@ -232,6 +232,12 @@ void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recordin
   }
 }
 
+// A record that decodes is committed, whichever run wrote it: a recovery that ran the whole run
+// again writes one of its own.
+bool whole_record(const std::string& content) {
+  return data::decode(content).has_value();
+}
+
 enum class Outcome { kOld, kNew, kBad };
 
 struct Verdict {
@@ -243,7 +249,7 @@ struct Verdict {
 // new one, or neither.
 std::string kind_of(const CrashImage& image, const Recording& recording, const Files& clean) {
   auto found = image.find(kRecordName);
-  if (found != image.end() && found->second.content == recording.record) return "committed";
+  if (found != image.end() && whole_record(found->second.content)) return "committed";
   bool old_data = true;
   bool new_data = true;
   for (const Files* files : {&recording.before, &clean}) {
@@ -266,7 +272,7 @@ Verdict recover(const ScratchDir& dir, const CrashImage& image, const Recording&
   const RunResult run = run_binary(dir.path());
   const Files after = read_files(dir);
   auto found = image.find(kRecordName);
-  const bool committed = found != image.end() && found->second.content == recording.record;
+  const bool committed = found != image.end() && whole_record(found->second.content);
   const std::string expected_errors = committed ? kFinishedNote : "";
   if (run.exit_status != 0 || run.errors != expected_errors || run.output != kPlainScreen) {
     return {Outcome::kBad, "exit " + std::to_string(run.exit_status) + ", stderr \"" + run.errors +
@@ -315,7 +321,7 @@ std::string account(const CrashImage& image, const Recording& recording, const F
     } else if (new_file != clean.end() &&
                new_file->second.compare(0, file.content.size(), file.content) == 0) {
       what = "start of the new, " + what;
-    } else if (name == kRecordName && file.content == recording.record) {
+    } else if (name == kRecordName && whole_record(file.content)) {
       what = "whole";
     }
     text += "\n    " + name + ": " + what;
@@ -379,7 +385,7 @@ class CrashStateExplorer : public ::testing::TestWithParam<Variant> {
     record_run(dir_, before_, recording_);
     ASSERT_EQ(recording_.exit_status, 0);
     ASSERT_EQ(differences(recording_.after, clean_), "");
-    ASSERT_EQ(recording_.record.size(), data::commit_record_length(3));
+    ASSERT_TRUE(data::decode(recording_.record)) << "the run must leave a whole commit record";
     std::size_t copies = 0;
     for (const RecordedEffect& effect : recording_.effects) {
       copies += effect.kind == EffectKind::kCommand;

@@ -86,8 +86,7 @@ TEST_P(RecordFileWindowTest, EveryReadGivesTheFileBytes) {
   ScratchDir dir;
   const Bytes content = make_file(c.records, c.length, c.extra_bytes);
   dir.write("DATA.BVX", content);
-  RecordFile file(dir.file("DATA.BVX"), platform::open_existing(dir.file("DATA.BVX")), c.length,
-                  false);
+  RecordFile file(platform::File::open(dir.file("DATA.BVX")), c.length, false);
   for (std::uint64_t n : read_order(c)) {
     file.read(n);
     ASSERT_EQ(Bytes(file.buffer().begin(), file.buffer().end()),
@@ -115,8 +114,8 @@ class RecordFileReadCountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.write("TITLE.BVX", make_file(kRecords, kLength, 0));
-    file_ = std::make_unique<RecordFile>(
-        dir_.file("TITLE.BVX"), platform::open_existing(dir_.file("TITLE.BVX")), kLength, false);
+    file_ = std::make_unique<RecordFile>(platform::File::open(dir_.file("TITLE.BVX")), kLength,
+                                         false);
     testing::clear_fault_plan();
   }
   void TearDown() override { file_->close(); }
@@ -151,8 +150,7 @@ TEST_P(RecordFileWriteThenReadTest, ReadsSeeTheLastWrite) {
   ScratchDir dir;
   const Bytes content = make_file(100, 63, 0);
   dir.write("LATEST.BVX", content);
-  RecordFile file(dir.file("LATEST.BVX"), platform::open_existing(dir.file("LATEST.BVX")), 63,
-                  buffered);
+  RecordFile file(platform::File::open(dir.file("LATEST.BVX")), 63, buffered);
   file.read(4);
   file.read(5);  // in a row: records 5 onwards are now held
   const Bytes changed(63, '#');

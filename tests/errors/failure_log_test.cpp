@@ -246,7 +246,7 @@ const FaultCase kFaultCases[] = {
               [](const Traced& t) { return nth_call(t, Call::kRunCommand, 3); }, EAGAIN, 90, 881,
               EndState::kCommittedUnfinished},
     FaultCase{"OpenForVerification", rewrite_database,
-              [](const Traced& t) { return after_last_command(t, Call::kOpen, 1); }, EIO, 57, 881,
+              [](const Traced& t) { return after_last_command(t, Call::kStatus, 1); }, EIO, 57, 881,
               EndState::kCommittedUnfinished},
     FaultCase{"ReadForVerification", rewrite_database,
               [](const Traced& t) { return after_last_command(t, Call::kRead, 1); }, EIO, 57, 881,
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
 class OwnCp : public ::testing::Test {
  protected:
   void install_cp(const std::string& script) {
-    tools_.write("cp", "#!/bin/sh\n" + script + "\n");
+    tools_.write("cp", std::string("#!/bin/sh\n") + kCpArgumentsAsNames + script + "\n");
     ASSERT_EQ(::chmod(tools_.file("cp").c_str(), 0755), 0);
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "/usr/bin:/bin";

@@ -126,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
                       PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
                       PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
-                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kFileNotFound, 851},
+                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 851},
                       PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
                       PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
-                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kFileNotFound, 881}),
+                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kPathAccess, 881}),
     [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
 // A link where a temporary goes is removed and the temporary made anew: nothing is written

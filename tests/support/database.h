@@ -30,6 +30,7 @@ inline constexpr std::size_t kLogMessageWidth = 25;
 inline constexpr char kPlainScreen[] = "Brastovelin Sort Program\nSorting files, please wait\n";
 // How the error log's description starts when the replacement was committed and not finished.
 inline constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
+
 // Standard error of a run that began by finishing an interrupted replacement.
 inline constexpr char kFinishedLine[] =
     "ze-dero: finished the replacement an interrupted run began\n";

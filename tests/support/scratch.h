@@ -52,4 +52,10 @@ inline RunResult run_binary(const std::string& directory,
 // seam of the tests applies. Returns the exit status.
 int run_in_process(const std::string& directory);
 
+// The first line of a stand-in `cp` script: ze-dero hands cp the open files as /dev/fd/N, and
+// this turns them back into the names in the database directory, $1 the temporary and $2 the
+// data file, so that a script can tell which copy it is in.
+inline constexpr char kCpArgumentsAsNames[] =
+    "set -- \"$(basename \"$(readlink \"$1\")\")\" \"$(basename \"$(readlink \"$2\")\")\"\n";
+
 }  // namespace zedero::testing

@@ -37,7 +37,7 @@ Output run_with_path_first(const ScratchDir& dir, const std::string& fake_bin) {
 }
 
 void write_fake_cp(const ScratchDir& bin, const std::string& script) {
-  bin.write("cp", "#!/bin/sh\n" + script + "\n");
+  bin.write("cp", std::string("#!/bin/sh\n") + testing::kCpArgumentsAsNames + script + "\n");
   fs::permissions(bin.file("cp"), fs::perms(0755));
 }
 

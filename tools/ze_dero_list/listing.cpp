@@ -11,6 +11,7 @@
 
 #include "data/checksum.h"
 #include "data/commit_record.h"
+#include "data/file_contents.h"
 #include "data/fields.h"
 #include "data/file_layouts.h"
 #include "data/record_file.h"
@@ -30,8 +31,6 @@ constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEnt
 constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
 constexpr std::uint64_t kMaximumReviews =
     static_cast<std::uint64_t>(data::LayoutParameters::maximum_reviews);
-// Files are read this much at a time when they are checked against the commit record.
-constexpr std::size_t kChunk = 64 * 1024;
 
 // ---- Reading: what is on disk, each file on its own ------------------------------------------
 
@@ -68,35 +67,6 @@ struct Database {
   // Only when there is a commit record: what each file holds, to hold against it.
   std::array<std::optional<data::Seal>, kFileCount> data_seals;
   std::array<std::optional<data::Seal>, kFileCount> temporary_seals;
-  // The seal of a temporary's first bytes, as many as its data file holds when that is shorter.
-  std::array<std::optional<data::Seal>, kFileCount> temporary_start_seals;
-};
-
-// A file opened for reading only, closed on every way out.
-class ReadOnly {
- public:
-  explicit ReadOnly(const std::string& name) : name_(name), fd_(platform::open_for_reading(name)) {}
-  ~ReadOnly() {
-    if (fd_ >= 0) platform::close_quietly(fd_);
-  }
-  ReadOnly(const ReadOnly&) = delete;
-  ReadOnly& operator=(const ReadOnly&) = delete;
-
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  std::size_t read(std::string& into, std::uint64_t offset) {
-    const std::size_t got = platform::read_at(fd_, into.data(), into.size(), offset, name_);
-    into.resize(got);
-    return got;
-  }
-  void close() { platform::close(release(), name_); }
-
- private:
-  std::string name_;
-  int fd_;
 };
 
 // The file matching `name`, and whatever `read` takes from it, opened for reading only. What goes
@@ -129,7 +99,8 @@ FoundFile look_at(const platform::Listing& listing, const char* name, std::size_
         return found;
       }
     }
-    data::RecordFile file(*on_disk, platform::open_for_reading(*on_disk), record_length, false);
+    data::RecordFile file(platform::File(platform::open_for_reading(*on_disk), *on_disk),
+                          record_length, false);
     found.status = file.status();
     if (found.status.kind != platform::FileKind::kRegular) {
       // As the run refuses it, before reading a byte: a FIFO would never end.
@@ -154,19 +125,9 @@ std::string record_text(data::RecordFile& file, std::uint64_t n) {
   return std::string(buffer.begin(), buffer.end());
 }
 
-// The seal of the first `limit` bytes of `name` (all of it by default).
-data::Seal seal_of(const std::string& name,
-                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
-  ReadOnly file(name);
-  data::Seal seal;
-  std::string chunk;
-  while (seal.length < limit) {
-    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - seal.length)));
-    if (file.read(chunk, seal.length) == 0) break;
-    seal.add(chunk);
-  }
-  file.close();
-  return seal;
+data::Seal seal_of(const std::string& name) {
+  platform::File file = platform::File::open_for_reading(name);
+  return data::seal_of(file);
 }
 
 // Runs `what` on a file already found readable; a failure makes it unreadable after all.
@@ -186,12 +147,7 @@ void seal_files(Database& db) {
     FoundFile& data = db.data[i];
     FoundFile& temporary = db.temporaries[i];
     keep_trouble(data, [&] { db.data_seals[i] = seal_of(data.name); });
-    keep_trouble(temporary, [&] {
-      db.temporary_seals[i] = seal_of(temporary.name);
-      if (data.readable() && data.status.length < temporary.status.length) {
-        db.temporary_start_seals[i] = seal_of(temporary.name, data.status.length);
-      }
-    });
+    keep_trouble(temporary, [&] { db.temporary_seals[i] = seal_of(temporary.name); });
   }
 }
 
@@ -219,10 +175,11 @@ Database read_database() {
     if (failure.code != code::kAmbiguousName) throw ReadError{std::string(), failure.reason()};
     db.two_names = failure;
   }
-  const std::size_t record_length = data::commit_record_length(kFileCount);
-  // One byte more than a record: a longer file is no record.
-  db.commit = look_at(listing, data::kCommitRecord, record_length + 1, true,
+  // One byte more than a record can be: a longer file is no record.
+  const auto record_length = static_cast<std::size_t>(data::kLongestCommitRecord + 1);
+  db.commit = look_at(listing, data::kCommitRecord, record_length, true,
                       [&](data::RecordFile& file, const platform::FileStatus& status) {
+                        if (status.length >= record_length) return;
                         std::string bytes = record_text(file, 1);
                         bytes.resize(static_cast<std::size_t>(
                             std::min<std::uint64_t>(bytes.size(), status.length)));
@@ -330,6 +287,9 @@ std::optional<Failure> check_temporary(const Database& db, std::size_t i) {
     return unfinished::temporary_missing(temporary.name, db.data[i].name);
   }
   if (temporary.trouble) return temporary.trouble;
+  if (!unfinished::made_by_a_run(temporary.status, db.data[i].status)) {
+    return unfinished::not_made_by_a_run(temporary.name);
+  }
   if (db.temporary_seals[i] != db.record->files[i].temporary) {
     return unfinished::temporary_differs(temporary.name);
   }
@@ -343,22 +303,30 @@ std::optional<Failure> judge(const Database& db, std::size_t i, std::string& pla
   const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
-  const data::FileIdentity now = data::identity_of(data.status);
-  if (now.unchanged_since(entry.before)) {
+  if (data::identity_of(data.status) == entry.before) {
     plan = "as before the replacement; " + copy;
     return check_temporary(db, i);
   }
-  if (now.length == entry.temporary.length && db.data_seals[i] == entry.temporary) {
-    plan = "already replaced";
-    return std::nullopt;
-  }
-  // A copy cut short leaves the file holding the start of its temporary.
-  if (now.length < entry.temporary.length) {
-    if (auto problem = check_temporary(db, i)) return problem;
-    if (db.temporary_start_seals[i] == db.data_seals[i]) {
-      plan = "copied in part; " + copy + " again";
+  try {
+    platform::File data_file = platform::File::open_for_reading(data.name);
+    if (data::copy_state(data_file, entry.temporary) == data::CopyState::kDone) {
+      plan = "already replaced";
       return std::nullopt;
     }
+    if (auto problem = check_temporary(db, i)) return problem;
+    platform::File temporary = platform::File::open_for_reading(db.temporaries[i].name);
+    switch (data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail})) {
+      case data::CopyState::kDone:
+        plan = "already replaced";
+        return std::nullopt;
+      case data::CopyState::kOnTheWay:
+        plan = "copied in part; " + copy + " again";
+        return std::nullopt;
+      case data::CopyState::kOther:
+        break;
+    }
+  } catch (const Failure& failure) {
+    return failure;
   }
   return unfinished::data_file_changed(data.name);
 }

@@ -1,0 +1,68 @@
+#include "platform/file.h"
+
+#include <utility>
+
+namespace zedero::platform {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File File::open(const std::string& name) {
+  return File(open_existing(name), name);
+}
+
+File File::open_for_reading(const std::string& name) {
+  return File(open_existing_for_reading(name), name);
+}
+
+File File::create_private(const std::string& name) {
+  return File(platform::create_private(name), name);
+}
+
+File File::create(const std::string& name, unsigned mode) {
+  return File(create_new(name, mode), name);
+}
+
+std::size_t File::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
+  return platform::read_at(fd_, buffer, size, offset, name_);
+}
+
+void File::write_at(const char* buffer, std::size_t size, std::uint64_t offset) {
+  platform::write_at(fd_, buffer, size, offset, name_);
+}
+
+void File::truncate(std::uint64_t length) {
+  truncate_file(fd_, length, name_);
+}
+
+void File::sync() {
+  platform::sync(fd_, name_);
+}
+
+FileStatus File::status() {
+  return status_of(fd_, name_);
+}
+
+void File::set_mode(unsigned mode) {
+  change_mode(fd_, mode, name_);
+}
+
+void File::close() {
+  platform::close(std::exchange(fd_, -1), name_);
+}
+
+void File::abandon() {
+  if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
+}
+
+void copy_file(File& from, File& to, int lock_fd, const std::function<void()>& last_look) {
+  platform::copy_file(from.fd_, from.name_, to.fd_, to.name_, lock_fd, last_look);
+}
+
+}  // namespace zedero::platform

@@ -2,13 +2,13 @@
 // change modes, make links, plant programs and swap names while it works. Nothing that user does
 // may get a root-owned file with set-id or execute bits, get a file outside the directory written,
 // or get a secret copied into the database.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,19 +63,24 @@ const std::string& setpriv() {
   return path;
 }
 
-// The command line that runs shell text as nobody, with no supplementary groups.
+// setpriv's arguments that make the rest run as nobody, with no supplementary groups.
+std::vector<std::string> nobody_arguments() {
+  return {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+          "--clear-groups", "/bin/sh", "-c"};
+}
+
+// The start of a command line that runs the shell text after it as nobody.
 std::string as_nobody_prefix() {
-  return setpriv() + " --reuid=" + std::to_string(kNobody) +
-         " --regid=" + std::to_string(kNogroup) + " --clear-groups /bin/sh -c ";
+  std::string line = setpriv();
+  for (const std::string& argument : nobody_arguments()) line += " " + argument;
+  return line + " ";
 }
 
 // Runs shell text as nobody in `directory`.
 RunResult as_nobody(const std::string& directory, const std::string& command) {
-  return run_program_in(
-      setpriv(),
-      {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
-       "--clear-groups", "/bin/sh", "-c", command},
-      directory);
+  std::vector<std::string> arguments = nobody_arguments();
+  arguments.push_back(command);
+  return run_program_in(setpriv(), arguments, directory);
 }
 
 // A hook for run_binary: the program sees `path` as PATH.
@@ -128,7 +133,6 @@ std::string octal(unsigned mode) {
 // Record 1 of the error log, when the log is a regular file.
 struct LoggedFailure {
   int code = 0;
-  int step = 0;
   std::string description;
 };
 
@@ -137,13 +141,13 @@ std::optional<LoggedFailure> logged_failure(const ScratchDir& dir) {
   if (!log || !log->regular) return std::nullopt;
   const Bytes bytes = dir.read("ZE-DERO.ERR");
   if (bytes.size() < kLogRecordLength) return std::nullopt;
-  static const std::regex message("Error (\\d+) in line (\\d+) *");
+  static const std::regex message("Error (\\d+) in line \\d+ *");
   std::smatch match;
   const std::string field = bytes.substr(0, kLogMessageWidth);
   if (!std::regex_match(field, match, message)) return std::nullopt;
   std::string description = bytes.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
   while (!description.empty() && description.back() == ' ') description.pop_back();
-  return LoggedFailure{std::stoi(match[1]), std::stoi(match[2]), description};
+  return LoggedFailure{std::stoi(match[1]), description};
 }
 
 // The run failed with exit status 1 and logged `code`, its description holding every one of
@@ -473,23 +477,14 @@ class StandInCp {
 
   void install(const std::string& directory, const std::string& action) const {
     const std::string mark = quoted(work_.file("called"));
-    work_.write("bin/cp",
-                "#!/bin/sh\n"
-                "if [ ! -e " +
-                    mark +
-                    " ]; then\n"
-                    "  : > " +
-                    mark +
-                    "\n"
-                    "  cd " +
-                    quoted(directory) +
-                    " || exit 1\n"
-                    "  " +
-                    action +
-                    "\n"
-                    "fi\n"
-                    "exec " +
-                    real_cp() + " \"$@\"\n");
+    std::string script = "#!/bin/sh\n";
+    script += "if [ ! -e " + mark + " ]; then\n";
+    script += "  : > " + mark + "\n";
+    script += "  cd " + quoted(directory) + " || exit 1\n";
+    script += "  " + action + "\n";
+    script += "fi\n";
+    script += "exec " + real_cp() + " \"$@\"\n";
+    work_.write("bin/cp", script);
     EXPECT_EQ(::chmod(work_.file("bin/cp").c_str(), 0755), 0);
   }
 
@@ -508,14 +503,15 @@ class StandInCp {
 };
 
 // The action that ends the run with SIGKILL at its first copy, just after the commit: the
-// stand-in's parent is ze-dero, which spawns /bin/sh -c "exec cp ...". Anything else as parent is
-// noted as trouble and killed by nobody.
+// stand-in's parent is ze-dero, which spawns /bin/sh -c "exec cp ...". When the parent is anything
+// else, nothing is killed and the stand-in writes what it found to `trouble`.
 std::string kill_the_run(const std::string& trouble) {
-  const std::string binary = fs::canonical(ZE_DERO_BINARY).string();
-  return "if [ \"$(readlink /proc/$PPID/exe)\" = " + quoted(binary) +
-         " ]; then kill -9 $PPID; else echo \"the parent of cp is $(readlink /proc/$PPID/exe)\" "
-         "> " +
-         quoted(trouble) + "; fi; exit 1";
+  const std::string binary = quoted(fs::canonical(ZE_DERO_BINARY).string());
+  std::string action = "parent=$(readlink /proc/$PPID/exe); ";
+  action += "if [ \"$parent\" = " + binary + " ]; then kill -9 $PPID; ";
+  action += "else echo \"the parent of cp is $parent\" > " + quoted(trouble) + "; fi; ";
+  action += "exit 1";
+  return action;
 }
 
 struct ModeCase {
@@ -582,11 +578,11 @@ TEST_P(ModesAtTheCommit, NoFileIsMoreOpenThanWhatItHolds) {
   if (c.record_mode) {
     EXPECT_EQ(octal(record), octal(*c.record_mode));
   }
-  // Whatever else root left, the same holds.
+  // Nothing else root left has set-id, sticky or execute bits either.
   for (const std::string& name : dir().names()) {
     auto found = entry(dir().file(name));
     if (found && found->owner == 0) {
-      EXPECT_TRUE(within(name, found->mode, review & 0666));
+      EXPECT_TRUE(within(name, found->mode, 0666));
     }
   }
 }

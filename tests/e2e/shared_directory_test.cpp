@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr int kKilled = 128 + 9;
-constexpr unsigned kSpecialAndExecute = 07111;
+constexpr unsigned kSetIdStickyExecute = 07111;
 
 // Reorders everything and renumbers the latest list: a run that goes through reaches every file.
 Files rewriting_database() {
@@ -119,7 +119,7 @@ std::string octal(unsigned mode) {
 
 // Whether a file of `mode` has no set-id, sticky or execute bit and is no more open than `limit`.
 ::testing::AssertionResult within(const std::string& name, unsigned mode, unsigned limit) {
-  if ((mode & kSpecialAndExecute) != 0) {
+  if ((mode & kSetIdStickyExecute) != 0) {
     return ::testing::AssertionFailure()
            << name << " has mode " << octal(mode) << ": set-id, sticky or execute bits";
   }

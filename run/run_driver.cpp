@@ -34,15 +34,16 @@ void show_opening_screen() {
   platform::print_line("Sorting files, please wait");
 }
 
-// No two entries of the directory may stand for one file the run uses: which one is meant cannot
-// be known, so the run refuses before reading anything.
+// No two entries of the directory may stand for one file the run uses, and none may be a link:
+// which one is meant cannot be known, and a link may lead anywhere, so the run refuses before
+// reading anything.
 void check_names() {
   std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
   for (const DataFile& row : kFileSet) {
     names.push_back(row.name);
     names.push_back(row.temporary);
   }
-  platform::check_unambiguous(names);
+  platform::check_names(names);
 }
 
 // Steps 850 to 852. Returns false when there are no reviews: the run then ends.

@@ -169,7 +169,10 @@ const FaultCase kFaultCases[] = {
               [](const Traced& t) { return nth_call(t, Call::kOpen, 1); }, EACCES, 70, 850,
               EndState::kBefore},
     FaultCase{"LengthOfReview", rewrite_database,
-              [](const Traced& t) { return nth_call(t, Call::kStatus, 1); }, EIO, 57, 850,
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kStatus, 1, nth_call(t, Call::kOpen, 1));
+              },
+              EIO, 57, 850,
               EndState::kBefore},
     FaultCase{"OpenIndex", rewrite_database,
               [](const Traced& t) { return nth_call(t, Call::kOpen, 2); }, EMFILE, 67, 851,

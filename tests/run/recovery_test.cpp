@@ -253,8 +253,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftovers,
                                                         directory_at_review_temporary, 0, 0, 0},
                                            LeftoverCase{"DirectoryRewriting", rewriting_database(),
                                                         directory_at_review_temporary, 1, 58, 880},
+                                           // A link is refused before anything is read, even
+                                           // where nothing is to be written.
+                                           LeftoverCase{"LinkInOrder", in_order_database(),
+                                                        link_at_index_temporary, 1, 75, 0},
                                            LeftoverCase{"LinkRewriting", rewriting_database(),
-                                                        link_at_index_temporary, 1, 58, 880}),
+                                                        link_at_index_temporary, 1, 75, 0}),
                          [](const ::testing::TestParamInfo<LeftoverCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "data/file_layouts.h"
 #include "errors/steps.h"
@@ -34,6 +36,16 @@ inline constexpr std::array<DataFile, 3> kFileSet = {{
 inline constexpr std::size_t kFileCount = kFileSet.size();
 inline constexpr std::size_t kReviews = 0;
 inline constexpr std::size_t kTitles = 2;
+
+// Every name the run reads, writes or creates, in the order it checks them before anything else.
+inline std::vector<std::string_view> names_the_run_uses() {
+  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
+  for (const DataFile& row : kFileSet) {
+    names.push_back(row.name);
+    names.push_back(row.temporary);
+  }
+  return names;
+}
 
 // While the temporaries are written, every data file and its temporary are open at once.
 inline constexpr std::size_t kMaximumOpenFiles = 2 * kFileCount;

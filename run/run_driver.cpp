@@ -38,12 +38,7 @@ void show_opening_screen() {
 // which one is meant cannot be known, and a link may lead anywhere, so the run refuses before
 // reading anything.
 void check_names() {
-  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
-  for (const DataFile& row : kFileSet) {
-    names.push_back(row.name);
-    names.push_back(row.temporary);
-  }
-  platform::check_names(names);
+  platform::check_names(names_the_run_uses());
 }
 
 // Steps 850 to 852. Returns false when there are no reviews: the run then ends.

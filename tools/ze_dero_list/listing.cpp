@@ -11,8 +11,8 @@
 
 #include "data/checksum.h"
 #include "data/commit_record.h"
-#include "data/file_contents.h"
 #include "data/fields.h"
+#include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "data/record_file.h"
 #include "data/text.h"
@@ -62,7 +62,7 @@ struct Database {
   std::string latest_start;          // the bytes of those entries, as a run compares them
   std::string log_message;
   std::string log_description;
-  std::optional<Failure> two_names;          // the first name that two entries match
+  std::optional<Failure> two_names;          // two entries for one name or one file, or a link
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
   // Only when there is a commit record: what each file holds, to hold against it.
   std::array<std::optional<data::Seal>, kFileCount> data_seals;
@@ -163,16 +163,13 @@ platform::Listing directory_listing() {
 Database read_database() {
   Database db;
   const platform::Listing listing = directory_listing();
-  // The names a run checks before anything else, in its order.
-  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
-  for (const DataFile& row : kFileSet) {
-    names.push_back(row.name);
-    names.push_back(row.temporary);
-  }
+  // The names a run checks before anything else, as it checks them.
   try {
-    platform::check_unambiguous(names);
+    platform::check_names(names_the_run_uses());
   } catch (const Failure& failure) {
-    if (failure.code != code::kAmbiguousName) throw ReadError{std::string(), failure.reason()};
+    if (failure.code != code::kAmbiguousName && failure.code != code::kPathAccess) {
+      throw ReadError{std::string(), failure.reason()};
+    }
     db.two_names = failure;
   }
   // One byte more than a record can be: a longer file is no record.

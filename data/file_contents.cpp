@@ -23,7 +23,13 @@ bool all_zeros(std::string_view bytes) {
 // `temporary_page` is what the temporary holds there.
 bool page_fits(std::string_view page, std::uint64_t offset, std::string_view temporary_page,
                const Seal& sealed, const Old& old) {
-  if (page == temporary_page || all_zeros(page)) return true;
+  // The temporary's bytes as far as they were written, and nothing after them: a page written in
+  // part, or not at all, where the file's length got further than its data.
+  std::size_t same = 0;
+  while (same < page.size() && same < temporary_page.size() && page[same] == temporary_page[same]) {
+    ++same;
+  }
+  if (all_zeros(page.substr(same))) return true;
   const std::uint64_t index = offset / kPageSize;
   if (index < old.pages.checksums.size()) {
     const std::uint64_t old_size = std::min<std::uint64_t>(kPageSize, old.pages.length - offset);
@@ -36,7 +42,6 @@ bool page_fits(std::string_view page, std::uint64_t offset, std::string_view tem
     const auto head = static_cast<std::size_t>(sealed.length - offset);
     const std::string_view tail = page.substr(head);
     if (page.substr(0, head) != temporary_page.substr(0, head)) return false;
-    if (all_zeros(tail)) return true;
     const std::uint64_t page_end = (index + 1) * kPageSize;
     return tail.size() == std::min(page_end, old.pages.length) - sealed.length &&
            extend_checksum(0, tail) == old.tail;

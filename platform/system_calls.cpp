@@ -335,7 +335,8 @@ int lock_directory() {
     ::close(fd);
     if (error_number == EWOULDBLOCK) {
       throw Failure{code::kLocked, "lock", "the directory", 0,
-                    "another ze-dero run is working in it; nothing was changed"};
+                    "another ze-dero run, or a copy command it left running, is working in it; "
+                    "nothing was changed"};
     }
     throw system_failure(error_number, "lock", "the directory");
   }

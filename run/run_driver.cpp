@@ -1,6 +1,7 @@
 #include "run/run_driver.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "data/text.h"
@@ -124,30 +125,42 @@ int run(RunState& state) {
 }
 
 int usage_error(const std::string& complaint) {
-  platform::write_error_output("ze-dero: " + complaint + "\n" + kUsage);
+  platform::write_error_output("ze-dero: " + complaint +
+                               "\nTry 'ze-dero --help' for more information.\n");
   return exit_status::kTrouble;
+}
+
+// What was asked for is the output itself, so a write that fails is a failure (standard output
+// on a full disk, say).
+int answer(const std::string& text) {
+  try {
+    platform::write_output(text);
+  } catch (const Failure& failure) {
+    platform::write_error_output("ze-dero: " + failure.description() + "\n");
+    return exit_status::kFailure;
+  }
+  return exit_status::kNormal;
 }
 
 }  // namespace
 
 int run_program(const std::vector<std::string>& arguments) {
-  std::string directory;
+  std::optional<std::string> directory;
   bool options_end = false;
   for (const std::string& argument : arguments) {
     if (!options_end && (argument == "-h" || argument == "--help")) {
-      platform::write_console(std::string(kUsage) + kHelp);
-      return exit_status::kNormal;
+      return answer(std::string(kUsage) + kHelp);
     }
-    if (!options_end && argument == "--version") {
-      platform::write_console(kVersion);
-      return exit_status::kNormal;
-    }
+    if (!options_end && argument == "--version") return answer(kVersion);
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
       return usage_error("unknown option " + argument);
-    } else if (!directory.empty()) {
+    } else if (directory) {
       return usage_error("more than one directory given");
+    } else if (argument.empty()) {
+      // Taken as no name at all, it would sort the current directory unasked.
+      return usage_error("the directory name is empty");
     } else {
       directory = argument;
     }
@@ -158,9 +171,9 @@ int run_program(const std::vector<std::string>& arguments) {
     platform::write_error_output("ze-dero: " + failure.description() + "\n");
     return exit_status::kTrouble;
   }
-  if (!directory.empty()) {
+  if (directory) {
     try {
-      platform::change_directory(directory);
+      platform::change_directory(*directory);
     } catch (const Failure& failure) {
       platform::write_error_output("ze-dero: " + failure.description() + "\n");
       return exit_status::kTrouble;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,15 @@ int run_command(const std::string& command_line, int inherited_fd) {
 
 bool console_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::optional<TerminalSize> terminal_size() {
+  // Only information for the screen: a fault means no size, as a terminal without one.
+  if (injected_fault(Call::kConsole).error_number != 0) return std::nullopt;
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  if (size.ws_row == 0 || size.ws_col == 0) return std::nullopt;
+  return TerminalSize{size.ws_row, size.ws_col};
 }
 
 void write_console(std::string_view text) {

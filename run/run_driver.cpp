@@ -1,5 +1,6 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -27,12 +28,20 @@ constexpr char kHelp[] =
     "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n";
 constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
+void show_centred(int row, std::string_view text, int columns) {
+  const int length = static_cast<int>(text.size());
+  platform::move_cursor(row, std::max(1, (columns - length) / 2 + 1));
+  platform::print_line(text);
+}
+
+// Two lines centred on the screen: on 80 columns and 25 rows, row 8 from column 29 and row 10
+// from column 28.
 void show_opening_screen() {
   platform::clear_screen();
-  platform::move_cursor(8, 29);
-  platform::print_line("Brastovelin Sort Program");
-  platform::move_cursor(10, 28);
-  platform::print_line("Sorting files, please wait");
+  const platform::ScreenSize size = platform::screen_size();
+  const int first_row = std::max(1, size.rows / 2 - 4);
+  show_centred(first_row, "Brastovelin Sort Program", size.columns);
+  show_centred(first_row + 2, "Sorting files, please wait", size.columns);
 }
 
 // No two entries of the directory may stand for one file the run uses: which one is meant cannot

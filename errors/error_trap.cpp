@@ -47,33 +47,39 @@ int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
   step = step::kTrap;
   platform::ignore_interrupts();
 
-  std::optional<Failure> trap_failure;
+  // The log's failure and the clean-up's are told apart: each leaves something else behind.
+  std::optional<Failure> log_failure;
+  std::optional<Failure> cleanup_failure;
   files.abandon_all();
   const bool log_is_ours = failure.code != code::kLocked;
   if (log_is_ours) {
-    attempt(trap_failure, [&] {
+    attempt(log_failure, [&] {
       write_error_log(failure.code, failed_step, leftovers.note + failure.description(),
                       leftovers.log_mode);
     });
   }
   for (const std::string& name : leftovers.remove) {
-    attempt(trap_failure, [&] {
+    attempt(cleanup_failure, [&] {
       platform::remove(name);
       platform::sync_directory();
     });
   }
-  attempt(trap_failure, [&] {
+  attempt(cleanup_failure, [&] {
     files.close_all();
     platform::clear_screen();
   });
 
   platform::write_error_output(
-      failure_line(failure, failed_step, leftovers.note, log_is_ours && !trap_failure));
-  if (!trap_failure) return exit_status::kFailure;
-  platform::write_error_output(
-      "ze-dero: and then, while handling it: " + error_message(trap_failure->code, step::kTrap) +
-      " (" + trap_failure->description() + ")\n");
-  return exit_status::kTrouble;
+      failure_line(failure, failed_step, leftovers.note, log_is_ours && !log_failure));
+  if (log_failure) {
+    platform::write_error_output(std::string("ze-dero: the failure could not be recorded in ") +
+                                 data::kErrorLog + ": " + log_failure->reason() + "\n");
+  }
+  if (cleanup_failure) {
+    platform::write_error_output(
+        "ze-dero: and then the clean-up failed: " + cleanup_failure->description() + "\n");
+  }
+  return log_failure || cleanup_failure ? exit_status::kTrouble : exit_status::kFailure;
 }
 
 }  // namespace zedero

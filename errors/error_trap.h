@@ -13,8 +13,9 @@
 //     one before it (the commit record goes before the temporaries);
 //  5. clears the screen, as the end of every run does, and prints one line on standard error.
 // Every action is tried even when one before it failed: a full disk must not be left fuller. A
-// failure inside the trap is not trapped again: it is reported on standard error and the exit
-// status is 2.
+// failure inside the trap is not trapped again: one more line on standard error says in words
+// that the failure could not be recorded in ZE-DERO.ERR and why, another what of the clean-up
+// failed, and the exit status is 2.
 #pragma once
 
 #include <string>

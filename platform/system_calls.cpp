@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,7 +356,8 @@ int lock_directory() {
     ::close(fd);
     if (error_number == EWOULDBLOCK) {
       throw Failure{code::kLocked, "lock", "the directory", 0,
-                    "another ze-dero run is working in it; nothing was changed"};
+                    "another ze-dero run, or a copy command it left running, is working in it; "
+                    "nothing was changed"};
     }
     throw system_failure(error_number, "lock", "the directory");
   }
@@ -615,6 +617,15 @@ std::uint64_t effective_user() {
 
 bool console_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::optional<TerminalSize> terminal_size() {
+  // Only information for the screen: a fault means no size, as a terminal without one.
+  if (injected_fault(Call::kConsole).error_number != 0) return std::nullopt;
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  if (size.ws_row == 0 || size.ws_col == 0) return std::nullopt;
+  return TerminalSize{size.ws_row, size.ws_col};
 }
 
 void write_console(std::string_view text) {

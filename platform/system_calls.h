@@ -147,6 +147,13 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
 std::uint64_t effective_user();
 
 bool console_is_terminal();
+struct TerminalSize {
+  int rows = 0;
+  int columns = 0;
+};
+// The size of the terminal on standard output; nothing when it cannot tell (not a terminal, or
+// one that reports no size).
+std::optional<TerminalSize> terminal_size();
 // The console is only information: a write that fails is dropped and the run goes on.
 void write_console(std::string_view text);
 // Standard output for a program whose output is its work (a listing): a failed write throws.

@@ -1,6 +1,8 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "data/text.h"
@@ -26,12 +28,20 @@ constexpr char kHelp[] =
     "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n";
 constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
+void show_centred(int row, std::string_view text, int columns) {
+  const int length = static_cast<int>(text.size());
+  platform::move_cursor(row, std::max(1, (columns - length) / 2 + 1));
+  platform::print_line(text);
+}
+
+// Two lines centred on the screen: on 80 columns and 25 rows, row 8 from column 29 and row 10
+// from column 28.
 void show_opening_screen() {
   platform::clear_screen();
-  platform::move_cursor(8, 29);
-  platform::print_line("Brastovelin Sort Program");
-  platform::move_cursor(10, 28);
-  platform::print_line("Sorting files, please wait");
+  const platform::ScreenSize size = platform::screen_size();
+  const int first_row = std::max(1, size.rows / 2 - 4);
+  show_centred(first_row, "Brastovelin Sort Program", size.columns);
+  show_centred(first_row + 2, "Sorting files, please wait", size.columns);
 }
 
 // No two entries of the directory may stand for one file the run uses, and none may be a link:
@@ -120,30 +130,42 @@ int run(RunState& state) {
 }
 
 int usage_error(const std::string& complaint) {
-  platform::write_error_output("ze-dero: " + complaint + "\n" + kUsage);
+  platform::write_error_output("ze-dero: " + complaint +
+                               "\nTry 'ze-dero --help' for more information.\n");
   return exit_status::kTrouble;
+}
+
+// What was asked for is the output itself, so a write that fails is a failure (standard output
+// on a full disk, say).
+int answer(const std::string& text) {
+  try {
+    platform::write_output(text);
+  } catch (const Failure& failure) {
+    platform::write_error_output("ze-dero: " + failure.description() + "\n");
+    return exit_status::kFailure;
+  }
+  return exit_status::kNormal;
 }
 
 }  // namespace
 
 int run_program(const std::vector<std::string>& arguments) {
-  std::string directory;
+  std::optional<std::string> directory;
   bool options_end = false;
   for (const std::string& argument : arguments) {
     if (!options_end && (argument == "-h" || argument == "--help")) {
-      platform::write_console(std::string(kUsage) + kHelp);
-      return exit_status::kNormal;
+      return answer(std::string(kUsage) + kHelp);
     }
-    if (!options_end && argument == "--version") {
-      platform::write_console(kVersion);
-      return exit_status::kNormal;
-    }
+    if (!options_end && argument == "--version") return answer(kVersion);
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
       return usage_error("unknown option " + argument);
-    } else if (!directory.empty()) {
+    } else if (directory) {
       return usage_error("more than one directory given");
+    } else if (argument.empty()) {
+      // Taken as no name at all, it would sort the current directory unasked.
+      return usage_error("the directory name is empty");
     } else {
       directory = argument;
     }
@@ -154,9 +176,9 @@ int run_program(const std::vector<std::string>& arguments) {
     platform::write_error_output("ze-dero: " + failure.description() + "\n");
     return exit_status::kTrouble;
   }
-  if (!directory.empty()) {
+  if (directory) {
     try {
-      platform::change_directory(directory);
+      platform::change_directory(*directory);
     } catch (const Failure& failure) {
       platform::write_error_output("ze-dero: " + failure.description() + "\n");
       return exit_status::kTrouble;

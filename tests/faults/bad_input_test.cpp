@@ -163,8 +163,8 @@ TEST(BadInput, ADirectoryWhereTheLogGoesEndsWithExitTwo) {
   EXPECT_EQ(run.errors,
             failure_line(code::kInTheWay, 880,
                          "create INDEX.TMP: INDEX.TMP is in the way (a directory)", false) +
-                "ze-dero: and then, while handling it: Error 75 in line 5000 (open ZE-DERO.ERR: "
-                "not a regular file (a directory))\n");
+                "ze-dero: the failure could not be recorded in ZE-DERO.ERR: not a regular file "
+                "(a directory)\n");
   // REVIEW.TMP was made before INDEX.TMP failed; the trap removed it all the same.
   EXPECT_EQ(differences(read_files(dir), before), "");
 }
@@ -310,12 +310,9 @@ TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
       // Nowhere to log: the report goes to standard error, and nothing has changed.
       EXPECT_EQ(run.exit_status, 2);
       EXPECT_EQ(
-          run.errors.rfind(
-              failure_line(code::kPermission, 880, "create REVIEW.TMP: Permission denied", false) +
-                  "ze-dero: and then, while handling it: Error 70 in line 5000 (",
-              0),
-          0u)
-          << run.errors;
+          run.errors,
+          failure_line(code::kPermission, 880, "create REVIEW.TMP: Permission denied", false) +
+              "ze-dero: the failure could not be recorded in ZE-DERO.ERR: Permission denied\n");
       EXPECT_EQ(differences(read_files(dir), before), "");
     }
   }

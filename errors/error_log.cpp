@@ -1,6 +1,5 @@
 #include "errors/error_log.h"
 
-#include <memory>
 #include <optional>
 
 #include "data/fields.h"
@@ -13,16 +12,6 @@
 
 namespace zedero {
 namespace {
-
-// The log as a record file; a descriptor that no record file took is closed again.
-std::unique_ptr<data::RecordFile> log_file(const std::string& name, int fd) {
-  try {
-    return std::make_unique<data::RecordFile>(name, fd, data::kDefaultRecordLength, false);
-  } catch (...) {
-    platform::close_quietly(fd);
-    throw;
-  }
-}
 
 void write_record(data::RecordFile& log, int failure_code, int step,
                   const std::string& description) {
@@ -41,18 +30,17 @@ std::string error_message(int failure_code, int step) {
 
 void write_error_log(int failure_code, int step, const std::string& description, unsigned mode) {
   if (const std::optional<std::string> found = platform::find_on_disk(data::kErrorLog)) {
-    write_record(*log_file(*found, platform::open_existing(*found)), failure_code, step,
-                 description);
+    data::RecordFile log(platform::File::open(*found), data::kDefaultRecordLength, false);
+    write_record(log, failure_code, step, description);
     return;
   }
   const std::string name = platform::upper_case_name(data::kErrorLog);
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
   // stopped just after leaves it as a whole run would.
-  const int fd = platform::create_new(name, mode);
+  data::RecordFile log(platform::File::create(name, mode), data::kDefaultRecordLength, false);
   try {
-    const std::unique_ptr<data::RecordFile> log = log_file(name, fd);
-    platform::change_mode(fd, mode, name);
-    write_record(*log, failure_code, step, description);
+    log.set_mode(mode);
+    write_record(log, failure_code, step, description);
   } catch (...) {
     // A log that holds no record would pass for one that does: what this run made goes again.
     try {

@@ -1,0 +1,224 @@
+#include "run/forecast.h"
+
+#include "data/fields.h"
+#include "data/file_contents.h"
+#include "data/file_layouts.h"
+#include "data/text.h"
+#include "platform/file.h"
+#include "run/replacement.h"
+#include "run/title_sort.h"
+
+namespace zedero {
+namespace {
+
+constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
+constexpr std::uint64_t kMaximumReviews =
+    static_cast<std::uint64_t>(data::LayoutParameters::maximum_reviews);
+
+// The temporary the record seals must be there and match it, or the copy has nothing to copy.
+std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
+  const FoundFile& temporary = db.temporaries[i];
+  if (!temporary.exists || temporary.in_the_way()) {
+    return unfinished::temporary_missing(temporary.name, db.data[i].name);
+  }
+  if (temporary.trouble) return temporary.trouble;
+  if (!unfinished::made_by_a_run(temporary.status, db.data[i].status)) {
+    return unfinished::not_made_by_a_run(temporary.name);
+  }
+  if (db.temporary_seals[i] != db.record->files[i].temporary) {
+    return unfinished::temporary_differs(temporary.name);
+  }
+  return std::nullopt;
+}
+
+// What the run decides for data file i of a committed replacement, or why it cannot finish it.
+std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& plan) {
+  const FoundFile& data = db.data[i];
+  const data::CommitRecord::DataFile& entry = db.record->files[i];
+  const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
+  if (!data.exists) return unfinished::missing(kFileSet[i].name);
+  if (data.trouble) return data.trouble;
+  if (data::identity_of(data.status) == entry.before) {
+    plan = "as before the replacement; " + copy;
+    return check_temporary(db, i);
+  }
+  try {
+    platform::File data_file = platform::File::open_for_reading(data.name);
+    if (data::copy_state(data_file, entry.temporary) == data::CopyState::kDone) {
+      plan = "already replaced";
+      return std::nullopt;
+    }
+    if (auto problem = check_temporary(db, i)) return problem;
+    platform::File temporary = platform::File::open_for_reading(db.temporaries[i].name);
+    switch (data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail})) {
+      case data::CopyState::kDone:
+        plan = "already replaced";
+        return std::nullopt;
+      case data::CopyState::kOnTheWay:
+        plan = "copied in part; " + copy + " again";
+        return std::nullopt;
+      case data::CopyState::kOther:
+        break;
+    }
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return unfinished::data_file_changed(data.name);
+}
+
+// The latest list must be as it was, renumbered, or on the way between the two.
+std::optional<Failure> judge_latest(const Snapshot& db, std::string& plan) {
+  const data::CommitRecord& record = *db.record;
+  const std::string& before = record.latest_before;
+  const std::string& after = record.latest_after;
+  if (!db.latest.exists) {
+    if (record.latest_existed) return unfinished::missing(data::kLatestFile);
+  } else if (db.latest.trouble) {
+    return db.latest.trouble;
+  } else {
+    if (!unfinished::latest_fits(record, db.latest.status.length, db.latest_start)) {
+      return unfinished::latest_changed(db.latest.name);
+    }
+  }
+  if (record.latest_existed && after == before) {
+    plan = "stays as it is";
+  } else {
+    plan = record.latest_existed ? "gets the renumbered entries" : "is created empty";
+  }
+  return std::nullopt;
+}
+
+// The numbers a committed replacement puts into the latest list.
+std::vector<long> recorded_latest_numbers(const std::string& entries) {
+  std::vector<long> numbers;
+  for (std::size_t at = 0; at < entries.size(); at += data::kLatestEntryLength) {
+    std::string entry = entries.substr(at, data::kLatestEntryLength);
+    entry.resize(data::kLatestEntryLength, ' ');
+    auto fields = data::split_fields(entry, data::kLatestFieldWidths);
+    numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+  }
+  return numbers;
+}
+
+// Step 845.
+void foresee_recovery(const Snapshot& db, Forecast& forecast) {
+  const FoundFile& commit = db.commit;
+  // A regular file that cannot be read: the run cannot tell whether it was committed.
+  if (commit.trouble && !commit.in_the_way()) {
+    forecast.stop = Stop{step::kRecovery, *commit.trouble};
+    return;
+  }
+  if (db.record) {
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      if (auto problem = judge(db, i, forecast.plans[i])) {
+        forecast.stop = Stop{step::kRecovery, *problem};
+        return;
+      }
+    }
+    if (auto problem = judge_latest(db, forecast.latest_plan)) {
+      forecast.stop = Stop{step::kRecovery, *problem};
+      return;
+    }
+    forecast.recovery = Recovery::kFinishes;
+    if (!(db.record->latest_existed && db.record->latest_after == db.record->latest_before)) {
+      forecast.latest_after = recorded_latest_numbers(db.record->latest_after);
+    }
+    return;
+  }
+  bool stale = commit.exists && !commit.in_the_way();
+  for (const FoundFile& temporary : db.temporaries) {
+    stale = stale || (temporary.exists && !temporary.in_the_way());
+  }
+  if (stale) forecast.recovery = Recovery::kRemoves;
+}
+
+// Whatever is in the way under any spelling blocks the commit.
+bool blocks_the_commit(const FoundFile& commit) {
+  return commit.in_the_way();
+}
+
+// Steps 850 to 881 of a run that found no replacement to finish.
+void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
+  const FoundFile& reviews = db.data[kReviews];
+  if (!reviews.exists) return;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (db.data[i].trouble) {
+      forecast.stop = Stop{kFileSet[i].open_step, *db.data[i].trouble};
+      return;
+    }
+    if (i != kReviews) continue;
+    if (db.count > kMaximumRecordCount) {
+      forecast.stop =
+          Stop{kFileSet[i].open_step, Failure{code::kOutOfRange, "count", reviews.name, 0,
+                                              std::to_string(db.count) + " records are more than " +
+                                                  std::to_string(kMaximumRecordCount)}};
+      return;
+    }
+    if (db.count == 0) return;
+  }
+  if (db.count > kMaximumReviews) {
+    forecast.stop =
+        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kTitles].name, 0,
+                                  std::to_string(db.count) + " reviews are more than " +
+                                      std::to_string(kMaximumReviews)}};
+    return;
+  }
+
+  // The run's own sort on the titles as it loads them.
+  SortTable table;
+  table.keys = *db.titles;
+  for (std::uint64_t n = 1; n <= db.count; ++n) table.old_numbers.push_back(static_cast<int>(n));
+  forecast.in_order = !sort_titles(table);
+  for (const TitleKey& title : *db.titles) {
+    forecast.marked += title[0] == data::kDeletionMark ? 1U : 0U;
+  }
+  if (*forecast.in_order) return;
+
+  for (const FoundFile& temporary : db.temporaries) {
+    if (temporary.in_the_way()) {
+      forecast.stop = Stop{step::kWriteTemporaries, *temporary.trouble};
+      return;
+    }
+  }
+  if (db.latest.trouble) {
+    forecast.stop = Stop{step::kReplace, *db.latest.trouble};
+    return;
+  }
+  if (blocks_the_commit(db.commit)) {
+    forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,
+                                                 db.commit.name + " is in the way"}};
+    return;
+  }
+
+  forecast.rewrites = true;
+  forecast.new_numbers.assign(static_cast<std::size_t>(db.count) + 1, 0);
+  int kept = 0;
+  for (std::size_t p = 0; p < table.keys.size(); ++p) {
+    if (table.keys[p][0] == data::kDeletionMark) continue;
+    forecast.new_numbers[static_cast<std::size_t>(table.old_numbers[p])] = ++kept;
+  }
+  forecast.kept = static_cast<std::uint64_t>(kept);
+  std::vector<long> after;
+  for (long number : db.latest_numbers) {
+    const bool names_review = number >= 1 && static_cast<std::uint64_t>(number) <= db.count;
+    after.push_back(names_review ? forecast.new_numbers[static_cast<std::size_t>(number)] : number);
+  }
+  if (db.latest.exists) forecast.latest_after = after;
+}
+
+}  // namespace
+
+Forecast foresee(const Snapshot& db) {
+  Forecast forecast;
+  // Step 0: two names for one file stop the run before it reads anything.
+  if (db.two_names) {
+    forecast.stop = Stop{step::kStart, *db.two_names};
+    return forecast;
+  }
+  foresee_recovery(db, forecast);
+  if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
+  foresee_rewrite(db, forecast);
+  return forecast;
+}
+
+}  // namespace zedero

@@ -80,7 +80,7 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
   if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
   target.temporary_name = *name;
   target.temporary = platform::File::open_for_reading(*name);
-  if (!unfinished::made_by_a_run(target.temporary.status(), data_status))
+  if (!made_by_a_run(target.temporary.status(), data_status))
     throw unfinished::not_made_by_a_run(*name);
   if (data::seal_of(target.temporary) != entry.temporary) {
     throw unfinished::temporary_differs(*name);
@@ -102,18 +102,15 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, Finishing 
     target.copy = true;
     return;
   }
-  // Untouched since the record was written: nothing else can leave every time as it was.
-  if (target.judged == entry.before) {
-    check_temporary(entry, target, status, listing);
-    target.copy = true;
-    return;
-  }
-  if (data::copy_state(target.data, entry.temporary) == data::CopyState::kDone) return;
-  check_temporary(entry, target, status, listing);
-  const data::CopyState state_now =
-      data::copy_state(target.data, target.temporary, entry.temporary, {entry.pages, entry.tail});
-  if (state_now == data::CopyState::kOther) throw unfinished::data_file_changed(target.data_name);
-  target.copy = state_now == data::CopyState::kOnTheWay;
+  const DataFileLook look{
+      target.data_name, [&] { return target.judged == entry.before; },
+      [&] { return data::copy_state(target.data, entry.temporary) == data::CopyState::kDone; },
+      [&] { check_temporary(entry, target, status, listing); },
+      [&] {
+        return data::copy_state(target.data, target.temporary, entry.temporary,
+                                {entry.pages, entry.tail});
+      }};
+  target.copy = judge_data_file(look) == FileAction::kCopy;
 }
 
 // The latest list, open, as judged.
@@ -125,15 +122,14 @@ struct Latest {
 // The latest list must be as it was, renumbered, or on the way between the two.
 Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
   auto name = listing.find(data::kLatestFile);
-  if (!name) {
-    if (record.latest_existed) throw unfinished::missing(data::kLatestFile);
-    return {};
+  Latest latest;
+  if (name) {
+    latest.file = platform::File::open(*name);
+    latest.judged = data::identity_of(latest.file);
   }
-  Latest latest{platform::File::open(*name), {}};
-  latest.judged = data::identity_of(latest.file);
-  const bool fits = unfinished::latest_fits(record, latest.judged.length,
-                                            data::read_start(latest.file, data::kLatestRegion));
-  if (!fits) throw unfinished::latest_changed(*name);
+  zedero::judge_latest(record, name.has_value(), latest.judged.length,
+                       name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
+                       name.value_or(data::kLatestFile));
   return latest;
 }
 
@@ -375,7 +371,7 @@ std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
     auto data_name = platform::find_on_disk(row.name);
     if (!data_name) continue;
     platform::File data_file = platform::File::open_for_reading(*data_name);
-    if (!unfinished::made_by_a_run(status, data_file.status())) {
+    if (!made_by_a_run(status, data_file.status())) {
       throw unfinished::not_made_by_a_run(name);
     }
   }
@@ -401,68 +397,6 @@ void remove_stale_files(const std::string* record_name, const platform::Listing&
 }
 
 }  // namespace
-
-namespace unfinished {
-namespace {
-
-// The log's description has room for about a hundred bytes: these stay short.
-Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
-}
-
-}  // namespace
-
-Failure missing(const std::string& file) {
-  return cannot_finish(file, "missing");
-}
-
-Failure temporary_missing(const std::string& temporary, const std::string& data_file) {
-  return cannot_finish(temporary, "missing, " + data_file + " not yet replaced");
-}
-
-Failure temporary_differs(const std::string& temporary) {
-  return cannot_finish(temporary, std::string("does not match ") + data::kCommitRecord);
-}
-
-Failure data_file_changed(const std::string& data_file) {
-  return cannot_finish(data_file, "neither as it was nor (the start of) its new contents");
-}
-
-Failure latest_changed(const std::string& latest) {
-  return cannot_finish(latest, "neither as it was nor renumbered");
-}
-
-bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status) {
-  return status.links == 1 && (status.owner == platform::effective_user() || status.owner == 0 ||
-                               status.owner == data_status.owner);
-}
-
-Failure not_made_by_a_run(const std::string& file) {
-  return cannot_finish(file, "not made by a run of this user, root or the files' owner");
-}
-
-bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start) {
-  const std::string& before = record.latest_before;
-  const std::string& after = record.latest_after;
-  if (!record.latest_existed) {
-    return length <= after.size() && after.compare(0, start.size(), start) == 0;
-  }
-  const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
-  if (length < record.latest_length || length > longest) return false;
-  // The one write puts the renumbered list down from its start: cut off, it leaves a start of the
-  // renumbered list, then the rest of the old one.
-  std::size_t renumbered = 0;
-  while (renumbered < start.size() && renumbered < after.size() &&
-         start[renumbered] == after[renumbered]) {
-    ++renumbered;
-  }
-  const std::string_view rest = start.substr(renumbered);
-  return std::string_view(before)
-             .substr(std::min(renumbered, before.size()))
-             .substr(0, rest.size()) == rest;
-}
-
-}  // namespace unfinished
 
 void recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;

@@ -24,13 +24,14 @@ void write_temporaries(RunState& state) {
   // The keys are not needed any more; the old numbers are.
   state.table.keys.clear();
   state.table.keys.shrink_to_fit();
+  state.leftovers.phase = Phase::kWriting;
 
   std::array<data::RecordFile*, kFileCount> sources{};
   std::array<data::RecordFile*, kFileCount> targets{};
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     targets[i] = &state.files.create_new(row.temporary, row.record_length, state.modes[i]);
-    state.leftovers.remove.push_back(targets[i]->name());
+    state.leftovers.temporaries.push_back(targets[i]->name());
   }
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];

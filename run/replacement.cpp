@@ -16,9 +16,6 @@
 namespace zedero {
 namespace {
 
-// What the log and the screen say before the failure once the replacement is committed.
-constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
-
 // Whether this is the run that committed the replacement, or a later one finishing it.
 enum class Finishing { kOwn, kInterrupted };
 
@@ -262,8 +259,7 @@ class Replacement {
   // From the first change on, running again finishes what is left.
   void begin_changing() {
     changing_ = true;
-    state_.leftovers.remove.clear();
-    state_.leftovers.note = kUnfinishedNote;
+    state_.leftovers.phase = Phase::kCopying;
   }
 
   RunState& state_;
@@ -281,17 +277,12 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
             Finishing finishing) {
   platform::hold_interrupts();
   Replacement replacement(state, record, finishing);
-  try {
-    replacement.judge_all();
-    replacement.copy_all();
-    replacement.look_again();
-  } catch (const Failure& failure) {
-    // Another program's change stops the run for good: the log must not say to run again.
-    if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
-    throw;
-  }
+  replacement.judge_all();
+  replacement.copy_all();
+  replacement.look_again();
   replacement.write_latest_list();
   replacement.close_all();
+  state.leftovers.phase = Phase::kCleaningUp;
 
   for (const DataFile& row : kFileSet) {
     if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
@@ -299,7 +290,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   platform::sync_directory();
   platform::remove(record_name);
   platform::sync_directory();
-  state.leftovers.note.clear();
+  state.leftovers.phase = Phase::kNone;
   try {
     platform::release_interrupts();
   } catch (Failure& failure) {
@@ -351,8 +342,8 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
     }
     throw;
   }
-  // Gone first if the trap has to undo the commit: temporaries without a record are harmless.
-  state.leftovers.remove.insert(state.leftovers.remove.begin(), name);
+  state.leftovers.record = name;
+  state.leftovers.phase = Phase::kCommitted;
   file.set_mode(mode);
   file.write_at(bytes.data(), bytes.size(), 0);
   file.sync();

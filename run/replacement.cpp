@@ -11,6 +11,7 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
+#include "run/commit.h"
 #include "run/latest_renumbering.h"
 
 namespace zedero {
@@ -18,11 +19,6 @@ namespace {
 
 // Whether this is the run that committed the replacement, or a later one finishing it.
 enum class Finishing { kOwn, kInterrupted };
-
-Failure changed_during_run(const std::string& file) {
-  return Failure{code::kChangedDuringRun, "check", file, 0,
-                 "the database changed during the run; run again"};
-}
 
 // A change another program made to `file` while the copies went on: the files copied before it
 // are new already, so running again does not help.
@@ -151,23 +147,26 @@ class Replacement {
   Replacement(RunState& state, const data::CommitRecord& record, Finishing finishing)
       : state_(state), record_(record), finishing_(finishing) {}
 
-  // Phase 3 up to the latest list: everything judged first, then each copy.
+  // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
+  // just now finds everything as it left it, or another program changed it: then the commit is
+  // undone (code 93).
   void judge_all() {
-    undoing_own_commit([&] {
-      const platform::Listing listing;
-      for (std::size_t i = 0; i < kFileCount; ++i) {
-        auto data_name = listing.find(kFileSet[i].name);
-        if (!data_name) throw unfinished::missing(kFileSet[i].name);
-        auto temporary = listing.find(kFileSet[i].temporary);
-        Target& target = targets_[i];
-        target.data_name = *data_name;
-        target.temporary_name =
-            temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
-        target.data = platform::File::open(*data_name);
-        judge(record_.files[i], target, finishing_, state_, i, listing);
-      }
+    const platform::Listing listing;
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      auto data_name = listing.find(kFileSet[i].name);
+      if (!data_name) throw missing(kFileSet[i].name);
+      auto temporary = listing.find(kFileSet[i].temporary);
+      Target& target = targets_[i];
+      target.data_name = *data_name;
+      target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
+      target.data = platform::File::open(*data_name);
+      judge(record_.files[i], target, finishing_, state_, i, listing);
+    }
+    if (finishing_ == Finishing::kOwn) {
+      latest_ = own_latest(listing);
+    } else {
       latest_ = judge_latest(record_, listing);
-    });
+    }
     // A latest list that has to be created is no more open than the reviews.
     mode_ = platform::created_file_mode(targets_[kReviews].data.status().mode);
   }
@@ -225,19 +224,21 @@ class Replacement {
   }
 
  private:
-  // Until the first copy a run's own commit can still be undone: a change found by `check` then
-  // fails as one found before the commit (code 93), and the trap removes the record and the
-  // temporaries.
-  template <typename Check>
-  void undoing_own_commit(const Check& check) {
-    try {
-      check();
-    } catch (const Failure& failure) {
-      if (finishing_ == Finishing::kOwn && failure.code == code::kCannotFinish) {
-        throw changed_during_run(failure.file);
-      }
-      throw;
-    }
+  Failure missing(const std::string& file) const {
+    return finishing_ == Finishing::kOwn ? changed_during_run(file) : unfinished::missing(file);
+  }
+
+  // The latest list of a run that committed just now: as that run read it.
+  Latest own_latest(const platform::Listing& listing) const {
+    const LatestList& seen = state_.latest;
+    auto name = listing.find(data::kLatestFile);
+    if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
+    Latest latest;
+    if (!name) return latest;
+    latest.file = platform::File::open(*name);
+    latest.judged = data::identity_of(latest.file);
+    if (latest.judged != seen.seen) throw changed_during_run(*name);
+    return latest;
   }
 
   // A change another program made to `file`: 93 while nothing is changed yet and the commit is
@@ -299,94 +300,6 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   }
 }
 
-// Each data file just before the commit, read through the handle it is judged by: still what the
-// run read (code 93 if not), and its contents page by page for the record.
-void seal_data_files(const RunState& state, data::CommitRecord& record) {
-  const platform::Listing listing;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    auto name = listing.find(kFileSet[i].name);
-    if (!name) throw changed_during_run(kFileSet[i].name);
-    platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
-    data::CommitRecord::DataFile& entry = record.files[i];
-    entry.pages = data::pages_of(file);
-    entry.tail = data::tail_checksum(file, entry.temporary.length);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
-    file.close();
-  }
-  const LatestList& latest = state.latest;
-  auto name = listing.find(data::kLatestFile);
-  if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
-  if (name) {
-    platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != latest.seen) throw changed_during_run(*name);
-    file.close();
-  }
-}
-
-void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
-                         unsigned mode) {
-  // Under any spelling: two entries for one record would stop every later run (code 95). What
-  // is there now is no record of ours: a torn one was removed at the start.
-  if (auto in_the_way = platform::find_on_disk(name)) {
-    throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
-  }
-  const std::string bytes = data::encode(record);
-  platform::File file;
-  try {
-    file = platform::File::create_private(name);
-  } catch (Failure& failure) {
-    if (failure.system_error == EEXIST) {
-      failure.code = code::kInTheWay;
-      failure.detail = name + " is in the way";
-    }
-    throw;
-  }
-  state.leftovers.record = name;
-  state.leftovers.phase = Phase::kCommitted;
-  file.set_mode(mode);
-  file.write_at(bytes.data(), bytes.size(), 0);
-  file.sync();
-  file.close();
-  platform::sync_directory();
-}
-
-// The commit record under `name`, or nothing when it is not a whole, intact record of a run.
-std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
-  platform::File file = platform::File::open_for_reading(name);
-  auto record = data::decode(data::read_start(file, data::kLongestCommitRecord));
-  if (!record || record->files.size() != kFileCount) return std::nullopt;
-  // Trusted only when made by someone who could have written every data file anyway.
-  const platform::FileStatus status = file.status();
-  for (const DataFile& row : kFileSet) {
-    auto data_name = platform::find_on_disk(row.name);
-    if (!data_name) continue;
-    platform::File data_file = platform::File::open_for_reading(*data_name);
-    if (!made_by_a_run(status, data_file.status())) {
-      throw unfinished::not_made_by_a_run(name);
-    }
-  }
-  return record;
-}
-// Temporaries of a run that stopped before its commit point, under any spelling. Anything that
-// is not a regular file is left for the rewrite to refuse.
-void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
-  bool removed = false;
-  if (record_name) {
-    platform::remove(*record_name);
-    removed = true;
-  }
-  for (const DataFile& row : kFileSet) {
-    auto name = listing.find(row.temporary);
-    if (!name) continue;
-    auto status = platform::look_up(*name);
-    if (!status || status->kind != platform::FileKind::kRegular) continue;
-    platform::remove(*name);
-    removed = true;
-  }
-  if (removed) platform::sync_directory();
-}
-
 }  // namespace
 
 void recover_interrupted_run(RunState& state) {
@@ -412,16 +325,7 @@ void replace_data_files(RunState& state) {
   state.files.close_all();
   prepare_latest_renumbering(state);
 
-  data::CommitRecord record;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    record.files.push_back({state.sealed[i], state.seen[i], {}, 0});
-  }
-  record.latest_existed = state.latest.existed;
-  record.latest_length = state.latest.length;
-  record.latest_before = state.latest.before;
-  record.latest_after = state.latest.after;
-
-  seal_data_files(state, record);
+  const data::CommitRecord record = prepare_commit(state);
   // The record holds the latest list's entries as well as what the reviews hold.
   const unsigned mode =
       state.latest.existed ? state.database_mode & state.latest.mode : state.database_mode;

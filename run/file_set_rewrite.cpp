@@ -43,13 +43,13 @@ void write_temporaries(RunState& state) {
   for (std::size_t p = 0; p < state.table.old_numbers.size(); ++p) {
     state.step = step::kWriteTemporaries;
     const auto n = static_cast<std::uint64_t>(state.table.old_numbers[p]);
-    sources[kTitles]->read(n);
-    if (sources[kTitles]->buffer()[0] == data::kDeletionMark) continue;
+    sources[kOrdering]->read(n);
+    if (sources[kOrdering]->buffer()[0] == data::kDeletionMark) continue;
     const std::uint64_t k = ++output_number;
     state.new_numbers[p] = static_cast<int>(k);
     for (std::size_t i = 0; i < kFileCount; ++i) {
       state.step = step::kWriteTemporaries;
-      if (i != kTitles) sources[i]->read(n);
+      if (i != kOrdering) sources[i]->read(n);
       copy_record(state, i, *sources[i], *targets[i], k);
     }
   }

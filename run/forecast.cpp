@@ -137,14 +137,14 @@ bool blocks_the_commit(const FoundFile& commit) {
 
 // Steps 850 to 881 of a run that found no replacement to finish.
 void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
-  const FoundFile& reviews = db.data[kReviews];
+  const FoundFile& reviews = db.data[kCounting];
   if (!reviews.exists) return;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     if (db.data[i].trouble) {
       forecast.stop = Stop{kFileSet[i].open_step, *db.data[i].trouble};
       return;
     }
-    if (i != kReviews) continue;
+    if (i != kCounting) continue;
     if (db.count > kMaximumRecordCount) {
       forecast.stop =
           Stop{kFileSet[i].open_step, Failure{code::kOutOfRange, "count", reviews.name, 0,
@@ -156,7 +156,7 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (db.count > kMaximumReviews) {
     forecast.stop =
-        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kTitles].name, 0,
+        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kOrdering].name, 0,
                                   std::to_string(db.count) + " reviews are more than " +
                                       std::to_string(kMaximumReviews)}};
     return;

@@ -168,7 +168,7 @@ class Replacement {
       latest_ = judge_latest(record_, listing);
     }
     // A latest list that has to be created is no more open than the reviews.
-    mode_ = platform::created_file_mode(targets_[kReviews].data.status().mode);
+    mode_ = platform::created_file_mode(targets_[kCounting].data.status().mode);
   }
 
   void copy_all() {

@@ -64,7 +64,7 @@ bool open_file_set(RunState& state) {
     const platform::FileStatus status = file.status();
     state.seen[i] = data::identity_of(status);
     state.modes[i] = platform::created_file_mode(status.mode);
-    if (i != kReviews) continue;
+    if (i != kCounting) continue;
     // The files the run creates are no more open than the reviews.
     state.database_mode = platform::created_file_mode(status.mode);
     state.leftovers.log_mode = state.database_mode;

@@ -21,7 +21,7 @@ bool greater(const TitleKey& a, const TitleKey& b) {
 
 void load_titles(RunState& state) {
   state.step = step::kSort;
-  const DataFile& row = kFileSet[kTitles];
+  const DataFile& row = kFileSet[kOrdering];
   data::RecordFile& titles =
       state.files.open_or_create(row.name, row.record_length, state.database_mode);
   state.table.keys.clear();

@@ -51,12 +51,12 @@ using platform::EffectKind;
 
 constexpr char kRecordName[] = "ZE-DERO.JNL";
 constexpr char kFinishedNote[] = "ze-dero: finished the replacement an interrupted run began\n";
-constexpr int kReviews = 60;
+constexpr int kCounting = 60;
 
 // Titles in scrambled order; every sixth review is marked deleted.
 std::vector<Bytes> scrambled_titles() {
   std::vector<Bytes> titles;
-  for (int i = 1; i <= kReviews; ++i) {
+  for (int i = 1; i <= kCounting; ++i) {
     Bytes title = "Review of book " + std::to_string((i * 37) % 61);
     titles.push_back(i % 6 == 0 ? "," + title : title);
   }

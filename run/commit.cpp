@@ -11,20 +11,20 @@ namespace {
 
 // Each data file just before the commit, read through the handle it is judged by: still what the
 // run read (code 93 if not), and its contents page by page for the record.
-void seal_data_files(const RunState& state, data::CommitRecord& record) {
+void seal_data_files(const OpenedSet& opened, const LatestList& latest,
+                     data::CommitRecord& record) {
   const platform::Listing listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     auto name = listing.find(kFileSet[i].name);
     if (!name) throw changed_during_run(kFileSet[i].name);
     platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
+    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
     data::CommitRecord::DataFile& entry = record.files[i];
     entry.pages = data::pages_of(file);
     entry.tail = data::tail_checksum(file, entry.temporary.length);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
+    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
     file.close();
   }
-  const LatestList& latest = state.latest;
   auto name = listing.find(data::kLatestFile);
   if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
   if (name) {
@@ -41,16 +41,17 @@ Failure changed_during_run(const std::string& file) {
                  "the database changed during the run; run again"};
 }
 
-data::CommitRecord prepare_commit(const RunState& state) {
+data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewritten,
+                                  const LatestList& latest) {
   data::CommitRecord record;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    record.files.push_back({state.sealed[i], state.seen[i], {}, 0});
+    record.files.push_back({rewritten.sealed[i], opened.seen[i], {}, 0});
   }
-  record.latest_existed = state.latest.existed;
-  record.latest_length = state.latest.length;
-  record.latest_before = state.latest.before;
-  record.latest_after = state.latest.after;
-  seal_data_files(state, record);
+  record.latest_existed = latest.existed;
+  record.latest_length = latest.length;
+  record.latest_before = latest.before;
+  record.latest_after = latest.after;
+  seal_data_files(opened, latest, record);
   return record;
 }
 

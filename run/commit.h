@@ -19,7 +19,8 @@ Failure changed_during_run(const std::string& file);
 // The record of this run's replacement: the temporaries as written, and each data file read once
 // more through the handle it is judged by, still what the run read (code 93 if not), with its
 // contents page by page; the latest list as it is and as renumbered.
-data::CommitRecord prepare_commit(const RunState& state);
+data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewritten,
+                                  const LatestList& latest);
 
 // The commit point: `record` written under `name` with `mode`, flushed, and the directory flushed.
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,

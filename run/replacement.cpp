@@ -17,8 +17,12 @@
 namespace zedero {
 namespace {
 
-// Whether this is the run that committed the replacement, or a later one finishing it.
-enum class Finishing { kOwn, kInterrupted };
+// What the run that committed just now knows of what it made: each temporary's identity once
+// written, and the latest list as it read it.
+struct OwnCommit {
+  const std::array<data::FileIdentity, kFileCount>& temporaries;
+  const LatestList& latest;
+};
 
 // A change another program made to `file` while the copies went on: the files copied before it
 // are new already, so running again does not help.
@@ -82,14 +86,14 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
 
 // What a data file needs, decided before anything is changed. A run that committed just now
 // knows its temporaries by their identity; a later run knows them only by their contents.
-void judge(const data::CommitRecord::DataFile& entry, Target& target, Finishing finishing,
-           const RunState& state, std::size_t i, const platform::Listing& listing) {
+void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnCommit* own,
+           std::size_t i, const platform::Listing& listing) {
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
-  if (finishing == Finishing::kOwn) {
+  if (own) {
     if (target.judged != entry.before) throw changed_during_run(target.data_name);
     target.temporary = platform::File::open_for_reading(target.temporary_name);
-    if (data::identity_of(target.temporary) != state.temporaries[i]) {
+    if (data::identity_of(target.temporary) != own->temporaries[i]) {
       throw changed_during_run(target.temporary_name);
     }
     target.copy = true;
@@ -144,8 +148,10 @@ void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mod
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
-  Replacement(RunState& state, const data::CommitRecord& record, Finishing finishing)
-      : state_(state), record_(record), finishing_(finishing) {}
+  Replacement(RunState& state, const data::CommitRecord& record, const OwnCommit* own)
+      : state_(state),
+        record_(record),
+        own_(own) {}
 
   // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
   // just now finds everything as it left it, or another program changed it: then the commit is
@@ -160,9 +166,9 @@ class Replacement {
       target.data_name = *data_name;
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
       target.data = platform::File::open(*data_name);
-      judge(record_.files[i], target, finishing_, state_, i, listing);
+      judge(record_.files[i], target, own_, i, listing);
     }
-    if (finishing_ == Finishing::kOwn) {
+    if (own_) {
       latest_ = own_latest(listing);
     } else {
       latest_ = judge_latest(record_, listing);
@@ -225,12 +231,12 @@ class Replacement {
 
  private:
   Failure missing(const std::string& file) const {
-    return finishing_ == Finishing::kOwn ? changed_during_run(file) : unfinished::missing(file);
+    return own_ ? changed_during_run(file) : unfinished::missing(file);
   }
 
   // The latest list of a run that committed just now: as that run read it.
   Latest own_latest(const platform::Listing& listing) const {
-    const LatestList& seen = state_.latest;
+    const LatestList& seen = own_->latest;
     auto name = listing.find(data::kLatestFile);
     if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
     Latest latest;
@@ -244,7 +250,7 @@ class Replacement {
   // A change another program made to `file`: 93 while nothing is changed yet and the commit is
   // this run's own, 94 otherwise.
   Failure changed(const std::string& file) const {
-    if (!changing_ && finishing_ == Finishing::kOwn) return changed_during_run(file);
+    if (!changing_ && own_) return changed_during_run(file);
     return changed_during_copies(file);
   }
 
@@ -265,7 +271,7 @@ class Replacement {
 
   RunState& state_;
   const data::CommitRecord& record_;
-  Finishing finishing_;
+  const OwnCommit* own_;  // the run that committed it, or nothing: a later one finishing it
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   Latest latest_;
@@ -273,11 +279,11 @@ class Replacement {
   bool changing_ = false;
 };
 
-// Phases 3 and 4 for `record`, found under `record_name`.
+// Phases 3 and 4 for `record`, found under `record_name`; `own` for the run that committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            Finishing finishing) {
+            const OwnCommit* own) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, finishing);
+  Replacement replacement(state, record, own);
   replacement.judge_all();
   replacement.copy_all();
   replacement.look_again();
@@ -312,7 +318,7 @@ void recover_interrupted_run(RunState& state) {
       name.reset();  // not ours; the commit refuses it when it needs the name
     } else if (auto record = read_commit_record(*name)) {
       state.finished_interrupted = true;
-      finish(state, *record, *name, Finishing::kInterrupted);
+      finish(state, *record, *name, nullptr);
       return;
     }
   }
@@ -320,19 +326,18 @@ void recover_interrupted_run(RunState& state) {
   remove_stale_files(name ? &*name : nullptr, listing);
 }
 
-void replace_data_files(RunState& state) {
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
   state.step = step::kReplace;
   state.files.close_all();
-  prepare_latest_renumbering(state);
-
-  const data::CommitRecord record = prepare_commit(state);
+  const LatestList latest = prepare_latest_renumbering(state, rewritten);
+  const data::CommitRecord record = prepare_commit(opened, rewritten, latest);
   // The record holds the latest list's entries as well as what the reviews hold.
-  const unsigned mode =
-      state.latest.existed ? state.database_mode & state.latest.mode : state.database_mode;
+  const unsigned mode = latest.existed ? opened.database_mode & latest.mode : opened.database_mode;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
   platform::hold_interrupts();
   write_commit_record(state, record, name, platform::created_file_mode(mode));
-  finish(state, record, name, Finishing::kOwn);
+  const OwnCommit own{rewritten.temporaries, latest};
+  finish(state, record, name, &own);
 }
 
 }  // namespace zedero

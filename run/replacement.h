@@ -57,6 +57,6 @@ void recover_interrupted_run(RunState& state);
 
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.
-void replace_data_files(RunState& state);
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten);
 
 }  // namespace zedero

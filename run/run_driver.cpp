@@ -51,56 +51,55 @@ void check_names() {
   platform::check_names(names_the_run_uses());
 }
 
-// Steps 850 to 852. Returns false when there are no reviews: the run then ends.
-bool open_file_set(RunState& state) {
+// Steps 850 to 852. Nothing when there are no reviews: the run then ends.
+std::optional<OpenedSet> open_file_set(RunState& state) {
   state.step = step::kOpenReviews;
   // A missing review file means an empty database; nothing needs creating to find that out.
-  if (!platform::find_on_disk(data::kReviewFile)) return false;
+  if (!platform::find_on_disk(kFileSet[kCounting].name)) return std::nullopt;
+  OpenedSet opened;
+  opened.database_mode = platform::creation_mode();
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     state.step = row.open_step;
     data::RecordFile& file =
-        state.files.open_or_create(row.name, row.record_length, state.database_mode);
+        state.files.open_or_create(row.name, row.record_length, opened.database_mode);
     const platform::FileStatus status = file.status();
-    state.seen[i] = data::identity_of(status);
-    state.modes[i] = platform::created_file_mode(status.mode);
+    opened.seen[i] = data::identity_of(status);
+    opened.modes[i] = platform::created_file_mode(status.mode);
     if (i != kCounting) continue;
     // The files the run creates are no more open than the reviews.
-    state.database_mode = platform::created_file_mode(status.mode);
-    state.leftovers.log_mode = state.database_mode;
+    opened.database_mode = opened.modes[i];
+    state.leftovers.log_mode = opened.database_mode;
     const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
     if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
       throw Failure{code::kOutOfRange, "count", file.name(), 0,
                     std::to_string(count) + " records are more than " +
                         std::to_string(data::kMaximumRecordCount)};
     }
-    state.record_count = static_cast<std::int16_t>(count);
-    if (state.record_count == 0) {
+    opened.record_count = static_cast<std::int16_t>(count);
+    if (opened.record_count == 0) {
       const std::string name = file.name();
       state.files.close_all();
       // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
       if (status.length == 0) platform::remove(name);
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return opened;
 }
 
 void main_sequence(RunState& state) {
-  state.moved = false;
-  state.table.keys.reserve(static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
-  state.table.old_numbers.reserve(
-      static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
   show_opening_screen();
   state.lock = platform::lock_directory();
   check_names();
   recover_interrupted_run(state);
-  if (!open_file_set(state)) return;
-  run_title_sort(state);
+  const std::optional<OpenedSet> opened = open_file_set(state);
+  if (!opened) return;
+  std::optional<SortTable> sorted = run_title_sort(state, *opened);
   state.step = step::kDecide;
-  if (!state.moved) return;
-  write_temporaries(state);
-  replace_data_files(state);
+  if (!sorted) return;
+  const Rewritten rewritten = write_temporaries(state, *opened, std::move(*sorted));
+  replace_data_files(state, *opened, rewritten);
 }
 
 // Step 890: closes every open file and clears the screen.
@@ -114,7 +113,6 @@ int run(RunState& state) {
   try {
     platform::install_interrupt_handlers();
     state.leftovers.log_mode = platform::creation_mode();
-    state.database_mode = state.leftovers.log_mode;
     main_sequence(state);
     end_run(state);
   } catch (const Failure& failure) {

@@ -55,9 +55,11 @@ struct Target {
 data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   const data::FileIdentity copied = data::identity_of(target.data);
   if (data::seal_of(target.data) != sealed) {
-    // Longer than the copy and changed since it was judged: another program wrote to it after
-    // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
-    if (copied.length > sealed.length && copied != target.judged) {
+    // Changed since cp ended, while it was read back, or longer than the copy and changed since
+    // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
+    // it is what a cp that did nothing left.
+    const data::FileIdentity now = data::identity_of(target.data);
+    if (now != copied || (copied.length > sealed.length && copied != target.judged)) {
       throw changed_during_copies(target.data_name);
     }
     reject_copy(target, copied.length != sealed.length
@@ -188,13 +190,18 @@ class Replacement {
       look_at_latest();
       // A change by another program since the judging is not copied over: looked for here,
       // while the commit can still be undone, and once more as close to cp's opening of the file
-      // as it can be.
+      // as it can be, where it still can be undone when no copy has begun before.
       auto look = [&] {
         if (data::identity_of(target.data) != target.judged) throw changed(target.data_name);
       };
       look();
+      const bool first_change = !changing_;
       begin_changing();
-      platform::copy_file(target.temporary, target.data, state_.lock, look);
+      platform::copy_file(target.temporary, target.data, state_.lock, [&] {
+        if (first_change) changing_ = false;
+        look();
+        changing_ = true;
+      });
       verified_[i] = verify_copy(target, record_.files[i].temporary);
     }
   }
@@ -249,9 +256,16 @@ class Replacement {
 
   // A change another program made to `file`: 93 while nothing is changed yet and the commit is
   // this run's own, 94 otherwise.
-  Failure changed(const std::string& file) const {
-    if (!changing_ && own_) return changed_during_run(file);
-    return changed_during_copies(file);
+  Failure changed(const std::string& file) {
+    if (changing_) return changed_during_copies(file);
+    // Nothing is changed yet: whatever the trap was told to keep or remove, it is the phase
+    // before the copies again.
+    if (own_) {
+      state_.leftovers.phase = Phase::kCommitted;
+      return changed_during_run(file);
+    }
+    state_.leftovers.phase = Phase::kNone;
+    return unfinished::data_file_changed(file);
   }
 
   // The latest list is written last: a change to it is looked for once more while the commit

@@ -50,7 +50,8 @@ std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& pla
         },
         [&] {
           return data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail});
-        }};
+        },
+        [&] { return data::holds(data_file, entry.pages); }};
     const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
     if (judge_data_file(look) == FileAction::kKeep) {
       plan = "already replaced";

@@ -36,6 +36,10 @@ Failure latest_changed(const std::string& latest) {
   return cannot_finish(latest, "neither as it was nor renumbered");
 }
 
+Failure refused(const std::string& file, const std::string& why) {
+  return Failure{code::kCannotFinish, "", file, 0, why + "; nothing changed"};
+}
+
 Failure not_made_by_a_run(const std::string& file) {
   return cannot_finish(file, "not made by a run of this user, root or the files' owner");
 }
@@ -59,6 +63,36 @@ FileAction judge_data_file(const DataFileLook& look) {
       break;
   }
   throw unfinished::data_file_changed(look.name);
+}
+
+FileAction judge_finish(const DataFileLook& look) {
+  if (look.holds_new()) return FileAction::kKeep;
+  look.check_temporary();
+  return FileAction::kCopy;
+}
+
+bool judge_abandon(const DataFileLook& look) {
+  if (look.untouched() || look.holds_old()) return true;
+  if (look.holds_new()) return false;
+  throw unfinished::refused(look.name,
+                            "holds neither its old contents nor its new ones whole; "
+                            "only --finish or a backup can make it whole");
+}
+
+void judge_abandoned_set(const std::vector<std::pair<std::string, bool>>& old_by_file,
+                         bool latest_renumbered) {
+  if (old_by_file.empty()) return;
+  const bool first_old = old_by_file.front().second;
+  for (const auto& [name, old] : old_by_file) {
+    if (old == first_old) continue;
+    throw unfinished::refused(first_old ? name : old_by_file.front().first,
+                              "holds its new contents while another data file holds its old: "
+                              "the files would not be parallel; use --finish");
+  }
+  if (!first_old && !latest_renumbered) {
+    throw unfinished::refused(data::kLatestFile,
+                              "is not renumbered while the data files are new; use --finish");
+  }
 }
 
 LatestAction judge_latest(const data::CommitRecord& record, bool exists, std::uint64_t length,

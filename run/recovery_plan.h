@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "data/commit_record.h"
 #include "data/file_contents.h"
@@ -30,8 +32,29 @@ struct DataFileLook {
   // Throws what keeps the temporary from being copied: missing, planted or not as recorded.
   std::function<void()> check_temporary;
   std::function<data::CopyState()> against_temporary;  // after check_temporary
+  std::function<bool()> holds_old;                     // it holds its old contents whole
 };
 FileAction judge_data_file(const DataFileLook& look);
+
+// What a person can decide for a replacement that cannot be finished (code 94).
+enum class Settlement {
+  kFinish,   // ze-dero --finish: the interrupted run's result, whatever the data files hold now
+  kAbandon,  // ze-dero --abandon: the data files as they are; the temporaries and record go
+};
+
+// --finish: each data file gets its temporary unless it holds it already. Refused when a temporary
+// does not match the record: the new contents are not known then.
+FileAction judge_finish(const DataFileLook& look);
+
+// --abandon: whether each data file holds its old contents whole (true) or its new ones (false).
+// Refused when one holds neither, since then the old database is gone and only --finish or a
+// backup can make it whole.
+bool judge_abandon(const DataFileLook& look);
+// And for the set: refused when some hold the old contents and some the new, since the files
+// would not be parallel, and when all hold the new but the latest list is not renumbered
+// (`latest_renumbered`), since it would name the old numbers.
+void judge_abandoned_set(const std::vector<std::pair<std::string, bool>>& old_by_file,
+                         bool latest_renumbered);
 
 enum class LatestAction {
   kLeave,   // the renumbering changes nothing
@@ -62,6 +85,8 @@ Failure temporary_differs(const std::string& temporary);
 Failure data_file_changed(const std::string& data_file);
 Failure latest_changed(const std::string& latest);
 Failure not_made_by_a_run(const std::string& file);
+// What --finish or --abandon refuses, and why; nothing is changed.
+Failure refused(const std::string& file, const std::string& why);
 
 }  // namespace unfinished
 

@@ -89,7 +89,7 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
 // What a data file needs, decided before anything is changed. A run that committed just now
 // knows its temporaries by their identity; a later run knows them only by their contents.
 void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnCommit* own,
-           std::size_t i, const platform::Listing& listing) {
+           bool forced, std::size_t i, const platform::Listing& listing) {
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
   if (own) {
@@ -102,14 +102,16 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnC
     return;
   }
   const DataFileLook look{
-      target.data_name, [&] { return target.judged == entry.before; },
+      target.data_name,
+      [&] { return target.judged == entry.before; },
       [&] { return data::copy_state(target.data, entry.temporary) == data::CopyState::kDone; },
       [&] { check_temporary(entry, target, status, listing); },
       [&] {
         return data::copy_state(target.data, target.temporary, entry.temporary,
                                 {entry.pages, entry.tail});
-      }};
-  target.copy = judge_data_file(look) == FileAction::kCopy;
+      },
+      [&] { return data::holds(target.data, entry.pages); }};
+  target.copy = (forced ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
 }
 
 // The latest list, open, as judged.
@@ -118,14 +120,17 @@ struct Latest {
   data::FileIdentity judged;
 };
 
-// The latest list must be as it was, renumbered, or on the way between the two.
-Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
+// The latest list must be as it was, renumbered, or on the way between the two; one that a person
+// wants finished gets the renumbered entries whatever it holds.
+Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing,
+                    bool forced) {
   auto name = listing.find(data::kLatestFile);
   Latest latest;
   if (name) {
     latest.file = platform::File::open(*name);
     latest.judged = data::identity_of(latest.file);
   }
+  if (forced) return latest;
   zedero::judge_latest(record, name.has_value(), latest.judged.length,
                        name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
                        name.value_or(data::kLatestFile));
@@ -133,8 +138,8 @@ Latest judge_latest(const data::CommitRecord& record, const platform::Listing& l
 }
 
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
-void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode) {
-  if (record.latest_existed && record.latest_after == record.latest_before) return;
+void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode, bool forced) {
+  if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
   if (!latest.file.is_open()) {
     latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
   }
@@ -150,10 +155,8 @@ void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mod
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
-  Replacement(RunState& state, const data::CommitRecord& record, const OwnCommit* own)
-      : state_(state),
-        record_(record),
-        own_(own) {}
+  Replacement(RunState& state, const data::CommitRecord& record, const OwnCommit* own, bool forced)
+      : state_(state), record_(record), own_(own), forced_(forced) {}
 
   // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
   // just now finds everything as it left it, or another program changed it: then the commit is
@@ -168,12 +171,12 @@ class Replacement {
       target.data_name = *data_name;
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
       target.data = platform::File::open(*data_name);
-      judge(record_.files[i], target, own_, i, listing);
+      judge(record_.files[i], target, own_, forced_, i, listing);
     }
     if (own_) {
       latest_ = own_latest(listing);
     } else {
-      latest_ = judge_latest(record_, listing);
+      latest_ = judge_latest(record_, listing, forced_);
     }
     // A latest list that has to be created is no more open than the reviews.
     mode_ = platform::created_file_mode(targets_[kCounting].data.status().mode);
@@ -227,7 +230,7 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() { write_latest(record_, latest_, mode_); }
+  void write_latest_list() { write_latest(record_, latest_, mode_, forced_); }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -286,6 +289,7 @@ class Replacement {
   RunState& state_;
   const data::CommitRecord& record_;
   const OwnCommit* own_;  // the run that committed it, or nothing: a later one finishing it
+  bool forced_;           // finished as a person decided, whatever the data files hold
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   Latest latest_;
@@ -295,9 +299,9 @@ class Replacement {
 
 // Phases 3 and 4 for `record`, found under `record_name`; `own` for the run that committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            const OwnCommit* own) {
+            const OwnCommit* own, bool forced = false) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, own);
+  Replacement replacement(state, record, own, forced);
   replacement.judge_all();
   replacement.copy_all();
   replacement.look_again();
@@ -338,6 +342,11 @@ void recover_interrupted_run(RunState& state) {
   }
   // A record that fails its checksum was never committed.
   remove_stale_files(name ? &*name : nullptr, listing);
+}
+
+void finish_as_decided(RunState& state, const data::CommitRecord& record,
+                       const std::string& record_name) {
+  finish(state, record, record_name, nullptr, true);
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {

@@ -55,6 +55,11 @@ namespace zedero {
 // removes what a run left before its commit point (stale temporaries, a record cut short).
 void recover_interrupted_run(RunState& state);
 
+// Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
+// recorded, whatever the data files now hold (run/recovery_plan.h judge_finish).
+void finish_as_decided(RunState& state, const data::CommitRecord& record,
+                       const std::string& record_name);
+
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten);

@@ -14,18 +14,28 @@
 #include "platform/system_calls.h"
 #include "run/file_set_rewrite.h"
 #include "run/replacement.h"
+#include "run/settlement.h"
 #include "run/title_sort.h"
 
 namespace zedero {
 namespace {
 
-constexpr char kUsage[] = "usage: ze-dero [DIRECTORY]\n";
+constexpr char kUsage[] =
+    "usage: ze-dero [DIRECTORY]\n"
+    "       ze-dero --finish [DIRECTORY]\n"
+    "       ze-dero --abandon [DIRECTORY]\n";
 constexpr char kHelp[] =
     "Puts the review database in DIRECTORY (default: the current one) into title order:\n"
     "REVIEW.BVX, INDEX.BVX and TITLE.BVX are written again sorted by title, without the\n"
     "reviews whose title starts with a comma, and LATEST.BVX is renumbered to match. When the\n"
     "titles are in order nothing is written. A failure is recorded in ZE-DERO.ERR; a run that\n"
-    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n";
+    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n"
+    "\n"
+    "When an interrupted replacement cannot be finished because another program changed the\n"
+    "files (code 94), settle it with one of:\n"
+    "  --finish   copy the new files over the data files whatever they hold now, and renumber\n"
+    "             the latest list as the interrupted run would have\n"
+    "  --abandon  keep the data files as they are and remove the new files\n";
 constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
 void show_centred(int row, std::string_view text, int columns) {
@@ -88,10 +98,24 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
   return opened;
 }
 
-void main_sequence(RunState& state) {
+// What the run was asked to do.
+enum class Task { kSort, kFinish, kAbandon };
+
+// ze-dero --finish and --abandon: the settlement and nothing else. With nothing to settle, nothing
+// is written, the log included: the last failure it holds is what the person is settling.
+void settle(RunState& state, Task task) {
+  const Settlement settlement = task == Task::kFinish ? Settlement::kFinish : Settlement::kAbandon;
+  if (settle_interrupted_run(state, settlement)) state.settled = settlement;
+}
+
+void main_sequence(RunState& state, Task task) {
   show_opening_screen();
   state.lock = platform::lock_directory();
   check_names();
+  if (task != Task::kSort) {
+    settle(state, task);
+    return;
+  }
   recover_interrupted_run(state);
   const std::optional<OpenedSet> opened = open_file_set(state);
   if (!opened) return;
@@ -109,11 +133,11 @@ void end_run(RunState& state) {
   platform::clear_screen();
 }
 
-int run(RunState& state) {
+int run(RunState& state, Task task) {
   try {
     platform::install_interrupt_handlers();
     state.leftovers.log_mode = platform::creation_mode();
-    main_sequence(state);
+    main_sequence(state, task);
     end_run(state);
   } catch (const Failure& failure) {
     return enter_error_trap(failure, state.step, state.files, state.leftovers);
@@ -123,6 +147,17 @@ int run(RunState& state) {
   }
   if (state.finished_interrupted) {
     platform::write_error_output("ze-dero: finished the replacement an interrupted run began\n");
+  }
+  if (task != Task::kSort && !state.settled) {
+    platform::write_error_output(std::string("ze-dero: nothing to settle: no commit record (") +
+                                 data::kCommitRecord + "); nothing changed\n");
+    return exit_status::kFailure;
+  }
+  if (state.settled == Settlement::kFinish) {
+    platform::write_error_output("ze-dero: finished the interrupted replacement as decided\n");
+  } else if (state.settled == Settlement::kAbandon) {
+    platform::write_error_output(
+        "ze-dero: abandoned the interrupted replacement; the data files are as they were\n");
   }
   return exit_status::kNormal;
 }
@@ -149,8 +184,17 @@ int answer(const std::string& text) {
 
 int run_program(const std::vector<std::string>& arguments) {
   std::optional<std::string> directory;
+  Task task = Task::kSort;
   bool options_end = false;
   for (const std::string& argument : arguments) {
+    if (!options_end && (argument == "--finish" || argument == "--abandon")) {
+      const Task asked = argument == "--finish" ? Task::kFinish : Task::kAbandon;
+      if (task != Task::kSort && task != asked) {
+        return usage_error("--finish and --abandon exclude each other");
+      }
+      task = asked;
+      continue;
+    }
     if (!options_end && (argument == "-h" || argument == "--help")) {
       return answer(std::string(kUsage) + kHelp);
     }
@@ -185,7 +229,7 @@ int run_program(const std::vector<std::string>& arguments) {
 
   RunState state;
   platform::reset_interrupts();
-  const int status = run(state);
+  const int status = run(state, task);
   if (state.lock >= 0) platform::close_quietly(state.lock);
   return status;
 }

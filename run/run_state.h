@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "data/file_layouts.h"
 #include "data/record_file.h"
 #include "errors/error_trap.h"
+#include "run/recovery_plan.h"
 #include "errors/steps.h"
 #include "run/file_set.h"
 
@@ -69,6 +71,8 @@ struct RunState {
   Leftovers leftovers;
   // The run began by finishing the replacement of an interrupted run.
   bool finished_interrupted = false;
+  // The run settled a replacement as a person decided (ze-dero --finish or --abandon).
+  std::optional<Settlement> settled;
 };
 
 // Sets the step for a part of the run that has a number of its own, and sets the step it was

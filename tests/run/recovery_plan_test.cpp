@@ -54,6 +54,10 @@ TEST_P(DataFileRule, DecidesAskingOnlyWhatItNeeds) {
                           [&] {
                             asked.push_back("contents");
                             return c.facts.against;
+                          },
+                          [&] {
+                            asked.push_back("holds old");
+                            return false;
                           }};
   std::optional<FileAction> action;
   int code = 0;

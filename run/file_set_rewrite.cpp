@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
+#include "platform/file_names.h"
 #include "platform/system_calls.h"
 
 namespace zedero {
@@ -17,6 +19,16 @@ void copy_record(RunState& state, std::size_t file, data::RecordFile& source,
   target.write(k);
 }
 
+// The data files and the latest list are opened for reading until now: whatever keeps one from
+// being written is found before anything is made, and named.
+void check_writable() {
+  const platform::Listing listing;
+  for (const DataFile& row : kFileSet) {
+    if (auto name = listing.find(row.name)) platform::File::open(*name).close();
+  }
+  if (auto name = listing.find(data::kLatestFile)) platform::File::open(*name).close();
+}
+
 }  // namespace
 
 Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable table) {
@@ -26,6 +38,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   table.keys.shrink_to_fit();
   Rewritten rewritten;
   rewritten.old_numbers = std::move(table.old_numbers);
+  check_writable();
   state.leftovers.phase = Phase::kWriting;
 
   std::array<data::RecordFile*, kFileCount> sources{};

@@ -173,15 +173,15 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (*forecast.in_order) return;
 
+  if (db.latest.trouble) {
+    forecast.stop = Stop{step::kWriteTemporaries, *db.latest.trouble};
+    return;
+  }
   for (const FoundFile& temporary : db.temporaries) {
     if (temporary.in_the_way()) {
       forecast.stop = Stop{step::kWriteTemporaries, *temporary.trouble};
       return;
     }
-  }
-  if (db.latest.trouble) {
-    forecast.stop = Stop{step::kReplace, *db.latest.trouble};
-    return;
   }
   if (blocks_the_commit(db.commit)) {
     forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,

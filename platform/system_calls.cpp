@@ -7,10 +7,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "platform/failure.h"
@@ -607,12 +610,74 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
   owned.pop_back();
   const std::string message = first_line_of(error_pipe[0]);
   release();
-  if (status != 0) throw Failure{code::kReplacement, "copy", what, 0, copy_failure(status, message)};
+  if (status != 0)
+    throw Failure{code::kReplacement, "copy", what, 0, copy_failure(status, message)};
   observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
 }
 
 std::uint64_t effective_user() {
   return static_cast<std::uint64_t>(::geteuid());
+}
+
+std::optional<Failure> why_not_writable(const std::string& name) {
+  if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::nullopt;
+  }
+  return system_failure(errno, name == "." ? "create files in" : "open",
+                        name == "." ? "the directory" : name);
+}
+
+std::optional<std::uint64_t> room_left() {
+  struct statvfs s {};
+  if (::statvfs(".", &s) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s.f_bavail) * static_cast<std::uint64_t>(s.f_frsize);
+}
+
+std::optional<LockHolder> lock_holder() {
+  struct stat directory {};
+  if (::stat(".", &directory) != 0) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the kernel's table of locks, read only.
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(locks, std::fclose);
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = {};
+    long pid = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_number,
+                    &minor_number, &inode) != 5) {
+      continue;
+    }
+    if (std::string_view(kind) != "FLOCK" || inode != directory.st_ino ||
+        major_number != major(directory.st_dev) || minor_number != minor(directory.st_dev)) {
+      continue;
+    }
+    LockHolder holder{pid, {}};
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, comm) != nullptr) holder.command = name;
+      std::fclose(comm);
+      while (!holder.command.empty() && holder.command.back() == '\n') holder.command.pop_back();
+    }
+    return holder;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> copy_command_path() {
+  const std::string path = safe_path(::getenv("PATH"));
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/cp";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 bool console_is_terminal() {

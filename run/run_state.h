@@ -13,9 +13,9 @@
 #include "data/file_layouts.h"
 #include "data/record_file.h"
 #include "errors/error_trap.h"
-#include "run/recovery_plan.h"
 #include "errors/steps.h"
 #include "run/file_set.h"
+#include "run/recovery_plan.h"
 
 namespace zedero {
 

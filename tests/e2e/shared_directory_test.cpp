@@ -16,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,13 +140,18 @@ std::optional<LoggedFailure> logged_failure(const ScratchDir& dir) {
   if (!log || !log->regular) return std::nullopt;
   const Bytes bytes = dir.read("ZE-DERO.ERR");
   if (bytes.size() < kLogRecordLength) return std::nullopt;
-  static const std::regex message("Error (\\d+) in line \\d+ *");
-  std::smatch match;
+  // "Error 75 in line 0", padded: the code is the number after "Error ".
   const std::string field = bytes.substr(0, kLogMessageWidth);
-  if (!std::regex_match(field, match, message)) return std::nullopt;
+  if (field.rfind("Error ", 0) != 0 || field.find(" in line ") == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string digits = field.substr(6, field.find(' ', 6) - 6);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
   std::string description = bytes.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
   while (!description.empty() && description.back() == ' ') description.pop_back();
-  return LoggedFailure{std::stoi(match[1]), description};
+  return LoggedFailure{std::stoi(digits), description};
 }
 
 // The run failed with exit status 1 and logged `code`, its description holding every one of

@@ -58,26 +58,29 @@ std::string read_start(platform::File& file, std::uint64_t limit) {
   return bytes;
 }
 
-Seal seal_of(platform::File& file) {
-  Seal seal;
+namespace {
+
+// The whole of `file`, a chunk at a time, added to a Seal or to Pages.
+template <typename Sum>
+Sum sum_of(platform::File& file) {
+  Sum sum;
   std::string chunk;
   do {
     chunk.resize(kChunk);
-    read_into(file, chunk, seal.length);
-    seal.add(chunk);
+    read_into(file, chunk, sum.length);
+    sum.add(chunk);
   } while (chunk.size() == kChunk);
-  return seal;
+  return sum;
+}
+
+}  // namespace
+
+Seal seal_of(platform::File& file) {
+  return sum_of<Seal>(file);
 }
 
 Pages pages_of(platform::File& file) {
-  Pages pages;
-  std::string chunk;
-  do {
-    chunk.resize(kChunk);
-    read_into(file, chunk, pages.length);
-    pages.add(chunk);
-  } while (chunk.size() == kChunk);
-  return pages;
+  return sum_of<Pages>(file);
 }
 
 bool same_contents(platform::File& a, platform::File& b, std::uint64_t length) {

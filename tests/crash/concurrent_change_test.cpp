@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <string>
@@ -89,19 +90,26 @@ enum class Outcome {
   kCannotFinish,  // code 94: the change came after its check, the record is kept
 };
 
-// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes.
-std::string summary(const std::vector<Outcome>& outcomes, long first) {
-  const char* names[] = {"ended normally", "code 93", "code 94"};
+// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes, named
+// by `names` in the order of the outcome's values.
+template <typename Kind>
+std::string runs_of(const std::vector<Kind>& outcomes, long first,
+                    std::initializer_list<const char*> names) {
   std::string text;
   for (std::size_t i = 0; i < outcomes.size();) {
     std::size_t end = i;
     while (end + 1 < outcomes.size() && outcomes[end + 1] == outcomes[i]) ++end;
-    text += std::string(text.empty() ? " " : ", ") + names[static_cast<int>(outcomes[i])] + " at " +
+    text += std::string(text.empty() ? " " : ", ") +
+            names.begin()[static_cast<std::size_t>(outcomes[i])] + " at " +
             std::to_string(first + static_cast<long>(i)) + " to " +
             std::to_string(first + static_cast<long>(end));
     i = end + 1;
   }
   return text;
+}
+
+std::string summary(const std::vector<Outcome>& outcomes, long first) {
+  return runs_of(outcomes, first, {"ended normally", "code 93", "code 94"});
 }
 
 class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
@@ -211,19 +219,8 @@ enum class AppendOutcome {
   kWrong,         // anything else
 };
 
-// " code 93 at calls 23 to 149, ...": each run of equal outcomes.
 std::string append_summary(const std::vector<AppendOutcome>& outcomes, long first) {
-  const char* names[] = {"code 93", "code 94", "exit 0", "WRONG"};
-  std::string text;
-  for (std::size_t i = 0; i < outcomes.size();) {
-    std::size_t end = i;
-    while (end + 1 < outcomes.size() && outcomes[end + 1] == outcomes[i]) ++end;
-    text += std::string(text.empty() ? " " : ", ") + names[static_cast<int>(outcomes[i])] + " at " +
-            std::to_string(first + static_cast<long>(i)) + " to " +
-            std::to_string(first + static_cast<long>(end));
-    i = end + 1;
-  }
-  return text;
+  return runs_of(outcomes, first, {"code 93", "code 94", "exit 0", "WRONG"});
 }
 
 class AppendAtEveryMoment : public ::testing::TestWithParam<Change> {};

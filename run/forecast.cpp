@@ -122,8 +122,14 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];
     const data::CommitRecord::DataFile& entry = record.files[i];
+    if (!data.exists) {
+      // --finish makes it anew from its temporary; --abandon has nothing to keep.
+      if (!abandon.refused) abandon.refused = unfinished::missing(kFileSet[i].name);
+      if (auto problem = check_temporary(db, i); problem && !finish.refused)
+        finish.refused = problem;
+      continue;
+    }
     try {
-      if (!data.exists) throw unfinished::missing(kFileSet[i].name);
       if (data.trouble) throw *data.trouble;
       platform::File data_file = platform::File::open_for_reading(data.name);
       const DataFileLook look{

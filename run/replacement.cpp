@@ -41,6 +41,7 @@ struct Target {
   data::FileIdentity judged;            // the data file as judged
   data::FileIdentity temporary_judged;  // the temporary as judged, when open
   bool copy = false;
+  bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
 };
 
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
@@ -150,12 +151,13 @@ Latest judge_latest(const data::CommitRecord& record, const platform::Listing& l
 // One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
 void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode, bool forced) {
   if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
-  if (!latest.file.is_open()) {
+  const bool was_there = latest.file.is_open();
+  if (!was_there) {
     latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
   }
   // A list this replacement created has the reviews' mode, even when a run that created it
   // was stopped before it could set it.
-  if (!record.latest_existed) latest.file.set_mode(mode);
+  if (!record.latest_existed || !was_there) latest.file.set_mode(mode);
   const std::string& after = record.latest_after;
   if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
   latest.file.sync();
@@ -175,11 +177,15 @@ class Replacement {
     const platform::Listing listing;
     for (std::size_t i = 0; i < kFileCount; ++i) {
       auto data_name = listing.find(kFileSet[i].name);
-      if (!data_name) throw missing(kFileSet[i].name);
       auto temporary = listing.find(kFileSet[i].temporary);
       Target& target = targets_[i];
-      target.data_name = *data_name;
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
+      if (!data_name && forced_) {
+        judge_missing(record_.files[i], target, kFileSet[i].name, listing);
+        continue;
+      }
+      if (!data_name) throw missing(kFileSet[i].name);
+      target.data_name = *data_name;
       target.data = platform::File::open(*data_name);
       judge(record_.files[i], target, own_, forced_, i, listing);
     }
@@ -189,7 +195,9 @@ class Replacement {
       latest_ = judge_latest(record_, listing, forced_);
     }
     // A latest list that has to be created is no more open than the reviews.
-    mode_ = platform::created_file_mode(targets_[kCounting].data.status().mode);
+    Target& reviews = targets_[kCounting];
+    mode_ = platform::created_file_mode(
+        (reviews.data.is_open() ? reviews.data : reviews.temporary).status().mode);
   }
 
   void copy_all() {
@@ -200,6 +208,7 @@ class Replacement {
         target.data.sync();
         continue;
       }
+      if (target.missing) make_anew(target);
       look_at_latest();
       // A change by another program since the judging is not copied over: looked for here,
       // while the commit can still be undone, and once more as close to cp's opening of the file
@@ -250,6 +259,26 @@ class Replacement {
   }
 
  private:
+  // A data file a person wants the replacement finished for, though another program removed it:
+  // its temporary, made by this user or root, is all it will hold.
+  static void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
+                            const std::string& name, const platform::Listing& listing) {
+    target.data_name = platform::upper_case_name(name);
+    target.missing = true;
+    target.copy = true;
+    platform::FileStatus mine;
+    mine.owner = platform::effective_user();
+    check_temporary(entry, target, mine, listing);
+  }
+
+  // Made only now that everything is judged, with the permissions its temporary has.
+  static void make_anew(Target& target) {
+    const unsigned mode = platform::created_file_mode(target.temporary.status().mode);
+    target.data = platform::File::create(target.data_name, mode);
+    target.data.set_mode(mode);
+    target.judged = data::identity_of(target.data);
+  }
+
   Failure missing(const std::string& file) const {
     return own_ ? changed_during_run(file) : unfinished::missing(file);
   }

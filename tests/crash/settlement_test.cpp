@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -208,6 +209,23 @@ const Change kIndexTemporaryPlanted{"index_temporary_planted", [](const ScratchD
                                           ::chown(dir.file("INDEX.TMP").c_str(), 65534, 65534), 0);
                                     }};
 
+// REVIEW.BVX replaced by a file of the same bytes, as from a backup: only its contents tell
+// what it holds.
+const Change kReviewRestored{"review_restored", [](const ScratchDir& dir) {
+                               const Bytes bytes = dir.read("REVIEW.BVX");
+                               ASSERT_EQ(::unlink(dir.file("REVIEW.BVX").c_str()), 0);
+                               dir.write("REVIEW.BVX", bytes);
+                             }};
+
+Change both(const Change& first, const Change& second) {
+  static std::deque<std::string> names;  // the table's names last as long as the table
+  names.push_back(std::string(first.name) + "_and_" + second.name);
+  return {names.back().c_str(), [first, second](const ScratchDir& dir) {
+            ASSERT_NO_FATAL_FAILURE(first.make(dir));
+            ASSERT_NO_FATAL_FAILURE(second.make(dir));
+          }};
+}
+
 // ---- Why each one refuses -----------------------------------------------------------------
 
 constexpr char kChanged[] = "neither as it was nor (the start of) its new contents";
@@ -339,6 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Refusal{"LATEST.BVX", kNotRenumbered}},
         SettledState{kLatestWritten, kEntry10Number, Refusal{"LATEST.BVX", kLatestChanged},
                      std::nullopt, Refusal{"LATEST.BVX", kNotRenumbered}},
+        // Data files judged by their contents alone, old and new.
+        SettledState{kBeforeTheCopies, both(kReviewRestored, kEntry1Number),
+                     Refusal{"LATEST.BVX", kLatestChanged}, std::nullopt, std::nullopt},
+        SettledState{kLatestWritten, both(kReviewRestored, kEntry1Number),
+                     Refusal{"LATEST.BVX", kLatestChanged}, std::nullopt,
+                     Refusal{"LATEST.BVX", kNotRenumbered}},
         SettledState{kBeforeTheCopies, kLatestDeleted, Refusal{"LATEST.BVX", "missing"},
                      std::nullopt, std::nullopt},
         SettledState{kLatestWritten, kLatestDeleted, Refusal{"LATEST.BVX", "missing"}, std::nullopt,

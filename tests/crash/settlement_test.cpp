@@ -402,6 +402,58 @@ INSTANTIATE_TEST_SUITE_P(
         SettledState{kReviewTemporaryRemoved, kNoChange, std::nullopt, std::nullopt, std::nullopt}),
     name_of);
 
+class DataFileDeleted : public ::testing::TestWithParam<StopPoint> {};
+
+// Another program deleted INDEX.BVX: its old contents are gone, so the data files cannot be kept
+// as they were, and its temporary is the only copy of its new ones.
+TEST_P(DataFileDeleted, AbandonRefusesKeepingTheTemporaries) {
+  const SettledState state{
+      GetParam(),
+      {"index_deleted",
+       [](const ScratchDir& dir) { ASSERT_EQ(::unlink(dir.file("INDEX.BVX").c_str()), 0); }},
+      Refusal{"INDEX.BVX", "missing"}};
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_state(dir, state));
+  const Files before = read_files(dir);
+  const Stamps stamps = stamps_of(dir);
+
+  expect_refused(dir, before, stamps, settle(dir, "--abandon"), Refusal{"INDEX.BVX", "missing"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DataFileDeleted,
+                         ::testing::Values(kBeforeTheCopies, kReviewsCopied, kLatestWritten),
+                         [](const ::testing::TestParamInfo<StopPoint>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A data file that the rewrite leaves byte for byte as it was holds its old contents and its new
+// ones at once: untouched, it is old, like the others beside it.
+TEST(Settlement, ADataFileTheRewriteLeavesAsItWasCountsAsOld) {
+  Files database = file_set({"Title 3", "Title 2", "Title 1"});
+  database["INDEX.BVX"] = join({index_record(1), index_record(1), index_record(1)});
+  database["LATEST.BVX"] = latest_list({"1", "3"});
+  ScratchDir dir;
+  write_files(dir, database);
+  FakeCp cp;
+  const RunResult killed =
+      run(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "kill-before")});
+  ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+  ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  ASSERT_EQ(dir.read("INDEX.TMP"), database.at("INDEX.BVX"));
+  ASSERT_NE(dir.read("REVIEW.TMP"), database.at("REVIEW.BVX"));
+  ASSERT_NO_FATAL_FAILURE(kReviewTemporaryEdited.make(dir));
+  const Files stopped = read_files(dir);
+  expect_refused(dir, stopped, stamps_of(dir), run(kProgram, dir.path()),
+                 Refusal{"REVIEW.TMP", kNoMatch});
+  Files kept = read_files(dir);
+  for (const char* name : kReplacementFiles) kept.erase(name);
+
+  const RunResult result = settle(dir, "--abandon");
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(result.errors, kAbandoned);
+  EXPECT_EQ(differences(read_files(dir), kept), "");
+}
+
 // ---- --finish killed part way ----------------------------------------------------------------
 
 struct KilledFinish {

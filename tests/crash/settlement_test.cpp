@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/crash/crash_support.h"
@@ -100,7 +102,10 @@ void expect_refused(const ScratchDir& dir, const Files& before, const Stamps& st
   EXPECT_EQ(result.errors, failure_line(94, 845, description) + kKeepTheFiles);
   const Files after = read_files(dir);
   EXPECT_EQ(logged_message(after), "Error 94 in line 845");
-  EXPECT_THAT(description, StartsWith(logged_description(after)));
+  // The log's description is cut to its field; what it holds is the start of the line's.
+  const std::string logged = logged_description(after);
+  EXPECT_THAT(logged, StartsWith(std::string(refusal.file) + ": "));
+  EXPECT_THAT(description, StartsWith(logged));
   EXPECT_EQ(differences(without_log(after), without_log(before)), "");
   EXPECT_EQ(stamp_differences(but_the_log(stamps_of(dir)), but_the_log(stamps)), "");
 }

@@ -22,44 +22,6 @@ namespace {
 
 using ::testing::StartsWith;
 
-// Where a run is stopped past its commit: by the stand-in cp (`mode` on the copy to `target`),
-// or, when `effect` is set, killed just after the call that reported it.
-struct StopPoint {
-  const char* name;
-  const char* target;
-  const char* mode;
-  const char* effect = nullptr;
-};
-
-void PrintTo(const StopPoint& point, std::ostream* out) {
-  *out << point.name;
-}
-
-const StopPoint kBeforeTheCopies{"before_the_copies", "REVIEW.BVX", "kill-before"};
-const StopPoint kReviewsCopied{"reviews_copied", "REVIEW.BVX", "kill-after"};
-const StopPoint kIndexHalfCopied{"index_half_copied", "INDEX.BVX", "kill-half"};
-const StopPoint kAllCopied{"all_copied", "TITLE.BVX", "kill-after"};
-const StopPoint kLatestWritten{"latest_written", nullptr, nullptr, "write LATEST.BVX"};
-const StopPoint kReviewTemporaryRemoved{"review_temporary_removed", nullptr, nullptr,
-                                        "remove REVIEW.TMP"};
-
-// Leaves `dir`, holding the crash database, as a run stopped at `point` leaves it.
-void stop_past_the_commit(const ScratchDir& dir, const StopPoint& point) {
-  write_files(dir, crash_database());
-  RunResult killed;
-  if (point.effect) {
-    const long call = crash_trace().call_reporting(point.effect) + 1;
-    killed =
-        run(kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(call)}}});
-  } else {
-    FakeCp cp;
-    killed = run(kProgram, dir.path(), {.environment = cp.environment(point.target, point.mode)});
-  }
-  ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
-  ASSERT_TRUE(wait_until_unlocked(dir.path()));
-  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
-}
-
 // The next run refused to finish because of `file` and changed nothing: what a person must look
 // at is all still there.
 void expect_refused(const ScratchDir& dir, const Files& before, const RunResult& result,
@@ -273,7 +235,7 @@ class TemporaryChangedAfterTheStop : public ::testing::TestWithParam<TemporaryCh
 TEST_P(TemporaryChangedAfterTheStop, NextRunRefusesNamingTheTemporary) {
   const TemporaryChange& change = GetParam();
   ScratchDir dir;
-  stop_past_the_commit(dir, {"review_half_copied", "REVIEW.BVX", "kill-half"});
+  stop_past_the_commit(dir, kReviewHalfCopied);
   const Bytes temporary = dir.read("REVIEW.TMP");
   ASSERT_EQ(dir.read("REVIEW.BVX"), temporary.substr(0, temporary.size() / 2));
   ::unlink(dir.file("REVIEW.TMP").c_str());

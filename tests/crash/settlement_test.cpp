@@ -34,7 +34,8 @@ constexpr char kBothOptions[] =
     "Try 'ze-dero --help' for more information.\n";
 // What every refusal adds: a person must not remove what the replacement needs.
 constexpr char kKeepTheFiles[] =
-    "ze-dero: keep ZE-DERO.JNL and the .TMP files; see RECOVERY in ze-dero(1)\n";
+    "ze-dero: keep ZE-DERO.JNL and the .TMP files; settle it with ze-dero --finish or --abandon "
+    "(ze-dero-list says what each does); see RECOVERY in ze-dero(1)\n";
 const char* const kReplacementFiles[] = {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "ZE-DERO.JNL"};
 
 // What a file's status tells of writes to it: a file written, replaced or given another mode

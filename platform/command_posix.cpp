@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
@@ -192,15 +193,76 @@ std::string copy_failure(int status, const std::string& message) {
   return message.empty() ? text : text + ": " + message;
 }
 
+// A copy that cannot even be started is a failed copy, whatever the reason.
+Failure not_started(const Failure& failure) {
+  return Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
+}
+
+// A descriptor of our own, closed on every way out.
+class Owned {
+ public:
+  explicit Owned(int fd) : fd_(fd) {}
+  Owned(Owned&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Owned& operator=(Owned&&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { close(); }
+
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Owned reading;
+  Owned writing;
+};
+
+// The descriptors a copy hands over: the two files, each at a number above those the command is
+// given, so that no dup2 of one overwrites another before it is handed over, and a pipe for the
+// command's standard error.
+class CopyEnds {
+ public:
+  CopyEnds(int from_fd, int to_fd, const std::string& what)
+      : from_(high_copy(from_fd, what)), to_(high_copy(to_fd, what)), error_(error_pipe(what)) {}
+
+  int from() const { return from_.get(); }
+  int to() const { return to_.get(); }
+  // The end the command writes its standard error on.
+  int error_end() const { return error_.writing.get(); }
+  // Once the command is done: our end for writing goes first, so that the reading sees the end
+  // of what it wrote.
+  std::string first_error_line() {
+    error_.writing.close();
+    return first_line_of(error_.reading.get());
+  }
+
+ private:
+  static Owned high_copy(int fd, const std::string& what) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeNumber);
+    if (copy < 0) throw not_started(system_failure(errno, "copy", what));
+    return Owned(copy);
+  }
+  static Pipe error_pipe(const std::string& what) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw not_started(system_failure(errno, "copy", what));
+    return Pipe{Owned(ends[0]), Owned(ends[1])};
+  }
+
+  Owned from_;
+  Owned to_;
+  Pipe error_;
+};
+
 }  // namespace
 
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
-               int lock_fd, const std::function<void()>& last_look) {
+               const DirectoryLock& lock, const std::function<void()>& last_look) {
   const std::string what = from_name + " to " + to_name;
-  // A copy that cannot even be started is a failed copy, whatever the reason.
-  auto not_started = [](const Failure& failure) {
-    return Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
-  };
   try {
     gate(Call::kRunCommand, "copy", what);
   } catch (const Failure& failure) {
@@ -209,55 +271,22 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
   // cp opens /dev/fd/N anew: the very file behind our descriptor, whatever the name means now.
   // exec: the shell becomes cp instead of waiting for it.
   const std::string command_line = "exec cp /dev/fd/4 /dev/fd/5";
-  // Each end is given a number above those the command is handed, so that no dup2 of one
-  // overwrites another before it is handed over. Closed on every way out.
-  std::vector<int> owned;
-  auto release = [&] {
-    for (int fd : owned) ::close(fd);
-  };
-  auto high = [&](int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeNumber);
-    if (copy < 0) {
-      const int error_number = errno;
-      release();
-      throw not_started(system_failure(error_number, "copy", what));
-    }
-    owned.push_back(copy);
-    return copy;
-  };
-  const int from = high(from_fd);
-  const int to = high(to_fd);
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
-    const int error_number = errno;
-    release();
-    throw not_started(system_failure(error_number, "copy", what));
-  }
-  owned.push_back(error_pipe[0]);
-  owned.push_back(error_pipe[1]);
-  try {
-    last_look();
-  } catch (...) {
-    release();
-    throw;
-  }
+  CopyEnds ends(from_fd, to_fd, what);
+  last_look();
   int status = 0;
   try {
-    status = spawn_and_wait(
-        command_line,
-        {{lock_fd, kInheritedNumber}, {from, kInheritedNumber + 1}, {to, kInheritedNumber + 2}},
-        error_pipe[1]);
+    status = spawn_and_wait(command_line,
+                            {{lock.handle_, kInheritedNumber},
+                             {ends.from(), kInheritedNumber + 1},
+                             {ends.to(), kInheritedNumber + 2}},
+                            ends.error_end());
   } catch (const Failure& failure) {
-    release();
     throw not_started(failure);
   }
-  // Our end for writing goes first, so that the reading sees the end of what cp wrote.
-  ::close(error_pipe[1]);
-  owned.pop_back();
-  const std::string message = first_line_of(error_pipe[0]);
-  release();
-  if (status != 0)
+  const std::string message = ends.first_error_line();
+  if (status != 0) {
     throw Failure{code::kReplacement, "copy", what, 0, copy_failure(status, message)};
+  }
   observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
 }
 

@@ -1,4 +1,5 @@
-// The directory lock: the kernel's flock on the directory itself.
+// The directory lock: the kernel's flock on the directory itself, held through a descriptor that
+// the copy commands inherit.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,27 +10,36 @@
 #include "platform/gate.h"
 
 namespace zedero::platform {
+namespace {
 
-int lock_directory() {
-  gate(Call::kLock, "lock", ".");
+// The directory, opened at a number above those a command is given, so that setting those up
+// never closes the lock.
+int open_directory_high() {
   const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) fail("lock", ".");
-  // Above the numbers a command is given, so that setting those up never closes the lock.
   const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, kFirstFreeNumber);
-  ::close(opened);
-  if (fd < 0) fail("lock", ".");
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const int error_number = errno;
+  // Only read from: closing the first number can lose nothing.
+  close_quietly(opened);
+  if (fd < 0) throw system_failure(error_number, "lock", ".");
+  return fd;
+}
+
+}  // namespace
+
+DirectoryLock lock_directory() {
+  gate(Call::kLock, "lock", ".");
+  DirectoryLock lock(open_directory_high());
+  while (::flock(lock.handle_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int error_number = errno;
-    ::close(fd);
-    if (error_number == EWOULDBLOCK) {
+    if (errno == EWOULDBLOCK) {
       throw Failure{code::kLocked, "lock", "the directory", 0,
                     "another ze-dero run, or a copy command it left running, is working in it; "
                     "nothing was changed"};
     }
-    throw system_failure(error_number, "lock", "the directory");
+    throw system_failure(errno, "lock", "the directory");
   }
-  return fd;
+  return lock;
 }
 
 }  // namespace zedero::platform

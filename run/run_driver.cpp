@@ -187,9 +187,7 @@ int run_program(const std::vector<std::string>& arguments) {
 
   RunState state;
   platform::reset_interrupts();
-  const int status = run(state);
-  if (state.lock >= 0) platform::close_quietly(state.lock);
-  return status;
+  return run(state);
 }
 
 }  // namespace zedero

@@ -12,6 +12,7 @@
 #include "data/record_file.h"
 #include "errors/error_trap.h"
 #include "errors/steps.h"
+#include "platform/system_calls.h"
 #include "run/file_set.h"
 
 namespace zedero {
@@ -44,7 +45,7 @@ struct RunState {
   std::vector<int> new_numbers;
   data::OpenFiles files{kMaximumOpenFiles};
   // The directory lock, held from the start to the end of the run.
-  int lock = -1;
+  platform::DirectoryLock lock;
   // Each data file as it was opened, and each temporary as it was written.
   std::array<data::FileIdentity, kFileCount> seen{};
   std::array<unsigned, kFileCount> modes{};

@@ -4,10 +4,29 @@
 
 #include <cerrno>
 
-#include "platform/calls_posix.h"
+#include "platform/failure.h"
 #include "platform/gate.h"
 
 namespace zedero::platform {
+namespace {
+
+// Writes all of `text` on `fd`; 0 when it is all written, else the errno of the write that failed
+// (EIO for one that wrote nothing).
+int write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (put == 0) return EIO;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+}  // namespace
 
 bool console_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
@@ -25,39 +44,18 @@ std::optional<TerminalSize> terminal_size() {
 void write_console(std::string_view text) {
   // No interrupt check here: the next call that matters sees it.
   if (injected_fault(Call::kConsole).error_number != 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    done += static_cast<std::size_t>(put);
-  }
+  write_all(STDOUT_FILENO, text);
 }
 
 void write_output(std::string_view text) {
   gate(Call::kConsole, "write", "standard output");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      fail("write", "standard output");
-    }
-    if (put == 0) throw system_failure(EIO, "write", "standard output");
-    done += static_cast<std::size_t>(put);
+  if (const int error_number = write_all(STDOUT_FILENO, text); error_number != 0) {
+    throw system_failure(error_number, "write", "standard output");
   }
 }
 
 void write_error_output(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(put);
-  }
+  write_all(STDERR_FILENO, text);
 }
 
 }  // namespace zedero::platform

@@ -181,6 +181,10 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
 // The user the run acts as.
 std::uint64_t effective_user();
 
+// `seconds` after the start of 1970 as the local clock shows them, "YYYY-MM-DD HH:MM:SS"; the
+// number itself when the system cannot tell.
+std::string local_time(std::int64_t seconds);
+
 bool console_is_terminal();
 struct TerminalSize {
   int rows = 0;

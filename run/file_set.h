@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +17,6 @@ struct DataFile {
   const char* name;
   const char* temporary;
   std::size_t record_length;
-  std::span<const std::size_t> field_widths;
   int open_step;  // the step that opens it
   int copy_step;  // the step that copies its records into the temporary
 };
@@ -26,12 +24,12 @@ struct DataFile {
 // In the order of opening, writing and copying. The reviews come first: they give the record
 // count. The titles give the order and the deletion marks.
 inline constexpr std::array<DataFile, 3> kFileSet = {{
-    {data::kReviewFile, data::kReviewTemporary, data::kReviewRecordLength, data::kReviewFieldWidths,
-     step::kOpenReviews, step::kCopyReview},
-    {data::kIndexFile, data::kIndexTemporary, data::kIndexRecordLength, data::kIndexFieldWidths,
-     step::kOpenIndex, step::kCopyIndex},
-    {data::kTitleFile, data::kTitleTemporary, data::kTitleRecordLength, data::kTitleFieldWidths,
-     step::kOpenTitles, step::kCopyTitle},
+    {data::kReviewFile, data::kReviewTemporary, data::kReviewRecordLength, step::kOpenReviews,
+     step::kCopyReview},
+    {data::kIndexFile, data::kIndexTemporary, data::kIndexRecordLength, step::kOpenIndex,
+     step::kCopyIndex},
+    {data::kTitleFile, data::kTitleTemporary, data::kTitleRecordLength, step::kOpenTitles,
+     step::kCopyTitle},
 }};
 inline constexpr std::size_t kFileCount = kFileSet.size();
 inline constexpr std::size_t kReviews = 0;

@@ -17,8 +17,7 @@ bool greater(const TitleKey& a, const TitleKey& b) {
   return data::compare_text(text(a), text(b)) > 0;
 }
 
-}  // namespace
-
+// Step 860: reads every title of TITLE.BVX into the sort table.
 void load_titles(RunState& state) {
   state.step = step::kSort;
   const DataFile& row = kFileSet[kTitles];
@@ -40,9 +39,10 @@ void load_titles(RunState& state) {
   }
 }
 
+}  // namespace
+
 bool sort_titles(SortTable& table) {
-  // The exchange sort moves something exactly when some title is greater than the next one, and
-  // then leaves the order a stable sort gives; titles in order cost one pass.
+  // Titles in order cost one pass and move nothing.
   auto& keys = table.keys;
   auto out_of_order = std::adjacent_find(keys.begin(), keys.end(), greater);
   if (out_of_order == keys.end()) return false;

@@ -80,6 +80,10 @@ Pages pages_of(platform::File& file) {
   return pages;
 }
 
+bool holds(platform::File& file, const Pages& pages) {
+  return file.status().length == pages.length && pages_of(file) == pages;
+}
+
 CopyState copy_state(platform::File& data_file, const Seal& sealed) {
   if (data_file.status().length != sealed.length) return CopyState::kOther;
   return seal_of(data_file) == sealed ? CopyState::kDone : CopyState::kOther;

@@ -40,6 +40,31 @@ std::string failure_line(const Failure& failure, int step, const std::string& no
   return line;
 }
 
+std::vector<std::string> Leftovers::to_remove() const {
+  switch (phase) {
+    case Phase::kWriting:
+      return temporaries;
+    case Phase::kCommitted: {
+      // Gone first: temporaries without a record are harmless.
+      std::vector<std::string> names = {record};
+      names.insert(names.end(), temporaries.begin(), temporaries.end());
+      return names;
+    }
+    case Phase::kNone:
+    case Phase::kCopying:
+    case Phase::kCleaningUp:
+      break;
+  }
+  return {};
+}
+
+std::string Leftovers::note(const Failure& failure) const {
+  // Another program's change stops the run for good: the log must not say to run again.
+  const bool finished_by_the_next_run = phase == Phase::kCopying || phase == Phase::kCleaningUp;
+  if (!finished_by_the_next_run || failure.code == code::kCannotFinish) return "";
+  return "unfinished, run ze-dero again: ";
+}
+
 int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
                      const Leftovers& leftovers) {
   platform::ignore_interrupts();
@@ -48,14 +73,14 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
   std::optional<Failure> log_failure;
   std::optional<Failure> cleanup_failure;
   files.abandon_all();
+  const std::string note = leftovers.note(failure);
   const bool log_is_ours = failure.code != code::kLocked;
   if (log_is_ours) {
     attempt(log_failure, [&] {
-      write_error_log(failure.code, step, leftovers.note + failure.description(),
-                      leftovers.log_mode);
+      write_error_log(failure.code, step, note + failure.description(), leftovers.log_mode);
     });
   }
-  for (const std::string& name : leftovers.remove) {
+  for (const std::string& name : leftovers.to_remove()) {
     attempt(cleanup_failure, [&] {
       platform::remove(name);
       platform::sync_directory();
@@ -66,8 +91,7 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
     platform::clear_screen();
   });
 
-  platform::write_error_output(
-      failure_line(failure, step, leftovers.note, log_is_ours && !log_failure));
+  platform::write_error_output(failure_line(failure, step, note, log_is_ours && !log_failure));
   if (log_failure) {
     platform::write_error_output(std::string("ze-dero: the failure could not be recorded in ") +
                                  data::kErrorLog + ": " + log_failure->reason() + "\n");

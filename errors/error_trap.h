@@ -7,7 +7,7 @@
 //  2. closes every open file, dropping what it still gathers;
 //  3. writes the failure to record 1 of ZE-DERO.ERR, except when another run holds the
 //     directory: the log is then that run's;
-//  4. removes the files the run made that mean nothing now, in the order given, flushing the
+//  4. removes the files the run made that mean nothing now, as its phase says, flushing the
 //     directory after each, so that a crash in between never brings back a later one without the
 //     one before it (the commit record goes before the temporaries);
 //  5. clears the screen, as the end of every run does, and prints one line on standard error.
@@ -25,10 +25,27 @@
 
 namespace zedero {
 
+// Where a run stands in replacing its data files (the manual is run/replacement.h). The trap
+// decides from it what to remove and what to tell the user.
+enum class Phase {
+  kNone,        // no file of this run's own is there
+  kWriting,     // its temporaries exist; the data files are untouched: the temporaries go
+  kCommitted,   // its commit record is on disk, nothing changed yet: the record goes, then the rest
+  kCopying,     // a data file may have changed: everything stays for the next run to finish
+  kCleaningUp,  // every file is replaced: the next run removes what is left
+};
+
+// What the trap must know of the run, kept up to date as the run goes.
 struct Leftovers {
-  std::vector<std::string> remove;  // names on disk, in the order they are to go
-  std::string note;                 // put before the description: what the user is to do
-  unsigned log_mode = 0644;         // permission bits of a log that has to be created
+  Phase phase = Phase::kNone;
+  std::vector<std::string> temporaries;  // names on disk, registered as each is created
+  std::string record;                    // the commit record's name on disk, once created
+  unsigned log_mode = 0644;              // permission bits of a log that has to be created
+
+  // The files the trap removes, in the order they are to go.
+  std::vector<std::string> to_remove() const;
+  // What the user is told before the failure's description.
+  std::string note(const Failure& failure) const;
 };
 
 // `step` is the step the failure happened in. Returns the exit status.

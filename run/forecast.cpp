@@ -5,7 +5,7 @@
 #include "data/file_layouts.h"
 #include "data/text.h"
 #include "platform/file.h"
-#include "run/replacement.h"
+#include "run/recovery_plan.h"
 #include "run/title_sort.h"
 
 namespace zedero {
@@ -22,7 +22,7 @@ std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
     return unfinished::temporary_missing(temporary.name, db.data[i].name);
   }
   if (temporary.trouble) return temporary.trouble;
-  if (!unfinished::made_by_a_run(temporary.status, db.data[i].status)) {
+  if (!made_by_a_run(temporary.status, db.data[i].status)) {
     return unfinished::not_made_by_a_run(temporary.name);
   }
   if (db.temporary_seals[i] != db.record->files[i].temporary) {
@@ -35,55 +35,54 @@ std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
 std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& plan) {
   const FoundFile& data = db.data[i];
   const data::CommitRecord::DataFile& entry = db.record->files[i];
-  const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
-  if (data::identity_of(data.status) == entry.before) {
-    plan = "as before the replacement; " + copy;
-    return check_temporary(db, i);
-  }
   try {
     platform::File data_file = platform::File::open_for_reading(data.name);
-    if (data::copy_state(data_file, entry.temporary) == data::CopyState::kDone) {
+    platform::File temporary;
+    const bool untouched = data::identity_of(data.status) == entry.before;
+    const DataFileLook look{
+        data.name, [&] { return untouched; },
+        [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
+        [&] {
+          if (auto problem = check_temporary(db, i)) throw *problem;
+          temporary = platform::File::open_for_reading(db.temporaries[i].name);
+        },
+        [&] {
+          return data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail});
+        },
+        [&] { return data::holds(data_file, entry.pages); }};
+    const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
+    if (judge_data_file(look) == FileAction::kKeep) {
       plan = "already replaced";
-      return std::nullopt;
-    }
-    if (auto problem = check_temporary(db, i)) return problem;
-    platform::File temporary = platform::File::open_for_reading(db.temporaries[i].name);
-    switch (data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail})) {
-      case data::CopyState::kDone:
-        plan = "already replaced";
-        return std::nullopt;
-      case data::CopyState::kOnTheWay:
-        plan = "copied in part; " + copy + " again";
-        return std::nullopt;
-      case data::CopyState::kOther:
-        break;
+    } else {
+      plan =
+          untouched ? "as before the replacement; " + copy : "copied in part; " + copy + " again";
     }
   } catch (const Failure& failure) {
     return failure;
   }
-  return unfinished::data_file_changed(data.name);
+  return std::nullopt;
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
 std::optional<Failure> judge_latest(const Snapshot& db, std::string& plan) {
-  const data::CommitRecord& record = *db.record;
-  const std::string& before = record.latest_before;
-  const std::string& after = record.latest_after;
-  if (!db.latest.exists) {
-    if (record.latest_existed) return unfinished::missing(data::kLatestFile);
-  } else if (db.latest.trouble) {
-    return db.latest.trouble;
-  } else {
-    if (!unfinished::latest_fits(record, db.latest.status.length, db.latest_start)) {
-      return unfinished::latest_changed(db.latest.name);
+  if (db.latest.trouble) return db.latest.trouble;
+  try {
+    switch (zedero::judge_latest(*db.record, db.latest.exists, db.latest.status.length,
+                                 db.latest_start, db.latest.name)) {
+      case LatestAction::kLeave:
+        plan = "stays as it is";
+        break;
+      case LatestAction::kWrite:
+        plan = "gets the renumbered entries";
+        break;
+      case LatestAction::kCreate:
+        plan = "is created empty";
+        break;
     }
-  }
-  if (record.latest_existed && after == before) {
-    plan = "stays as it is";
-  } else {
-    plan = record.latest_existed ? "gets the renumbered entries" : "is created empty";
+  } catch (const Failure& failure) {
+    return failure;
   }
   return std::nullopt;
 }
@@ -139,14 +138,14 @@ bool blocks_the_commit(const FoundFile& commit) {
 
 // Steps 850 to 881 of a run that found no replacement to finish.
 void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
-  const FoundFile& reviews = db.data[kReviews];
+  const FoundFile& reviews = db.data[kCounting];
   if (!reviews.exists) return;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     if (db.data[i].trouble) {
       forecast.stop = Stop{kFileSet[i].open_step, *db.data[i].trouble};
       return;
     }
-    if (i != kReviews) continue;
+    if (i != kCounting) continue;
     if (db.count > kMaximumRecordCount) {
       forecast.stop =
           Stop{kFileSet[i].open_step, Failure{code::kOutOfRange, "count", reviews.name, 0,
@@ -158,7 +157,7 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (db.count > kMaximumReviews) {
     forecast.stop =
-        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kTitles].name, 0,
+        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kOrdering].name, 0,
                                   std::to_string(db.count) + " reviews are more than " +
                                       std::to_string(kMaximumReviews)}};
     return;
@@ -174,15 +173,15 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (*forecast.in_order) return;
 
+  if (db.latest.trouble) {
+    forecast.stop = Stop{step::kWriteTemporaries, *db.latest.trouble};
+    return;
+  }
   for (const FoundFile& temporary : db.temporaries) {
     if (temporary.in_the_way()) {
       forecast.stop = Stop{step::kWriteTemporaries, *temporary.trouble};
       return;
     }
-  }
-  if (db.latest.trouble) {
-    forecast.stop = Stop{step::kReplace, *db.latest.trouble};
-    return;
   }
   if (blocks_the_commit(db.commit)) {
     forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,

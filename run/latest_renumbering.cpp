@@ -12,24 +12,23 @@ namespace {
 
 // The number an entry naming review `old_number` gets after the rewrite: the review's new record
 // number, 0 when the review was dropped. Nothing when no review had that number.
-std::optional<int> renumbered(const RunState& state, long old_number) {
-  const auto& old_numbers = state.table.old_numbers;
+std::optional<int> renumbered(const Rewritten& rewritten, long old_number) {
+  const auto& old_numbers = rewritten.old_numbers;
   auto at = std::find(old_numbers.begin(), old_numbers.end(), old_number);
   if (at == old_numbers.end()) return std::nullopt;
-  return state.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
+  return rewritten.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
 }
 
 }  // namespace
 
-void prepare_latest_renumbering(RunState& state) {
+LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten) {
   state.step = step::kReplace;
-  LatestList& list = state.latest;
-  list = LatestList{};
+  LatestList list;
   // A missing list is created only when the rest is written.
-  if (!platform::find_on_disk(data::kLatestFile)) return;
+  if (!platform::find_on_disk(data::kLatestFile)) return list;
   list.existed = true;
-  data::RecordFile& latest =
-      state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength, state.database_mode);
+  data::RecordFile& latest = state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength,
+                                                        platform::creation_mode());
   const platform::FileStatus status = latest.status();
   list.seen = data::identity_of(status);
   list.mode = status.mode;
@@ -44,7 +43,7 @@ void prepare_latest_renumbering(RunState& state) {
     list.before.append(latest.buffer().begin(), latest.buffer().begin() + present);
     auto fields = data::split_fields(latest.buffer(), data::kLatestFieldWidths);
     long old_number = data::text_to_number(data::field_text(fields[1]));
-    if (auto new_number = renumbered(state, old_number)) {
+    if (auto new_number = renumbered(rewritten, old_number)) {
       // A renumbered entry is written whole, a partial last one too.
       data::store_right(fields[1], data::number_text(*new_number));
       list.after.append(latest.buffer().begin(), latest.buffer().end());
@@ -55,6 +54,7 @@ void prepare_latest_renumbering(RunState& state) {
   }
   state.step = step::kReplace;
   state.files.close_all();
+  return list;
 }
 
 }  // namespace zedero

@@ -5,8 +5,8 @@
 
 namespace zedero {
 
-// Steps 881 and 884: reads the list and works out every renumbered entry into `state.latest`;
-// nothing is written. The replacement writes the result (run/replacement.h).
-void prepare_latest_renumbering(RunState& state);
+// Steps 881 and 884: reads the list and works out every renumbered entry; nothing is written.
+// The replacement writes the result (run/replacement.h).
+LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten);
 
 }  // namespace zedero

@@ -138,14 +138,14 @@ Snapshot take_snapshot() {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
-    if (i == kReviews) {
+    if (i == kCounting) {
       db.data[i] =
           look_at(listing, row.name, row.record_length, false, [&](auto&, const auto& status) {
             db.count = data::round_to_whole(status.length, row.record_length);
           });
-    } else if (i == kTitles) {
+    } else if (i == kOrdering) {
       // A missing review file counts as none.
-      const bool loadable = !db.data[kReviews].trouble && db.count <= kMaximumRecordCount;
+      const bool loadable = !db.data[kCounting].trouble && db.count <= kMaximumRecordCount;
       db.data[i] =
           look_at(listing, row.name, row.record_length, false, [&](data::RecordFile& file, auto&) {
             if (!loadable) return;

@@ -1,6 +1,8 @@
 // Puts the reviews into ascending title order.
 #pragma once
 
+#include <optional>
+
 #include "run/run_state.h"
 
 namespace zedero {
@@ -11,7 +13,8 @@ namespace zedero {
 // looked through once.
 bool sort_titles(SortTable& table);
 
-// Steps 860 and 870: loads, sorts, and sets the moved flag.
-void run_title_sort(RunState& state);
+// Steps 860 and 870: loads the titles of the `record_count` reviews and sorts them. Returns the
+// sorted table when anything moved, nothing when the titles are in order.
+std::optional<SortTable> run_title_sort(RunState& state, const OpenedSet& opened);
 
 }  // namespace zedero

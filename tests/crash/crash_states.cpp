@@ -88,6 +88,16 @@ class Replay {
     }
   }
 
+  // The directory as the run sees it now.
+  CrashImage live() const {
+    CrashImage image;
+    for (const auto& [name, index] : live_) {
+      const File& file = files_[index];
+      image[name] = {file.live, file.existed && !file.flushed_change && file.pending.empty()};
+    }
+    return image;
+  }
+
   // Calls `visit` with every state a crash can leave now.
   void crash_states(const std::function<void(const CrashImage&)>& visit, bool& capped) {
     std::vector<std::vector<Bytes>> contents(files_.size());
@@ -293,6 +303,12 @@ CrashStates build_crash_states(const Files& before, const std::vector<RecordedEf
     ++states.points;
   }
   return states;
+}
+
+CrashImage live_image(const Files& before, const std::vector<RecordedEffect>& effects) {
+  Replay replay(before);
+  for (const RecordedEffect& effect : effects) replay.apply_effect(effect);
+  return replay.live();
 }
 
 std::uint64_t image_hash(const CrashImage& image) {

@@ -64,6 +64,11 @@ struct CrashStates {
 // `before` (regular files only) when the effects began.
 CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects);
 
+// What the directory holds after `effects` when nothing at all is lost, as a kill -9 of the run
+// leaves it: the system keeps every write, flushed or not. A file from before the run is
+// untouched when no effect changed it.
+CrashImage live_image(const Files& before, const std::vector<RecordedEffect>& effects);
+
 // A hash of the whole image: names, contents, and which files are untouched.
 std::uint64_t image_hash(const CrashImage& image);
 

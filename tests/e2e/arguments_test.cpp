@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ze-dero: error 75 at step 850: open REVIEW.BVX: not a regular file (a FIFO) "
                     "(see ZE-DERO.ERR)\n"},
         OddFileCase{"LatestFifo", "LATEST.BVX", 'p',
-                    "ze-dero: error 75 at step 881: open LATEST.BVX: not a regular file (a FIFO) "
+                    "ze-dero: error 75 at step 880: open LATEST.BVX: not a regular file (a FIFO) "
                     "(see ZE-DERO.ERR)\n"}),
     [](const ::testing::TestParamInfo<OddFileCase>& param) { return param.param.name; });
 

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
                       PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
                       PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
-                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
+                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 880},
                       PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
                       PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
                       PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 0},
@@ -280,6 +280,8 @@ class AsNobody : public ::testing::Test {
   ReachableBinary binary_;
 };
 
+// A file that may be read but not written: the run fails when it has something to write, before
+// it makes anything, naming the file; with nothing to write, it reads and ends normally.
 TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
   ScratchDir dir;
   write_files(dir, sample_database());
@@ -289,7 +291,22 @@ TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
   const Files before = read_files(dir);
   RunResult run = run_as_nobody(dir);
   ASSERT_NE(run.exit_status, 125) << "could not become nobody";
-  expect_failure_before_replacement(dir, run, before, code::kPermission, 852, "TITLE.BVX");
+  expect_failure_before_replacement(dir, run, before, code::kPermission, 880, "TITLE.BVX");
+}
+
+TEST_F(AsNobody, FilesItMayNotWriteAreNoFailureWhenNothingIsToBeWritten) {
+  ScratchDir dir;
+  write_files(dir, file_set({",Charlie", "Alpha", "Bravo"}));
+  give_to_nobody(dir);
+  for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"}) {
+    ASSERT_EQ(::chown(dir.file(name).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.file(name).c_str(), 0644), 0);
+  }
+  const Files before = read_files(dir);
+  RunResult run = run_as_nobody(dir);
+  ASSERT_NE(run.exit_status, 125) << "could not become nobody";
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(differences(read_files(dir), before), "");
 }
 
 TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ScratchDir& dir) { fifo_at(dir, "LATEST.BVX"); },
             {"\n  LATEST.BVX  cannot be read: not a regular file (a FIFO)\n", "\n       1  b\n"},
             75,
-            881,
+            880,
             1},
         OddCase{"LatestIsAFifoAndTheTitlesAreInOrder",
                 kInOrder,

@@ -95,8 +95,8 @@ std::string file_line(const FoundFile& file, const std::string& remark) {
 }
 
 std::string review_remark(const Snapshot& db) {
-  const FoundFile& reviews = db.data[kReviews];
-  const std::size_t record_length = kFileSet[kReviews].record_length;
+  const FoundFile& reviews = db.data[kCounting];
+  const std::size_t record_length = kFileSet[kCounting].record_length;
   if (!reviews.exists) return "no reviews; a run changes nothing";
   if (reviews.status.length == 0) return "no reviews; a run deletes this empty file";
   if (db.count == 0) return "no reviews (less than half a record); a run leaves it alone";
@@ -115,7 +115,7 @@ std::string review_remark(const Snapshot& db) {
 std::string parallel_remark(const Snapshot& db, std::size_t i, const char* what) {
   const FoundFile& file = db.data[i];
   const std::size_t record_length = kFileSet[i].record_length;
-  if (!db.data[kReviews].readable() || db.count == 0 || db.count > kMaximumRecordCount) return "";
+  if (!db.data[kCounting].readable() || db.count == 0 || db.count > kMaximumRecordCount) return "";
   if (!file.exists) return std::string("the next run creates it empty; ") + what + " read as blank";
   const std::uint64_t whole = file.status.length / record_length;
   if (whole >= db.count) return "";
@@ -124,9 +124,11 @@ std::string parallel_remark(const Snapshot& db, std::size_t i, const char* what)
 }
 
 std::string render_files(const Snapshot& db, const Forecast& forecast) {
-  std::string out = file_line(db.data[kReviews], review_remark(db));
-  out += file_line(db.data[1], parallel_remark(db, 1, "index records"));
-  out += file_line(db.data[kTitles], parallel_remark(db, kTitles, "titles"));
+  std::string out;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    out += file_line(db.data[i], i == kCounting ? review_remark(db)
+                                                : parallel_remark(db, i, kFileSet[i].records));
+  }
   std::string latest_remark = "no latest list";
   if (forecast.rewrites) latest_remark += "; the rewrite creates it empty";
   if (db.latest.exists) {
@@ -145,7 +147,7 @@ std::string stop_text(const Stop& stop) {
 }
 
 std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
-  const FoundFile& reviews = db.data[kReviews];
+  const FoundFile& reviews = db.data[kCounting];
   std::string out = "\nRecord count: ";
   if (reviews.trouble) {
     out += "unknown (" + reviews.name + " cannot be read)\n";
@@ -166,7 +168,7 @@ std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
   } else {
     out += std::to_string(db.count) + "\n";
     if (db.count <= kMaximumRecordCount) {
-      out += "\nTitles unknown: " + db.data[kTitles].name + " cannot be read.\n";
+      out += "\nTitles unknown: " + db.data[kOrdering].name + " cannot be read.\n";
     }
   }
   out += "\n";
@@ -189,7 +191,7 @@ std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
     out += "0 (it " + stop_text(*forecast.stop) + ")\n";
   } else if (forecast.recovery == Recovery::kFinishes) {
     const std::uint64_t left_over = data::round_to_whole(
-        db.record->files[kReviews].temporary.length, kFileSet[kReviews].record_length);
+        db.record->files[kCounting].temporary.length, kFileSet[kCounting].record_length);
     out += "none here (it finishes the interrupted replacement below, which leaves " +
            count_of(left_over, "review", "reviews") + " in title order)\n";
   } else if (forecast.rewrites) {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,13 +140,17 @@ std::optional<LoggedFailure> logged_failure(const ScratchDir& dir) {
   if (!log || !log->regular) return std::nullopt;
   const Bytes bytes = dir.read("ZE-DERO.ERR");
   if (bytes.size() < kLogRecordLength) return std::nullopt;
-  static const std::regex message("Error (\\d+) in line \\d+ *");
-  std::smatch match;
+  // "Error N in line M" padded with spaces, and nothing else: read back, then written again.
   const std::string field = bytes.substr(0, kLogMessageWidth);
-  if (!std::regex_match(field, match, message)) return std::nullopt;
+  int code = 0;
+  int step = 0;
+  if (std::sscanf(field.c_str(), "Error %d in line %d", &code, &step) != 2 ||
+      field != message_field(code, step)) {
+    return std::nullopt;
+  }
   std::string description = bytes.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
   while (!description.empty() && description.back() == ' ') description.pop_back();
-  return LoggedFailure{std::stoi(match[1]), description};
+  return LoggedFailure{code, description};
 }
 
 // The run failed with exit status 1 and logged `code`, its description holding every one of

@@ -80,6 +80,22 @@ Pages pages_of(platform::File& file) {
   return pages;
 }
 
+bool same_contents(platform::File& a, platform::File& b, std::uint64_t length) {
+  if (a.status().length != length || b.status().length != length) return false;
+  std::string from_a;
+  std::string from_b;
+  for (std::uint64_t at = 0; at < length; at += kChunk) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+    from_a.resize(wanted);
+    from_b.resize(wanted);
+    if (read_into(a, from_a, at) != wanted || read_into(b, from_b, at) != wanted ||
+        from_a != from_b) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool holds(platform::File& file, const Pages& pages) {
   return file.status().length == pages.length && pages_of(file) == pages;
 }

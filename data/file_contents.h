@@ -43,6 +43,8 @@ enum class CopyState {
 // pages. Where the temporary ends, its end may be followed by the rest of the old page.
 CopyState copy_state(platform::File& data_file, platform::File& temporary, const Seal& sealed,
                      const Old& before);
+// Whether `a` and `b` hold the same bytes, all `length` of them and no more.
+bool same_contents(platform::File& a, platform::File& b, std::uint64_t length);
 // Whether `file` holds exactly the contents `pages` describe.
 bool holds(platform::File& file, const Pages& pages);
 // As copy_state, when the temporary is gone: only kDone or kOther.

@@ -35,7 +35,8 @@ std::string failure_line(const Failure& failure, int step, const std::string& no
   // The one failure that running again does not mend says what a person is to do.
   if (failure.code == code::kCannotFinish) {
     line += std::string("ze-dero: keep ") + data::kCommitRecord +
-            " and the .TMP files; see RECOVERY in ze-dero(1)\n";
+            " and the .TMP files; settle it with ze-dero --finish or --abandon (ze-dero-list says "
+            "what each does); see RECOVERY in ze-dero(1)\n";
   }
   return line;
 }

@@ -290,4 +290,17 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
   observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
 }
 
+std::optional<std::string> copy_command_path() {
+  const std::string path = safe_path(::getenv("PATH"));
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/cp";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace zedero::platform

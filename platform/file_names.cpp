@@ -76,8 +76,7 @@ void check_names(std::span<const std::string_view> names) {
     auto status = look_up(*on_disk);
     if (!status) continue;
     if (status->kind == FileKind::kLink) {
-      throw Failure{code::kPathAccess, "open", *on_disk, 0,
-                    "not a regular file (a symbolic link)"};
+      throw Failure{code::kPathAccess, "open", *on_disk, 0, "not a regular file (a symbolic link)"};
     }
     if (status->kind != FileKind::kRegular) continue;
     for (const Seen& other : seen) {

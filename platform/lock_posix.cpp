@@ -1,10 +1,14 @@
 // The directory lock: the kernel's flock on the directory itself, held through a descriptor that
-// the copy commands inherit.
+// the copy commands inherit; and who holds it, from the kernel's table of locks.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
@@ -40,6 +44,40 @@ DirectoryLock lock_directory() {
     throw system_failure(errno, "lock", "the directory");
   }
   return lock;
+}
+
+std::optional<LockHolder> lock_holder() {
+  struct stat directory {};
+  if (::stat(".", &directory) != 0) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the kernel's table of locks, read only.
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(locks, std::fclose);
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = {};
+    long pid = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_number,
+                    &minor_number, &inode) != 5) {
+      continue;
+    }
+    if (std::string_view(kind) != "FLOCK" || inode != directory.st_ino ||
+        major_number != major(directory.st_dev) || minor_number != minor(directory.st_dev)) {
+      continue;
+    }
+    LockHolder holder{pid, {}};
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, comm) != nullptr) holder.command = name;
+      std::fclose(comm);
+      while (!holder.command.empty() && holder.command.back() == '\n') holder.command.pop_back();
+    }
+    return holder;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zedero::platform

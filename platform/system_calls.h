@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace zedero::platform {
 
 enum class Call {
@@ -184,6 +186,22 @@ std::uint64_t effective_user();
 // `seconds` after the start of 1970 as the local clock shows them, "YYYY-MM-DD HH:MM:SS"; the
 // number itself when the system cannot tell.
 std::string local_time(std::int64_t seconds);
+
+// Probes for a forecast, which change nothing and take no lock.
+// Why this user may not write `name` (a file, or "." for the directory), if it may not: a
+// read-only file system or a permission denied, as a write would fail.
+std::optional<Failure> why_not_writable(const std::string& name);
+// The bytes the current directory's file system still has room for, when it says.
+std::optional<std::uint64_t> room_left();
+// Who holds the directory lock (lock_directory) on the current directory now, when anyone does:
+// a process id and its command name.
+struct LockHolder {
+  long pid = 0;
+  std::string command;
+};
+std::optional<LockHolder> lock_holder();
+// Where the copy command finds `cp` on the PATH it uses (absolute entries only), if anywhere.
+std::optional<std::string> copy_command_path();
 
 bool console_is_terminal();
 struct TerminalSize {

@@ -1,5 +1,7 @@
 #include "run/forecast.h"
 
+#include <algorithm>
+
 #include "data/fields.h"
 #include "data/file_contents.h"
 #include "data/file_layouts.h"
@@ -31,6 +33,12 @@ std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
   return std::nullopt;
 }
 
+// The failure a copy command meets when there is no cp on the PATH it uses.
+Failure cp_missing(const DataFile& row) {
+  return Failure{code::kReplacement, "copy", std::string(row.temporary) + " to " + row.name, 0,
+                 "cp not found (status 127)"};
+}
+
 // What the run decides for data file i of a committed replacement, or why it cannot finish it.
 std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& plan) {
   const FoundFile& data = db.data[i];
@@ -42,7 +50,8 @@ std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& pla
     platform::File temporary;
     const bool untouched = data::identity_of(data.status) == entry.before;
     const DataFileLook look{
-        data.name, [&] { return untouched; },
+        data.name,
+        [&] { return untouched; },
         [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
         [&] {
           if (auto problem = check_temporary(db, i)) throw *problem;
@@ -99,6 +108,58 @@ std::vector<long> recorded_latest_numbers(const std::string& entries) {
   return numbers;
 }
 
+// What ze-dero --finish and --abandon would do with a replacement the run cannot finish, by the
+// rules they follow (run/recovery_plan.h).
+void foresee_settlements(const Snapshot& db, Forecast& forecast) {
+  const data::CommitRecord& record = *db.record;
+  Forecast::Settling finish{{},
+                            "copies the temporaries over the data files that do not hold "
+                            "them, renumbers the latest list, and removes the leftovers"};
+  Forecast::Settling abandon{{},
+                             "keeps the data files as they are and removes the temporaries "
+                             "and the commit record"};
+  std::vector<std::pair<std::string, bool>> old_by_file;
+  for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
+    const FoundFile& data = db.data[i];
+    const data::CommitRecord::DataFile& entry = record.files[i];
+    try {
+      if (!data.exists) throw unfinished::missing(kFileSet[i].name);
+      if (data.trouble) throw *data.trouble;
+      platform::File data_file = platform::File::open_for_reading(data.name);
+      const DataFileLook look{
+          data.name,
+          [&] { return data::identity_of(data.status) == entry.before; },
+          [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
+          [&] {
+            if (auto problem = check_temporary(db, i)) throw *problem;
+          },
+          {},
+          [&] { return data::holds(data_file, entry.pages); }};
+      try {
+        if (!finish.refused) judge_finish(look);
+      } catch (const Failure& failure) {
+        finish.refused = failure;
+      }
+      if (!abandon.refused) old_by_file.emplace_back(data.name, judge_abandon(look));
+    } catch (const Failure& failure) {
+      if (!abandon.refused) abandon.refused = failure;
+      if (!finish.refused && failure.code != code::kCannotFinish) finish.refused = failure;
+    }
+  }
+  if (!abandon.refused) {
+    try {
+      const bool renumbered =
+          (record.latest_existed && record.latest_after == record.latest_before) ||
+          (db.latest.readable() && db.latest_start == record.latest_after);
+      judge_abandoned_set(old_by_file, renumbered);
+    } catch (const Failure& failure) {
+      abandon.refused = failure;
+    }
+  }
+  forecast.finish = finish;
+  forecast.abandon = abandon;
+}
+
 // Step 845.
 void foresee_recovery(const Snapshot& db, Forecast& forecast) {
   const FoundFile& commit = db.commit;
@@ -111,11 +172,20 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
     for (std::size_t i = 0; i < kFileCount; ++i) {
       if (auto problem = judge(db, i, forecast.plans[i])) {
         forecast.stop = Stop{step::kRecovery, *problem};
+        if (problem->code == code::kCannotFinish) foresee_settlements(db, forecast);
         return;
       }
     }
     if (auto problem = judge_latest(db, forecast.latest_plan)) {
       forecast.stop = Stop{step::kRecovery, *problem};
+      if (problem->code == code::kCannotFinish) foresee_settlements(db, forecast);
+      return;
+    }
+    const bool copies =
+        std::any_of(forecast.plans.begin(), forecast.plans.end(),
+                    [](const std::string& plan) { return plan != "already replaced"; });
+    if (copies && !db.cp_found) {
+      forecast.stop = Stop{step::kRecovery, cp_missing(kFileSet[kCounting])};
       return;
     }
     forecast.recovery = Recovery::kFinishes;
@@ -129,6 +199,32 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
     stale = stale || (temporary.exists && !temporary.in_the_way());
   }
   if (stale) forecast.recovery = Recovery::kRemoves;
+}
+
+// What the rewrite meets at step 880, in its order: a file it may not write, the latest list that
+// is no file, a directory it may not create files in, too little room for what it writes.
+std::optional<Failure> write_trouble(const Snapshot& db, const SortTable& table) {
+  for (const FoundFile& file : db.data) {
+    if (file.unwritable) return file.unwritable;
+  }
+  if (db.latest.trouble) return db.latest.trouble;
+  if (db.latest.unwritable) return db.latest.unwritable;
+  if (db.directory_unwritable) return db.directory_unwritable;
+  std::uint64_t kept = 0;
+  for (const TitleKey& title : table.keys) kept += title[0] == data::kDeletionMark ? 0U : 1U;
+  std::uint64_t needed = 0;
+  std::vector<std::uint64_t> lengths;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    needed += kept * kFileSet[i].record_length;
+    lengths.push_back(db.data[i].status.length);
+  }
+  needed += data::commit_record_length(lengths);
+  if (db.room && *db.room < needed) {
+    return Failure{code::kDiskFull, "write", kFileSet[kCounting].temporary, 0,
+                   "about " + std::to_string(needed) + " bytes are needed, " +
+                       std::to_string(*db.room) + " are free"};
+  }
+  return std::nullopt;
 }
 
 // Whatever is in the way under any spelling blocks the commit.
@@ -173,8 +269,8 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (*forecast.in_order) return;
 
-  if (db.latest.trouble) {
-    forecast.stop = Stop{step::kWriteTemporaries, *db.latest.trouble};
+  if (auto trouble = write_trouble(db, table)) {
+    forecast.stop = Stop{step::kWriteTemporaries, *trouble};
     return;
   }
   for (const FoundFile& temporary : db.temporaries) {
@@ -189,6 +285,10 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
     return;
   }
 
+  if (!db.cp_found) {
+    forecast.stop = Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
+    return;
+  }
   forecast.rewrites = true;
   forecast.new_numbers.assign(static_cast<std::size_t>(db.count) + 1, 0);
   int kept = 0;
@@ -209,6 +309,19 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
 
 Forecast foresee(const Snapshot& db) {
   Forecast forecast;
+  // Step 0: the lock is taken before anything is looked at.
+  if (db.lock_holder) {
+    const platform::LockHolder& holder = *db.lock_holder;
+    const bool copy = holder.command == "cp";
+    forecast.stop = Stop{
+        step::kStart,
+        Failure{code::kLocked, "lock", "the directory", 0,
+                "held by " + (holder.command.empty() ? std::string("process") : holder.command) +
+                    " (pid " + std::to_string(holder.pid) + ")" +
+                    (copy ? ", a copy command a stopped run left running" : ", another run") +
+                    "; nothing would be changed"}};
+    return forecast;
+  }
   // Step 0: two names for one file stop the run before it reads anything.
   if (db.two_names) {
     forecast.stop = Stop{step::kStart, *db.two_names};

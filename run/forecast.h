@@ -43,6 +43,14 @@ struct Forecast {
   std::uint64_t kept = 0;
   // The number each latest entry holds after the run, when the run changes the list.
   std::optional<std::vector<long>> latest_after;
+  // When the next run cannot finish a committed replacement (code 94): what ze-dero --finish and
+  // ze-dero --abandon would do, or the failure that refuses each.
+  struct Settling {
+    std::optional<Failure> refused;
+    std::string does;
+  };
+  std::optional<Settling> finish;
+  std::optional<Settling> abandon;
 };
 
 Forecast foresee(const Snapshot& db);

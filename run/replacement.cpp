@@ -37,8 +37,9 @@ struct Target {
   std::string data_name;
   std::string temporary_name;
   platform::File data;
-  platform::File temporary;   // not open when the data file needs no copy
-  data::FileIdentity judged;  // the data file as judged
+  platform::File temporary;             // not open when the data file needs no copy
+  data::FileIdentity judged;            // the data file as judged
+  data::FileIdentity temporary_judged;  // the temporary as judged, when open
   bool copy = false;
 };
 
@@ -50,11 +51,13 @@ struct Target {
   throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
 }
 
-// The data file now holds exactly what the record says its temporary holds, and is on disk: the
-// temporary is no longer the only complete copy. Returns the file as verified.
+// The data file now holds exactly what its temporary holds, and is on disk: the temporary is no
+// longer the only complete copy. Compared through the run's own handles, the temporary's being the
+// very file the run wrote, or checked against the record (the same bytes as a checksum would
+// show, at a fraction of the cost). Returns the file as verified.
 data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   const data::FileIdentity copied = data::identity_of(target.data);
-  if (data::seal_of(target.data) != sealed) {
+  if (!data::same_contents(target.data, target.temporary, sealed.length)) {
     // Changed since cp ended, while it was read back, or longer than the copy and changed since
     // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
     // it is what a cp that did nothing left.
@@ -69,6 +72,10 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   target.data.sync();
   const data::FileIdentity verified = data::identity_of(target.data);
   if (verified != copied) throw changed_during_copies(target.data_name);
+  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
+  if (data::identity_of(target.temporary) != target.temporary_judged) {
+    throw changed_during_copies(target.temporary_name);
+  }
   return verified;
 }
 
@@ -81,7 +88,9 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
   target.temporary = platform::File::open_for_reading(*name);
   if (!made_by_a_run(target.temporary.status(), data_status))
     throw unfinished::not_made_by_a_run(*name);
-  if (data::seal_of(target.temporary) != entry.temporary) {
+  target.temporary_judged = data::identity_of(target.temporary);
+  if (data::seal_of(target.temporary) != entry.temporary ||
+      data::identity_of(target.temporary) != target.temporary_judged) {
     throw unfinished::temporary_differs(*name);
   }
 }
@@ -95,7 +104,8 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnC
   if (own) {
     if (target.judged != entry.before) throw changed_during_run(target.data_name);
     target.temporary = platform::File::open_for_reading(target.temporary_name);
-    if (data::identity_of(target.temporary) != own->temporaries[i]) {
+    target.temporary_judged = data::identity_of(target.temporary);
+    if (target.temporary_judged != own->temporaries[i]) {
       throw changed_during_run(target.temporary_name);
     }
     target.copy = true;

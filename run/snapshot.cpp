@@ -191,6 +191,15 @@ Snapshot take_snapshot() {
                      db.log_description = data::field_text(fields[1]);
                    });
 
+  db.lock_holder = platform::lock_holder();
+  db.directory_unwritable = platform::why_not_writable(".");
+  db.room = platform::room_left();
+  db.cp_found = platform::copy_command_path().has_value();
+  auto writable = [](FoundFile& file) {
+    if (file.readable()) file.unwritable = platform::why_not_writable(file.name);
+  };
+  for (FoundFile& file : db.data) writable(file);
+  writable(db.latest);
   if (db.record) seal_files(db);
   return db;
 }

@@ -28,8 +28,9 @@ struct ReadError {
 struct FoundFile {
   std::string name;  // as found on disk; the program's own name when there is none
   bool exists = false;
-  platform::FileStatus status;     // when it could be opened
-  std::optional<Failure> trouble;  // what keeps it from being read
+  platform::FileStatus status;        // when it could be opened
+  std::optional<Failure> trouble;     // what keeps it from being read
+  std::optional<Failure> unwritable;  // what would keep a run from writing it
 
   bool readable() const { return exists && !trouble; }
   // A name the run leaves alone where it would create a file: not a regular file.
@@ -38,7 +39,11 @@ struct FoundFile {
 
 // Everything a forecast of the next run needs, read once, changing nothing.
 struct Snapshot {
-  std::array<FoundFile, kFileCount> data;  // in the order of kFileSet
+  std::optional<platform::LockHolder> lock_holder;  // who holds the directory lock now
+  std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
+  std::optional<std::uint64_t> room;                // the bytes the file system has room for
+  bool cp_found = true;                             // on the PATH the copy command uses
+  std::array<FoundFile, kFileCount> data;           // in the order of kFileSet
   std::array<FoundFile, kFileCount> temporaries;
   FoundFile latest;
   FoundFile log;

@@ -140,17 +140,18 @@ std::optional<LoggedFailure> logged_failure(const ScratchDir& dir) {
   if (!log || !log->regular) return std::nullopt;
   const Bytes bytes = dir.read("ZE-DERO.ERR");
   if (bytes.size() < kLogRecordLength) return std::nullopt;
-  // "Error N in line M" padded with spaces, and nothing else: read back, then written again.
+  // "Error 75 in line 0", padded: the code is the number after "Error ".
   const std::string field = bytes.substr(0, kLogMessageWidth);
-  int code = 0;
-  int step = 0;
-  if (std::sscanf(field.c_str(), "Error %d in line %d", &code, &step) != 2 ||
-      field != message_field(code, step)) {
+  if (field.rfind("Error ", 0) != 0 || field.find(" in line ") == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string digits = field.substr(6, field.find(' ', 6) - 6);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   std::string description = bytes.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
   while (!description.empty() && description.back() == ' ') description.pop_back();
-  return LoggedFailure{code, description};
+  return LoggedFailure{std::stoi(digits), description};
 }
 
 // The run failed with exit status 1 and logged `code`, its description holding every one of

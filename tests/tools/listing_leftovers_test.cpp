@@ -412,7 +412,7 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
                          "run cannot finish it: " +
                              failure))
         << listing.out;
-    EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; see RECOVERY"))
+    EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; decide which copy"))
         << listing.out;
     EXPECT_EQ(foretold_failure(listing.out).code, 94);
     EXPECT_EQ(next.exit_status, 1) << next.errors;

@@ -310,8 +310,17 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
     out += "The replacement it records was committed, but the next run cannot finish it: it " +
            stop_text(*forecast.stop) + ".\n";
     if (forecast.stop->failure.code == code::kCannotFinish) {
-      out += "Keep the temporaries and " + db.commit.name +
-             "; see RECOVERY in ze-dero(1) to decide which copy is right.\n";
+      out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
+             "(see RECOVERY in ze-dero(1)), then settle it with one command:\n";
+      auto settling = [&](const char* command, const Forecast::Settling& what) {
+        out += std::string("  ") + command +
+               (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
+                                   "): " + what.refused->description()
+                             : " " + what.does) +
+               ".\n";
+      };
+      if (forecast.finish) settling("ze-dero --finish", *forecast.finish);
+      if (forecast.abandon) settling("ze-dero --abandon", *forecast.abandon);
     }
   } else if (forecast.stop && forecast.stop->step == step::kRecovery) {
     out += "The next run cannot tell whether a replacement was committed: it " +

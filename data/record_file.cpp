@@ -28,10 +28,6 @@ RecordFile::RecordFile(platform::File file, std::size_t record_length, bool buff
       buffer_(record_length, ' '),
       buffered_(buffered) {}
 
-std::uint64_t RecordFile::length() {
-  return status().length;
-}
-
 platform::FileStatus RecordFile::status() {
   write_gathered();
   return file_.status();

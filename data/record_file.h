@@ -24,9 +24,7 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   const std::string& name() const { return file_.name(); }
-  std::size_t record_length() const { return record_length_; }
   std::span<char> buffer() { return buffer_; }
-  std::uint64_t length();
   // What has been written so far, for a file written in record order from its start.
   const Seal& written() const { return written_seal_; }
   // Identity, length, modification time and mode, as the file stands now.

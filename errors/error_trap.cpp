@@ -6,7 +6,6 @@
 #include "data/file_layouts.h"
 #include "errors/error_log.h"
 #include "errors/exit_status.h"
-#include "errors/steps.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
@@ -67,10 +66,8 @@ std::string Leftovers::note(const Failure& failure) const {
   return "unfinished, run ze-dero again: ";
 }
 
-int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
+int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
                      const Leftovers& leftovers) {
-  const int failed_step = step;
-  step = step::kTrap;
   platform::ignore_interrupts();
 
   // The log's failure and the clean-up's are told apart: each leaves something else behind.
@@ -81,7 +78,7 @@ int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
   const bool log_is_ours = failure.code != code::kLocked;
   if (log_is_ours) {
     attempt(log_failure, [&] {
-      write_error_log(failure.code, failed_step, note + failure.description(), leftovers.log_mode);
+      write_error_log(failure.code, step, note + failure.description(), leftovers.log_mode);
     });
   }
   for (const std::string& name : leftovers.to_remove()) {
@@ -95,8 +92,7 @@ int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
     platform::clear_screen();
   });
 
-  platform::write_error_output(
-      failure_line(failure, failed_step, note, log_is_ours && !log_failure));
+  platform::write_error_output(failure_line(failure, step, note, log_is_ours && !log_failure));
   if (log_failure) {
     platform::write_error_output(std::string("ze-dero: the failure could not be recorded in ") +
                                  data::kErrorLog + ": " + log_failure->reason() + "\n");

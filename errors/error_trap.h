@@ -3,8 +3,7 @@
 // Every failure of a run is thrown as a Failure; the run driver catches it, once, and hands it
 // here together with what the trap must know of the run, which the run keeps up to date as it
 // goes (Leftovers). The trap, in this order:
-//  1. notes the step the failure happened in; from now on the step is 5000 and signals are only
-//     remembered;
+//  1. stops acting on signals: from now on they are only remembered;
 //  2. closes every open file, dropping what it still gathers;
 //  3. writes the failure to record 1 of ZE-DERO.ERR, except when another run holds the
 //     directory: the log is then that run's;
@@ -49,8 +48,8 @@ struct Leftovers {
   std::string note(const Failure& failure) const;
 };
 
-// Returns the exit status.
-int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
+// `step` is the step the failure happened in. Returns the exit status.
+int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
                      const Leftovers& leftovers);
 
 // The line a failure puts on standard error: "ze-dero: error 70 at step 851: open INDEX.BVX:

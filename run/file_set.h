@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +18,6 @@ struct DataFile {
   const char* temporary;
   const char* records;  // what its records are, for a sentence: "index records"
   std::size_t record_length;
-  std::span<const std::size_t> field_widths;
   int open_step;  // the step that opens it
   int copy_step;  // the step that copies its records into the temporary
   // Its part beyond being parallel: exactly one file gives the record count, and one the titles,
@@ -31,11 +29,11 @@ struct DataFile {
 // In the order of opening, writing and copying.
 inline constexpr std::array<DataFile, 3> kFileSet = {{
     {data::kReviewFile, data::kReviewTemporary, "reviews", data::kReviewRecordLength,
-     data::kReviewFieldWidths, step::kOpenReviews, step::kCopyReview, true, false},
+     step::kOpenReviews, step::kCopyReview, true, false},
     {data::kIndexFile, data::kIndexTemporary, "index records", data::kIndexRecordLength,
-     data::kIndexFieldWidths, step::kOpenIndex, step::kCopyIndex, false, false},
-    {data::kTitleFile, data::kTitleTemporary, "titles", data::kTitleRecordLength,
-     data::kTitleFieldWidths, step::kOpenTitles, step::kCopyTitle, false, true},
+     step::kOpenIndex, step::kCopyIndex, false, false},
+    {data::kTitleFile, data::kTitleTemporary, "titles", data::kTitleRecordLength, step::kOpenTitles,
+     step::kCopyTitle, false, true},
 }};
 inline constexpr std::size_t kFileCount = kFileSet.size();
 

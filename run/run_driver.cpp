@@ -229,9 +229,7 @@ int run_program(const std::vector<std::string>& arguments) {
 
   RunState state;
   platform::reset_interrupts();
-  const int status = run(state, task);
-  if (state.lock >= 0) platform::close_quietly(state.lock);
-  return status;
+  return run(state, task);
 }
 
 }  // namespace zedero

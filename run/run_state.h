@@ -14,6 +14,7 @@
 #include "data/record_file.h"
 #include "errors/error_trap.h"
 #include "errors/steps.h"
+#include "platform/system_calls.h"
 #include "run/file_set.h"
 #include "run/recovery_plan.h"
 
@@ -66,7 +67,7 @@ struct RunState {
   int step = step::kStart;
   data::OpenFiles files{kMaximumOpenFiles};
   // The directory lock, held from the start to the end of the run.
-  int lock = -1;
+  platform::DirectoryLock lock;
   // What the error trap must remove, and what it must tell the user.
   Leftovers leftovers;
   // The run began by finishing the replacement of an interrupted run.

@@ -46,8 +46,7 @@ SortTable load_titles(RunState& state, const OpenedSet& opened) {
 }  // namespace
 
 bool sort_titles(SortTable& table) {
-  // The exchange sort moves something exactly when some title is greater than the next one, and
-  // then leaves the order a stable sort gives; titles in order cost one pass.
+  // Titles in order cost one pass and move nothing.
   auto& keys = table.keys;
   auto out_of_order = std::adjacent_find(keys.begin(), keys.end(), greater);
   if (out_of_order == keys.end()) return false;

@@ -7,8 +7,10 @@
 
 namespace zedero {
 
-// Orders the table exactly as the exchange sort with early stop does: only a strictly greater
-// title ever moves, so equal titles keep their order. Returns whether anything moved.
+// Puts the table into ascending title order, each title with its old number. The sort is stable:
+// titles that compare equal keep the order they had. Returns whether anything moved, which is
+// exactly when some title is greater than the one after it; a table already in order is only
+// looked through once.
 bool sort_titles(SortTable& table);
 
 // Steps 860 and 870: loads the titles of the `record_count` reviews and sorts them. Returns the

@@ -174,8 +174,7 @@ const FaultCase kFaultCases[] = {
               [](const Traced& t) {
                 return nth_call_after(t, Call::kStatus, 1, nth_call(t, Call::kOpen, 1));
               },
-              EIO, 57, 850,
-              EndState::kBefore},
+              EIO, 57, 850, EndState::kBefore},
     FaultCase{"OpenIndex", rewrite_database,
               [](const Traced& t) { return nth_call(t, Call::kOpen, 2); }, EMFILE, 67, 851,
               EndState::kBefore},
@@ -501,36 +500,54 @@ TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
             "REVIEW.TMP|review.bvx|\nINDEX.TMP|INDEX.BVX|\nTITLE.TMP|Title.Bvx|\n");
 }
 
-TEST_F(OwnCp, CopyThatFailsKeepsTheTemporaries) {
-  expect_caught("exit 1", database_with_deletion());
+// A cp that fails, or claims success for a data file that is not now the temporary byte for byte:
+// the copy is caught and everything is kept for the next run.
+enum class Database {
+  kWithDeletion,  // the first copy's new length differs from the old one
+  kEqualLengths,  // every data file keeps its length: only a comparison of contents can tell
+};
+
+struct BadCopyCase {
+  const char* name;
+  const char* script;
+  Database database;
+};
+void PrintTo(const BadCopyCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(OwnCp, CopyThatChangesNothingIsCaught) {
-  expect_caught("exit 0", database_with_deletion());
+class BadCopy : public OwnCp, public ::testing::WithParamInterface<BadCopyCase> {};
+
+TEST_P(BadCopy, IsCaughtAndKeepsWhatTheNextRunNeeds) {
+  const bool equal_lengths = GetParam().database == Database::kEqualLengths;
+  const Files before = equal_lengths ? database_of_equal_lengths() : database_with_deletion();
+  const std::size_t new_length = expected_run(before).new_reviews.size();
+  if (equal_lengths) {
+    ASSERT_EQ(new_length, before.at("REVIEW.BVX").size());
+  } else {
+    ASSERT_NE(new_length, before.at("REVIEW.BVX").size());
+  }
+  expect_caught(GetParam().script, before);
 }
 
-TEST_F(OwnCp, CopyThatCutsTheTargetShortIsCaught) {
-  // Copies everything but the last byte of each file, and claims success.
-  expect_caught("head -c -1 \"$1\" > \"$2\"", database_with_deletion());
-}
-
-// Lengths equal before and after: only a comparison of the contents catches these.
-TEST_F(OwnCp, CopyThatChangesNothingOfAnEqualLengthIsCaught) {
-  const Files before = database_of_equal_lengths();
-  ASSERT_EQ(expected_run(before).new_reviews.size(), before.at("REVIEW.BVX").size());
-  expect_caught("exit 0", before);
-}
-
-TEST_F(OwnCp, CopyThatChangesOneByteOfTheOldFileIsCaught) {
-  expect_caught("printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
-                database_of_equal_lengths());
-}
-
-TEST_F(OwnCp, CopyThatGetsOneByteWrongIsCaught) {
-  expect_caught(
-      "/bin/cp \"$1\" \"$2\" && printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
-      database_of_equal_lengths());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Copies, BadCopy,
+    ::testing::Values(
+        BadCopyCase{"FailsKeepingTheTemporaries", "exit 1", Database::kWithDeletion},
+        BadCopyCase{"ChangesNothing", "exit 0", Database::kWithDeletion},
+        // Everything but the last byte of each file, and success claimed.
+        BadCopyCase{"CutsTheTargetShort", "head -c -1 \"$1\" > \"$2\"", Database::kWithDeletion},
+        BadCopyCase{"ChangesNothingOfAnEqualLength", "exit 0", Database::kEqualLengths},
+        BadCopyCase{"ChangesOneByteOfTheOldFile",
+                    "printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
+                    Database::kEqualLengths},
+        BadCopyCase{"GetsOneByteWrong",
+                    "/bin/cp \"$1\" \"$2\" && printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc "
+                    "2>/dev/null",
+                    Database::kEqualLengths}),
+    [](const ::testing::TestParamInfo<BadCopyCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A data file that grew after its copy was written to by another program: what it wrote is
 // kept (code 94, the copy not cut), and the run does not say that running again helps.

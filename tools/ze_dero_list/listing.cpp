@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -239,17 +238,6 @@ std::string render_latest(const Snapshot& db, const Forecast& forecast) {
   return out;
 }
 
-std::string local_time(std::int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32];
-  if (::localtime_r(&time, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return std::to_string(seconds);
-  }
-  return text;
-}
-
 // Whether any data file was changed after the log was last written: the failure it holds is
 // then not the last thing that happened to the database.
 bool older_than_data_files(const Snapshot& db) {
@@ -274,7 +262,7 @@ std::string render_log(const Snapshot& db) {
     return out + ": " + trouble_text(*log.trouble) +
            "\n  A failing run cannot record its failure there.\n";
   }
-  out += ", written " + local_time(log.status.modified_seconds);
+  out += ", written " + platform::local_time(log.status.modified_seconds);
   if (older_than_data_files(db)) out += " (older than the data files: it is from an earlier run)";
   const std::string description = readable_text(db.log_description);
   out += ":\n  " + readable_text(db.log_message);

@@ -1,9 +1,5 @@
 // ze-dero-list [DIRECTORY]: shows the review database in DIRECTORY (the current one by default)
 // and what the next ze-dero run would do to it. Reads only; changes nothing.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -80,9 +76,13 @@ int main(int argc, char** argv) {
   }
 
   // The database's names are relative to its own directory, so the listing runs there.
-  if (directory != "." && ::chdir(directory.c_str()) != 0) {
-    complain(directory + ": " + std::strerror(errno));
-    return kExitTrouble;
+  if (directory != ".") {
+    try {
+      zedero::platform::change_directory(directory);
+    } catch (const zedero::Failure& failure) {
+      complain(directory + ": " + failure.reason());
+      return kExitTrouble;
+    }
   }
   std::string listing;
   try {

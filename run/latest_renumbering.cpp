@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "data/fields.h"
+#include "data/file_contents.h"
 #include "data/text.h"
 #include "platform/file_names.h"
+#include "run/recovery_plan.h"
 
 namespace zedero {
 namespace {
@@ -55,6 +57,37 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
   state.step = step::kReplace;
   state.files.close_all();
   return list;
+}
+
+OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::Listing& listing,
+                             bool forced) {
+  auto name = listing.find(data::kLatestFile);
+  OpenLatest latest;
+  if (name) {
+    latest.file = platform::File::open(*name);
+    latest.judged = data::identity_of(latest.file);
+  }
+  if (forced) return latest;
+  zedero::judge_latest(record, name.has_value(), latest.judged.length,
+                       name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
+                       name.value_or(data::kLatestFile));
+  return latest;
+}
+
+void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, unsigned mode,
+                       bool forced) {
+  if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
+  const bool was_there = latest.file.is_open();
+  if (!was_there) {
+    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
+  }
+  // A list this replacement created has the reviews' mode, even when a run that created it
+  // was stopped before it could set it.
+  if (!record.latest_existed || !was_there) latest.file.set_mode(mode);
+  const std::string& after = record.latest_after;
+  if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
+  latest.file.sync();
+  latest.file.close();
 }
 
 }  // namespace zedero

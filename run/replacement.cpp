@@ -125,45 +125,6 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnC
   target.copy = (forced ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
 }
 
-// The latest list, open, as judged.
-struct Latest {
-  platform::File file;
-  data::FileIdentity judged;
-};
-
-// The latest list must be as it was, renumbered, or on the way between the two; one that a person
-// wants finished gets the renumbered entries whatever it holds.
-Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing,
-                    bool forced) {
-  auto name = listing.find(data::kLatestFile);
-  Latest latest;
-  if (name) {
-    latest.file = platform::File::open(*name);
-    latest.judged = data::identity_of(latest.file);
-  }
-  if (forced) return latest;
-  zedero::judge_latest(record, name.has_value(), latest.judged.length,
-                       name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
-                       name.value_or(data::kLatestFile));
-  return latest;
-}
-
-// One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
-void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode, bool forced) {
-  if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
-  const bool was_there = latest.file.is_open();
-  if (!was_there) {
-    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
-  }
-  // A list this replacement created has the reviews' mode, even when a run that created it
-  // was stopped before it could set it.
-  if (!record.latest_existed || !was_there) latest.file.set_mode(mode);
-  const std::string& after = record.latest_after;
-  if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
-  latest.file.sync();
-  latest.file.close();
-}
-
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
@@ -192,7 +153,7 @@ class Replacement {
     if (own_) {
       latest_ = own_latest(listing);
     } else {
-      latest_ = judge_latest(record_, listing, forced_);
+      latest_ = judge_latest_list(record_, listing, forced_);
     }
     // A latest list that has to be created is no more open than the reviews.
     Target& reviews = targets_[kCounting];
@@ -249,7 +210,7 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() { write_latest(record_, latest_, mode_, forced_); }
+  void write_latest_list() { zedero::write_latest_list(record_, latest_, mode_, forced_); }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -284,11 +245,11 @@ class Replacement {
   }
 
   // The latest list of a run that committed just now: as that run read it.
-  Latest own_latest(const platform::Listing& listing) const {
+  OpenLatest own_latest(const platform::Listing& listing) const {
     const LatestList& seen = own_->latest;
     auto name = listing.find(data::kLatestFile);
     if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
-    Latest latest;
+    OpenLatest latest;
     if (!name) return latest;
     latest.file = platform::File::open(*name);
     latest.judged = data::identity_of(latest.file);
@@ -331,7 +292,7 @@ class Replacement {
   bool forced_;           // finished as a person decided, whatever the data files hold
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
-  Latest latest_;
+  OpenLatest latest_;
   unsigned mode_ = 0;
   bool changing_ = false;
 };

@@ -286,6 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
         SurroundingsCase{"NoRoomForTheTemporaries", false, "size=256k", false, nullptr,
                          [](const ScratchDir& dir) { leave_free_blocks(dir, 1); }, 61, 880,
                          "bytes are needed", false},
+        // Room for the temporaries' 6885 bytes, not for the commit record besides.
+        SurroundingsCase{"NoRoomForTheCommitRecord", false, "size=256k", false, nullptr,
+                         [](const ScratchDir& dir) { leave_free_blocks(dir, 2); }, 61, 880,
+                         "bytes are needed", false},
         SurroundingsCase{"NoRoomAndInOrder", true, "size=256k", false, nullptr,
                          [](const ScratchDir& dir) { leave_free_blocks(dir, 0); }, 0, 0, "", false},
         SurroundingsCase{

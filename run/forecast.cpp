@@ -149,9 +149,8 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
       if (!abandon.refused) old_by_file.emplace_back(data.name, judge_abandon(look));
     } catch (const Failure& failure) {
       if (!abandon.refused) abandon.refused = failure;
-      // What judge_abandon refuses is --abandon's alone; --finish copies over a data file and
-      // makes none where it is missing.
-      if (!finish.refused && (failure.code != code::kCannotFinish || !data.exists)) {
+      // What judge_abandon refuses is --abandon's alone.
+      if (!finish.refused && failure.code != code::kCannotFinish) {
         finish.refused = failure;
       }
     }

@@ -692,9 +692,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettleCase{"TemporaryRemoved", "exit 1",
                    [](const ScratchDir& dir) { fs::remove(dir.file("INDEX.TMP")); },
                    "INDEX.TMP: missing, INDEX.BVX not yet replaced", ""},
+        // --finish makes the data file anew from its temporary; --abandon has nothing to keep.
         SettleCase{"DataFileRemoved", "exit 1",
-                   [](const ScratchDir& dir) { fs::remove(dir.file("INDEX.BVX")); },
-                   "INDEX.BVX: missing", "INDEX.BVX: missing"}),
+                   [](const ScratchDir& dir) { fs::remove(dir.file("INDEX.BVX")); }, "",
+                   "INDEX.BVX: missing"}),
     [](const ::testing::TestParamInfo<SettleCase>& param_info) {
       return std::string(param_info.param.name);
     });

@@ -298,10 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-// What the forecast does not yet see, each case a reproducer: enable with
-// --gtest_also_run_disabled_tests.
+// Blocks, not bytes; and the finishing of a committed replacement, which writes too.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_NotYetForetold, Surroundings,
+    Writing, Surroundings,
     ::testing::Values(
         // Room for the bytes the rewrite writes, not for the blocks they take: four files and
         // the record take five blocks of 4 KiB, and the forecast counts 8505 bytes.

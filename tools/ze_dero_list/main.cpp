@@ -1,13 +1,9 @@
 // ze-dero-list [DIRECTORY]: shows the review database in DIRECTORY (the current one by default)
 // and what the next ze-dero run would do to it. Reads only; changes nothing.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
 
+#include "platform/arguments.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "tools/ze_dero_list/listing.h"
@@ -35,8 +31,7 @@ int main(int argc, char** argv) {
   std::string directory = ".";
   bool have_directory = false;
   bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
+  for (const std::string& argument : zedero::platform::program_arguments(argc, argv)) {
     if (!options_end && (argument == "-h" || argument == "--help")) {
       try {
         zedero::platform::write_output(
@@ -55,7 +50,7 @@ int main(int argc, char** argv) {
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
-      complain("unknown option " + std::string(argument));
+      complain("unknown option " + argument);
       zedero::platform::write_error_output(kUsage);
       return kExitUsage;
     } else if (have_directory) {
@@ -63,15 +58,19 @@ int main(int argc, char** argv) {
       zedero::platform::write_error_output(kUsage);
       return kExitUsage;
     } else {
-      directory = std::string(argument);
+      directory = argument;
       have_directory = true;
     }
   }
 
   // The database's names are relative to its own directory, so the listing runs there.
-  if (directory != "." && ::chdir(directory.c_str()) != 0) {
-    complain(directory + ": " + std::strerror(errno));
-    return kExitTrouble;
+  if (directory != ".") {
+    try {
+      zedero::platform::change_directory(directory);
+    } catch (const zedero::Failure& failure) {
+      complain(directory + ": " + failure.reason());
+      return kExitTrouble;
+    }
   }
   std::string listing;
   try {

@@ -4,6 +4,7 @@
 //   make-sample-database DIR [--reviews N] [--order reverse|sorted|random] [--deleted-every K]
 //                            [--no-latest]
 //   make-sample-database --help
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +100,9 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> ranks(count);
   for (std::size_t i = 0; i < count; ++i) ranks[i] = order == "reverse" ? count - 1 - i : i;
   if (order == "random") {
-    unsigned long state = 20261222;
+    std::uint64_t state = 20261222;
     for (std::size_t i = count; i > 1; --i) {
-      state = state * 6364136223846793005UL + 1442695040888963407UL;
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       std::swap(ranks[i - 1], ranks[(state >> 33) % i]);
     }
   }

@@ -29,8 +29,18 @@ const fs::path& start_root() {
 // Taken before any test moves elsewhere.
 [[maybe_unused]] const fs::path& initial_root = start_root();
 
+// The tests' strings are UTF-8; std::filesystem would read them in the ANSI code page.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(needed), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), needed);
+  return result;
+}
+
 std::wstring program_path(const std::string& program) {
-  fs::path path(program);
+  fs::path path(wide(program));
   if (!path.has_root_name()) path = start_root() / path;
   return path.make_preferred().wstring();
 }
@@ -152,9 +162,9 @@ RunResult run_program_in(const std::string& program, const std::vector<std::stri
   const std::wstring application = program_path(program);
   std::wstring command_line = quoted(application);
   for (const std::string& argument : arguments) {
-    command_line += L" " + quoted(fs::path(argument).wstring());
+    command_line += L" " + quoted(wide(argument));
   }
-  const std::wstring working_directory = fs::path(directory).wstring();
+  const std::wstring working_directory = wide(directory);
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

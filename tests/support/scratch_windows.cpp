@@ -178,9 +178,17 @@ RunResult run_program_in(const std::string& program, const std::vector<std::stri
   startup.hStdOutput = output;
   startup.hStdError = errors;
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       working_directory.c_str(), &startup, &process);
+  // Under wine, a start may time out when many programs start at once (ERROR_INTERNAL_ERROR):
+  // nothing has run then, and it is tried again.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, working_directory.c_str(), &startup, &process);
+    start_error = started ? 0 : ::GetLastError();
+    if (start_error != ERROR_INTERNAL_ERROR) break;
+    ::Sleep(100);
+  }
   ::CloseHandle(input);
   RunResult result;
   if (started) {
@@ -195,7 +203,10 @@ RunResult run_program_in(const std::string& program, const std::vector<std::stri
   }
   ::CloseHandle(output);
   ::CloseHandle(errors);
-  if (!started) throw std::runtime_error("cannot start " + program);
+  if (!started) {
+    throw std::runtime_error("cannot start " + program + " (error " + std::to_string(start_error) +
+                             ")");
+  }
   return result;
 }
 

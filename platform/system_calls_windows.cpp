@@ -35,6 +35,8 @@ constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kSharedWithAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The one-run-at-a-time lock; none of the database's names, and hidden from dir.
 constexpr wchar_t kLockFile[] = L"ZE-DERO.LCK";
+// How often a command's start is tried (see run_interpreter).
+constexpr int kStartAttempts = 5;
 // Longest first line kept from a command's error output.
 constexpr std::size_t kLongestMessage = 200;
 
@@ -371,10 +373,16 @@ CommandResult run_interpreter(const std::wstring& command, int inherited_fd,
   startup.StartupInfo.hStdError = error_writer.get();
   startup.lpAttributeList = list;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(interpreter.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
-                        &startup.StartupInfo, &process)) {
-    fail("run", what);
+  // wine, when it starts many programs at once, now and then gives up on one with
+  // ERROR_INTERNAL_ERROR before anything of it ran; it is started again.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(interpreter.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
+                         &startup.StartupInfo, &process)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) fail("run", what);
+    ::Sleep(100);
   }
   Handle process_handle(process.hProcess);
   ::CloseHandle(process.hThread);

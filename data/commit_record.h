@@ -73,6 +73,9 @@ struct CommitRecord {
 // Room for entries 1 to 10; a renumbered partial last entry is written whole, so never more.
 inline constexpr std::size_t kLatestRegion = kLatestEntries * kLatestEntryLength;
 
+// The record's size for empty data files; each kPageSize bytes of them add 8 bytes. The bench's
+// yardstick and the documentation take the figure from here.
+inline constexpr std::size_t kEmptyCommitRecordLength = 1580;
 // The record's size for data files that are `lengths` bytes long.
 std::size_t commit_record_length(std::span<const std::uint64_t> lengths);
 // No record is longer than this: a file that is, is not one.

@@ -30,9 +30,4 @@ void store_right(Field field, std::string_view text) {
   std::copy_n(text.data(), kept, field.data() + pad);
 }
 
-void copy_field(Field target, std::span<const char> source) {
-  assert(target.size() == source.size());
-  std::copy(source.begin(), source.end(), target.begin());
-}
-
 }  // namespace zedero::data

@@ -21,7 +21,5 @@ inline std::string_view field_text(Field field) {
 void store_left(Field field, std::string_view text);
 // As store_left, but padded with spaces on the left.
 void store_right(Field field, std::string_view text);
-// Copies a field of the same width byte for byte.
-void copy_field(Field target, std::span<const char> source);
 
 }  // namespace zedero::data

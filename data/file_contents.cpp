@@ -23,7 +23,13 @@ bool all_zeros(std::string_view bytes) {
 // `temporary_page` is what the temporary holds there.
 bool page_fits(std::string_view page, std::uint64_t offset, std::string_view temporary_page,
                const Seal& sealed, const Old& old) {
-  if (page == temporary_page || all_zeros(page)) return true;
+  // The temporary's bytes as far as they were written, and nothing after them: a page written in
+  // part, or not at all, where the file's length got further than its data.
+  std::size_t same = 0;
+  while (same < page.size() && same < temporary_page.size() && page[same] == temporary_page[same]) {
+    ++same;
+  }
+  if (all_zeros(page.substr(same))) return true;
   const std::uint64_t index = offset / kPageSize;
   if (index < old.pages.checksums.size()) {
     const std::uint64_t old_size = std::min<std::uint64_t>(kPageSize, old.pages.length - offset);
@@ -36,7 +42,6 @@ bool page_fits(std::string_view page, std::uint64_t offset, std::string_view tem
     const auto head = static_cast<std::size_t>(sealed.length - offset);
     const std::string_view tail = page.substr(head);
     if (page.substr(0, head) != temporary_page.substr(0, head)) return false;
-    if (all_zeros(tail)) return true;
     const std::uint64_t page_end = (index + 1) * kPageSize;
     return tail.size() == std::min(page_end, old.pages.length) - sealed.length &&
            extend_checksum(0, tail) == old.tail;
@@ -53,26 +58,49 @@ std::string read_start(platform::File& file, std::uint64_t limit) {
   return bytes;
 }
 
-Seal seal_of(platform::File& file) {
-  Seal seal;
+namespace {
+
+// The whole of `file`, a chunk at a time, added to a Seal or to Pages.
+template <typename Sum>
+Sum sum_of(platform::File& file) {
+  Sum sum;
   std::string chunk;
   do {
     chunk.resize(kChunk);
-    read_into(file, chunk, seal.length);
-    seal.add(chunk);
+    read_into(file, chunk, sum.length);
+    sum.add(chunk);
   } while (chunk.size() == kChunk);
-  return seal;
+  return sum;
+}
+
+}  // namespace
+
+Seal seal_of(platform::File& file) {
+  return sum_of<Seal>(file);
 }
 
 Pages pages_of(platform::File& file) {
-  Pages pages;
-  std::string chunk;
-  do {
-    chunk.resize(kChunk);
-    read_into(file, chunk, pages.length);
-    pages.add(chunk);
-  } while (chunk.size() == kChunk);
-  return pages;
+  return sum_of<Pages>(file);
+}
+
+bool same_contents(platform::File& a, platform::File& b, std::uint64_t length) {
+  if (a.status().length != length || b.status().length != length) return false;
+  std::string from_a;
+  std::string from_b;
+  for (std::uint64_t at = 0; at < length; at += kChunk) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+    from_a.resize(wanted);
+    from_b.resize(wanted);
+    if (read_into(a, from_a, at) != wanted || read_into(b, from_b, at) != wanted ||
+        from_a != from_b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool holds(platform::File& file, const Pages& pages) {
+  return file.status().length == pages.length && pages_of(file) == pages;
 }
 
 CopyState copy_state(platform::File& data_file, const Seal& sealed) {

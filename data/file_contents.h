@@ -37,11 +37,16 @@ enum class CopyState {
   kOnTheWay,  // what a copy of the temporary over the old contents can leave when cut off
   kOther,     // anything else: another program changed it
 };
-// A copy cut off can leave, page by page, the temporary's page, the old file's page at the same
-// place or never-written zeros, at any length up to the longer of the two: a file system need
-// keep no order between a file's length and its pages, nor between the pages.
+// A copy cut off can leave, page by page, the temporary's page (or a start of it, then zeros), the
+// old file's page at the same place or never-written zeros, at any length up to the longer of the
+// two: a file system need keep no order between a file's length and its pages, nor between the
+// pages. Where the temporary ends, its end may be followed by the rest of the old page.
 CopyState copy_state(platform::File& data_file, platform::File& temporary, const Seal& sealed,
                      const Old& before);
+// Whether `a` and `b` hold the same bytes, all `length` of them and no more.
+bool same_contents(platform::File& a, platform::File& b, std::uint64_t length);
+// Whether `file` holds exactly the contents `pages` describe.
+bool holds(platform::File& file, const Pages& pages);
 // As copy_state, when the temporary is gone: only kDone or kOther.
 CopyState copy_state(platform::File& data_file, const Seal& sealed);
 

@@ -28,10 +28,6 @@ RecordFile::RecordFile(platform::File file, std::size_t record_length, bool buff
       buffer_(record_length, ' '),
       buffered_(buffered) {}
 
-std::uint64_t RecordFile::length() {
-  return status().length;
-}
-
 platform::FileStatus RecordFile::status() {
   write_gathered();
   return file_.status();
@@ -138,7 +134,7 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
   if (RecordFile* file = find(program_name)) return *file;
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "open", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
-    return add(program_name, platform::File::open(*on_disk), record_length, false);
+    return add(program_name, platform::File::open_for_reading(*on_disk), record_length, false);
   }
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
   // stopped just after leaves it as a whole run would.

@@ -24,9 +24,7 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   const std::string& name() const { return file_.name(); }
-  std::size_t record_length() const { return record_length_; }
   std::span<char> buffer() { return buffer_; }
-  std::uint64_t length();
   // What has been written so far, for a file written in record order from its start.
   const Seal& written() const { return written_seal_; }
   // Identity, length, modification time and mode, as the file stands now.
@@ -71,9 +69,10 @@ class OpenFiles {
   // At most `maximum_open` files are open at once; one more is a failure (code 67).
   explicit OpenFiles(std::size_t maximum_open) : maximum_open_(maximum_open) {}
 
-  // Opens the regular file matching `name` for reading and writing; a missing one is created
-  // empty under the upper-case form of the name, with the permission bits `mode`. Record length
-  // 0 means the default length. A file that is open already is handed out again.
+  // Opens the regular file matching `name` for reading only, so that a database that needs no
+  // change can be read where it cannot be written; a missing one is created empty under the
+  // upper-case form of the name, with the permission bits `mode`. Record length 0 means the
+  // default length. A file that is open already is handed out again.
   RecordFile& open_or_create(std::string_view name, std::size_t record_length, unsigned mode);
   // A new, empty file under the upper-case form of `name`, with the permission bits `mode`; it
   // is private until it has them. Nothing of that name may exist yet: an entry in the way is a

@@ -10,7 +10,7 @@ std::string error_message(int failure_code, int step);
 
 // Writes record 1 of the error log: the message, then `description`, each padded with spaces.
 // Other records of the log are left alone; a new log gets the permission bits `mode`. The log is
-// on disk when this returns.
+// on disk when this returns. A log that this call creates and then cannot write is removed again.
 void write_error_log(int failure_code, int step, const std::string& description, unsigned mode);
 
 }  // namespace zedero

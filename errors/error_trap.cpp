@@ -6,7 +6,6 @@
 #include "data/file_layouts.h"
 #include "errors/error_log.h"
 #include "errors/exit_status.h"
-#include "errors/steps.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
@@ -36,44 +35,73 @@ std::string failure_line(const Failure& failure, int step, const std::string& no
   // The one failure that running again does not mend says what a person is to do.
   if (failure.code == code::kCannotFinish) {
     line += std::string("ze-dero: keep ") + data::kCommitRecord +
-            " and the .TMP files; see RECOVERY in ze-dero(1)\n";
+            " and the .TMP files; settle it with ze-dero --finish or --abandon (ze-dero-list says "
+            "what each does); see RECOVERY in ze-dero(1)\n";
   }
   return line;
 }
 
-int enter_error_trap(const Failure& failure, int& step, data::OpenFiles& files,
+std::vector<std::string> Leftovers::to_remove() const {
+  switch (phase) {
+    case Phase::kWriting:
+      return temporaries;
+    case Phase::kCommitted: {
+      // Gone first: temporaries without a record are harmless.
+      std::vector<std::string> names = {record};
+      names.insert(names.end(), temporaries.begin(), temporaries.end());
+      return names;
+    }
+    case Phase::kNone:
+    case Phase::kCopying:
+    case Phase::kCleaningUp:
+      break;
+  }
+  return {};
+}
+
+std::string Leftovers::note(const Failure& failure) const {
+  // Another program's change stops the run for good: the log must not say to run again.
+  const bool finished_by_the_next_run = phase == Phase::kCopying || phase == Phase::kCleaningUp;
+  if (!finished_by_the_next_run || failure.code == code::kCannotFinish) return "";
+  return "unfinished, run ze-dero again: ";
+}
+
+int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
                      const Leftovers& leftovers) {
-  const int failed_step = step;
-  step = step::kTrap;
   platform::ignore_interrupts();
 
-  std::optional<Failure> trap_failure;
+  // The log's failure and the clean-up's are told apart: each leaves something else behind.
+  std::optional<Failure> log_failure;
+  std::optional<Failure> cleanup_failure;
   files.abandon_all();
+  const std::string note = leftovers.note(failure);
   const bool log_is_ours = failure.code != code::kLocked;
   if (log_is_ours) {
-    attempt(trap_failure, [&] {
-      write_error_log(failure.code, failed_step, leftovers.note + failure.description(),
-                      leftovers.log_mode);
+    attempt(log_failure, [&] {
+      write_error_log(failure.code, step, note + failure.description(), leftovers.log_mode);
     });
   }
-  for (const std::string& name : leftovers.remove) {
-    attempt(trap_failure, [&] {
+  for (const std::string& name : leftovers.to_remove()) {
+    attempt(cleanup_failure, [&] {
       platform::remove(name);
       platform::sync_directory();
     });
   }
-  attempt(trap_failure, [&] {
+  attempt(cleanup_failure, [&] {
     files.close_all();
     platform::clear_screen();
   });
 
-  platform::write_error_output(
-      failure_line(failure, failed_step, leftovers.note, log_is_ours && !trap_failure));
-  if (!trap_failure) return exit_status::kFailure;
-  platform::write_error_output(
-      "ze-dero: and then, while handling it: " + error_message(trap_failure->code, step::kTrap) +
-      " (" + trap_failure->description() + ")\n");
-  return exit_status::kTrouble;
+  platform::write_error_output(failure_line(failure, step, note, log_is_ours && !log_failure));
+  if (log_failure) {
+    platform::write_error_output(std::string("ze-dero: the failure could not be recorded in ") +
+                                 data::kErrorLog + ": " + log_failure->reason() + "\n");
+  }
+  if (cleanup_failure) {
+    platform::write_error_output(
+        "ze-dero: and then the clean-up failed: " + cleanup_failure->description() + "\n");
+  }
+  return log_failure || cleanup_failure ? exit_status::kTrouble : exit_status::kFailure;
 }
 
 }  // namespace zedero

@@ -1,7 +1,8 @@
-// The 80-column, 25-row screen on a Windows console: it is placed in the middle of the console
-// window, whatever the window's size, so that the lines centred on it are centred on the window
-// (80x25 puts them at rows 8 and 10, columns 29 and 28, as the program always had them). When the
-// output is a file or a pipe, only the lines themselves are written.
+// The text screen on a Windows console: the console window is the screen, whatever its size, so
+// that the lines the run centres on it are centred on what the user sees (80x25 puts them at rows
+// 8 and 10, columns 29 and 28, as the program always had them). Rows and columns count from the
+// window's top left corner, wherever the window stands in the console's buffer. When the output
+// is a file or a pipe, only the lines themselves are written.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,9 +13,6 @@
 
 namespace zedero::platform {
 namespace {
-
-constexpr int kScreenColumns = 80;
-constexpr int kScreenRows = 25;
 
 HANDLE console() {
   return ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -29,6 +27,13 @@ bool console_window(CONSOLE_SCREEN_BUFFER_INFO& info) {
 }
 
 }  // namespace
+
+ScreenSize screen_size() {
+  if (!console_is_terminal()) return {};
+  const std::optional<TerminalSize> size = terminal_size();
+  if (!size) return {};
+  return {size->rows, size->columns};
+}
 
 void clear_screen() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -47,15 +52,8 @@ void clear_screen() {
 void move_cursor(int row, int column) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!console_window(info)) return;
-  const SMALL_RECT& window = info.srWindow;
-  const int width = window.Right - window.Left + 1;
-  const int height = window.Bottom - window.Top + 1;
-  // The screen's top left corner in the window; a window smaller than the screen shows its top
-  // left part.
-  const int left = window.Left + std::max(0, (width - kScreenColumns) / 2);
-  const int top = window.Top + std::max(0, (height - kScreenRows) / 2);
-  const int x = std::clamp(left + column - 1, 0, info.dwSize.X - 1);
-  const int y = std::clamp(top + row - 1, 0, info.dwSize.Y - 1);
+  const int x = std::clamp(info.srWindow.Left + column - 1, 0, info.dwSize.X - 1);
+  const int y = std::clamp(info.srWindow.Top + row - 1, 0, info.dwSize.Y - 1);
   ::SetConsoleCursorPosition(console(), COORD{static_cast<SHORT>(x), static_cast<SHORT>(y)});
 }
 

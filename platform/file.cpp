@@ -61,8 +61,9 @@ void File::abandon() {
   if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
 }
 
-void copy_file(File& from, File& to, int lock_fd, const std::function<void()>& last_look) {
-  platform::copy_file(from.fd_, from.name_, to.fd_, to.name_, lock_fd, last_look);
+void copy_file(File& from, File& to, const DirectoryLock& lock,
+               const std::function<void()>& last_look) {
+  platform::copy_file(from.fd_, from.name_, to.fd_, to.name_, lock, last_look);
 }
 
 }  // namespace zedero::platform

@@ -48,13 +48,15 @@ class File {
   void abandon();
 
   // Copies all of `from` over `to` with the system's copy command (platform::copy_file).
-  friend void copy_file(File& from, File& to, int lock_fd, const std::function<void()>& last_look);
+  friend void copy_file(File& from, File& to, const DirectoryLock& lock,
+                        const std::function<void()>& last_look);
 
  private:
   int fd_ = -1;
   std::string name_;
 };
 
-void copy_file(File& from, File& to, int lock_fd, const std::function<void()>& last_look);
+void copy_file(File& from, File& to, const DirectoryLock& lock,
+               const std::function<void()>& last_look);
 
 }  // namespace zedero::platform

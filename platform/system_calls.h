@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace zedero::platform {
 
 enum class Call {
@@ -129,24 +131,86 @@ unsigned creation_mode();
 // Makes `directory` the current directory.
 void change_directory(const std::string& directory);
 
-// Takes the kernel's exclusive lock on the current directory, or fails at once with code 92 when
-// another process holds it. The lock dies with the descriptor and every process that inherited
-// it, so a stale lock never blocks anyone. Returns the descriptor.
-int lock_directory();
+// The exclusive lock on the current directory: one run at a time. Move-only; the lock goes when
+// the object does, and with every command that inherited it (see copy_file), so a stale lock
+// never blocks anyone. What holds it is the system's business.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;  // holds nothing
+  DirectoryLock(DirectoryLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = other.handle_;
+      other.handle_ = -1;
+    }
+    return *this;
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() { release(); }
+
+  bool held() const { return handle_ >= 0; }
+
+ private:
+  explicit DirectoryLock(int handle) : handle_(handle) {}
+  void release() {
+    if (handle_ >= 0) close_quietly(handle_);
+    handle_ = -1;
+  }
+
+  int handle_ = -1;
+
+  friend DirectoryLock lock_directory();
+  friend void copy_file(int from_fd, const std::string& from_name, int to_fd,
+                        const std::string& to_name, const DirectoryLock& lock,
+                        const std::function<void()>& last_look);
+};
+
+// Takes the lock on the current directory, or fails at once with code 92 when another process
+// holds it.
+DirectoryLock lock_directory();
 
 // Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command
 // (on POSIX `cp` through /bin/sh, found through the absolute entries of PATH only), handed the
 // open files themselves, so that no change to the names meanwhile can redirect it; waits for it
 // and checks its status (code 90 when it fails). `last_look` runs just before the command starts:
-// the last moment to refuse a file another program changed. `lock_fd` stays open in the command,
-// so that a command outliving us still holds the directory lock.
+// the last moment to refuse a file another program changed. The command inherits `lock`, so that
+// a command outliving us still holds the directory.
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
-               int lock_fd, const std::function<void()>& last_look);
+               const DirectoryLock& lock, const std::function<void()>& last_look);
 
 // The user the run acts as.
 std::uint64_t effective_user();
 
+// `seconds` after the start of 1970 as the local clock shows them, "YYYY-MM-DD HH:MM:SS"; the
+// number itself when the system cannot tell.
+std::string local_time(std::int64_t seconds);
+
+// Probes for a forecast, which change nothing and take no lock.
+// Why this user may not write `name` (a file, or "." for the directory), if it may not: a
+// read-only file system or a permission denied, as a write would fail.
+std::optional<Failure> why_not_writable(const std::string& name);
+// The bytes the current directory's file system still has room for, when it says.
+std::optional<std::uint64_t> room_left();
+// Who holds the directory lock (lock_directory) on the current directory now, when anyone does:
+// a process id and its command name.
+struct LockHolder {
+  long pid = 0;
+  std::string command;
+};
+std::optional<LockHolder> lock_holder();
+// Where the copy command finds `cp` on the PATH it uses (absolute entries only), if anywhere.
+std::optional<std::string> copy_command_path();
+
 bool console_is_terminal();
+struct TerminalSize {
+  int rows = 0;
+  int columns = 0;
+};
+// The size of the terminal on standard output; nothing when it cannot tell (not a terminal, or
+// one that reports no size).
+std::optional<TerminalSize> terminal_size();
 // The console is only information: a write that fails is dropped and the run goes on.
 void write_console(std::string_view text);
 // Standard output for a program whose output is its work (a listing): a failed write throws.

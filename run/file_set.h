@@ -5,7 +5,8 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
+#include <string_view>
+#include <vector>
 
 #include "data/file_layouts.h"
 #include "errors/steps.h"
@@ -15,25 +16,50 @@ namespace zedero {
 struct DataFile {
   const char* name;
   const char* temporary;
+  const char* records;  // what its records are, for a sentence: "index records"
   std::size_t record_length;
-  std::span<const std::size_t> field_widths;
   int open_step;  // the step that opens it
   int copy_step;  // the step that copies its records into the temporary
+  // Its part beyond being parallel: exactly one file gives the record count, and one the titles,
+  // which give the order and the deletion marks.
+  bool gives_count = false;
+  bool gives_order = false;
 };
 
-// In the order of opening, writing and copying. The reviews come first: they give the record
-// count. The titles give the order and the deletion marks.
+// In the order of opening, writing and copying.
 inline constexpr std::array<DataFile, 3> kFileSet = {{
-    {data::kReviewFile, data::kReviewTemporary, data::kReviewRecordLength, data::kReviewFieldWidths,
-     step::kOpenReviews, step::kCopyReview},
-    {data::kIndexFile, data::kIndexTemporary, data::kIndexRecordLength, data::kIndexFieldWidths,
-     step::kOpenIndex, step::kCopyIndex},
-    {data::kTitleFile, data::kTitleTemporary, data::kTitleRecordLength, data::kTitleFieldWidths,
-     step::kOpenTitles, step::kCopyTitle},
+    {data::kReviewFile, data::kReviewTemporary, "reviews", data::kReviewRecordLength,
+     step::kOpenReviews, step::kCopyReview, true, false},
+    {data::kIndexFile, data::kIndexTemporary, "index records", data::kIndexRecordLength,
+     step::kOpenIndex, step::kCopyIndex, false, false},
+    {data::kTitleFile, data::kTitleTemporary, "titles", data::kTitleRecordLength, step::kOpenTitles,
+     step::kCopyTitle, false, true},
 }};
 inline constexpr std::size_t kFileCount = kFileSet.size();
-inline constexpr std::size_t kReviews = 0;
-inline constexpr std::size_t kTitles = 2;
+
+// The position in kFileSet of the one file with `role`.
+constexpr std::size_t position_with(bool DataFile::*role) {
+  for (std::size_t i = 0; i < kFileSet.size(); ++i) {
+    if (kFileSet[i].*role) return i;
+  }
+  return kFileSet.size();
+}
+// The file that gives the record count, opened first: the reviews.
+inline constexpr std::size_t kCounting = position_with(&DataFile::gives_count);
+// The file that gives the order and the deletion marks: the titles.
+inline constexpr std::size_t kOrdering = position_with(&DataFile::gives_order);
+static_assert(kCounting == 0, "the file that gives the count is opened first");
+static_assert(kOrdering < kFileSet.size(), "one file gives the order");
+
+// Every name the run reads, writes or creates, in the order it checks them before anything else.
+inline std::vector<std::string_view> names_the_run_uses() {
+  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
+  for (const DataFile& row : kFileSet) {
+    names.push_back(row.name);
+    names.push_back(row.temporary);
+  }
+  return names;
+}
 
 // While the temporaries are written, every data file and its temporary are open at once.
 inline constexpr std::size_t kMaximumOpenFiles = 2 * kFileCount;

@@ -6,8 +6,8 @@
 
 namespace zedero {
 
-// Steps 880, 900, 940, 980: the temporaries receive the kept reviews in sorted order, and are on
-// disk, names included, when this returns. Each temporary's seal is in `state.sealed`.
-void write_temporaries(RunState& state);
+// Steps 880, 900, 940, 980: the temporaries receive the kept reviews in the order of `table`, and
+// are on disk, names included, when this returns. The table's keys are given back first.
+Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable table);
 
 }  // namespace zedero

@@ -4,32 +4,33 @@
 #include <optional>
 
 #include "data/fields.h"
+#include "data/file_contents.h"
 #include "data/text.h"
 #include "platform/file_names.h"
+#include "run/recovery_plan.h"
 
 namespace zedero {
 namespace {
 
 // The number an entry naming review `old_number` gets after the rewrite: the review's new record
 // number, 0 when the review was dropped. Nothing when no review had that number.
-std::optional<int> renumbered(const RunState& state, long old_number) {
-  const auto& old_numbers = state.table.old_numbers;
+std::optional<int> renumbered(const Rewritten& rewritten, long old_number) {
+  const auto& old_numbers = rewritten.old_numbers;
   auto at = std::find(old_numbers.begin(), old_numbers.end(), old_number);
   if (at == old_numbers.end()) return std::nullopt;
-  return state.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
+  return rewritten.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
 }
 
 }  // namespace
 
-void prepare_latest_renumbering(RunState& state) {
+LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten) {
   state.step = step::kReplace;
-  LatestList& list = state.latest;
-  list = LatestList{};
+  LatestList list;
   // A missing list is created only when the rest is written.
-  if (!platform::find_on_disk(data::kLatestFile)) return;
+  if (!platform::find_on_disk(data::kLatestFile)) return list;
   list.existed = true;
-  data::RecordFile& latest =
-      state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength, state.database_mode);
+  data::RecordFile& latest = state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength,
+                                                        platform::creation_mode());
   const platform::FileStatus status = latest.status();
   list.seen = data::identity_of(status);
   list.mode = status.mode;
@@ -44,7 +45,7 @@ void prepare_latest_renumbering(RunState& state) {
     list.before.append(latest.buffer().begin(), latest.buffer().begin() + present);
     auto fields = data::split_fields(latest.buffer(), data::kLatestFieldWidths);
     long old_number = data::text_to_number(data::field_text(fields[1]));
-    if (auto new_number = renumbered(state, old_number)) {
+    if (auto new_number = renumbered(rewritten, old_number)) {
       // A renumbered entry is written whole, a partial last one too.
       data::store_right(fields[1], data::number_text(*new_number));
       list.after.append(latest.buffer().begin(), latest.buffer().end());
@@ -55,6 +56,38 @@ void prepare_latest_renumbering(RunState& state) {
   }
   state.step = step::kReplace;
   state.files.close_all();
+  return list;
+}
+
+OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::Listing& listing,
+                             bool forced) {
+  auto name = listing.find(data::kLatestFile);
+  OpenLatest latest;
+  if (name) {
+    latest.file = platform::File::open(*name);
+    latest.judged = data::identity_of(latest.file);
+  }
+  if (forced) return latest;
+  zedero::judge_latest(record, name.has_value(), latest.judged.length,
+                       name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
+                       name.value_or(data::kLatestFile));
+  return latest;
+}
+
+void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, unsigned mode,
+                       bool forced) {
+  if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
+  const bool was_there = latest.file.is_open();
+  if (!was_there) {
+    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
+  }
+  // A list this replacement created has the reviews' mode, even when a run that created it
+  // was stopped before it could set it.
+  if (!record.latest_existed || !was_there) latest.file.set_mode(mode);
+  const std::string& after = record.latest_after;
+  if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
+  latest.file.sync();
+  latest.file.close();
 }
 
 }  // namespace zedero

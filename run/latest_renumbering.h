@@ -1,12 +1,31 @@
 // Makes the latest-reviews list follow the new record numbers.
 #pragma once
 
+#include "data/commit_record.h"
+#include "platform/file.h"
+#include "platform/file_names.h"
 #include "run/run_state.h"
 
 namespace zedero {
 
-// Steps 881 and 884: reads the list and works out every renumbered entry into `state.latest`;
-// nothing is written. The replacement writes the result (run/replacement.h).
-void prepare_latest_renumbering(RunState& state);
+// Steps 881 and 884: reads the list and works out every renumbered entry; nothing is written.
+// The replacement writes the result (run/replacement.h).
+LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten);
+
+// The latest list, open, as a replacement judged it (run/replacement.h).
+struct OpenLatest {
+  platform::File file;
+  data::FileIdentity judged;
+};
+
+// The latest list must be as it was, renumbered, or on the way between the two
+// (run/recovery_plan.h); one that a person wants finished (`forced`) is taken whatever it holds.
+OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::Listing& listing,
+                             bool forced);
+
+// The renumbered entries in one write, flushed: the list is either as it was or wholly renumbered,
+// and a crash cuts it at worst. A list made here gets `mode`.
+void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, unsigned mode,
+                       bool forced);
 
 }  // namespace zedero

@@ -11,21 +11,18 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
+#include "run/commit.h"
 #include "run/latest_renumbering.h"
 
 namespace zedero {
 namespace {
 
-// What the log and the screen say before the failure once the replacement is committed.
-constexpr char kUnfinishedNote[] = "unfinished, run ze-dero again: ";
-
-// Whether this is the run that committed the replacement, or a later one finishing it.
-enum class Finishing { kOwn, kInterrupted };
-
-Failure changed_during_run(const std::string& file) {
-  return Failure{code::kChangedDuringRun, "check", file, 0,
-                 "the database changed during the run; run again"};
-}
+// What the run that committed just now knows of what it made: each temporary's identity once
+// written, and the latest list as it read it.
+struct OwnCommit {
+  const std::array<data::FileIdentity, kFileCount>& temporaries;
+  const LatestList& latest;
+};
 
 // A change another program made to `file` while the copies went on: the files copied before it
 // are new already, so running again does not help.
@@ -40,9 +37,11 @@ struct Target {
   std::string data_name;
   std::string temporary_name;
   platform::File data;
-  platform::File temporary;   // not open when the data file needs no copy
-  data::FileIdentity judged;  // the data file as judged
+  platform::File temporary;             // not open when the data file needs no copy
+  data::FileIdentity judged;            // the data file as judged
+  data::FileIdentity temporary_judged;  // the temporary as judged, when open
   bool copy = false;
+  bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
 };
 
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
@@ -53,14 +52,18 @@ struct Target {
   throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
 }
 
-// The data file now holds exactly what the record says its temporary holds, and is on disk: the
-// temporary is no longer the only complete copy. Returns the file as verified.
+// The data file now holds exactly what its temporary holds, and is on disk: the temporary is no
+// longer the only complete copy. Compared through the run's own handles, the temporary's being the
+// very file the run wrote, or checked against the record (the same bytes as a checksum would
+// show, at a fraction of the cost). Returns the file as verified.
 data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   const data::FileIdentity copied = data::identity_of(target.data);
-  if (data::seal_of(target.data) != sealed) {
-    // Longer than the copy and changed since it was judged: another program wrote to it after
-    // cp, and what it wrote is kept. Untouched, it is what a cp that did nothing left.
-    if (copied.length > sealed.length && copied != target.judged) {
+  if (!data::same_contents(target.data, target.temporary, sealed.length)) {
+    // Changed since cp ended, while it was read back, or longer than the copy and changed since
+    // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
+    // it is what a cp that did nothing left.
+    const data::FileIdentity now = data::identity_of(target.data);
+    if (now != copied || (copied.length > sealed.length && copied != target.judged)) {
       throw changed_during_copies(target.data_name);
     }
     reject_copy(target, copied.length != sealed.length
@@ -70,6 +73,10 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   target.data.sync();
   const data::FileIdentity verified = data::identity_of(target.data);
   if (verified != copied) throw changed_during_copies(target.data_name);
+  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
+  if (data::identity_of(target.temporary) != target.temporary_judged) {
+    throw changed_during_copies(target.temporary_name);
+  }
   return verified;
 }
 
@@ -80,103 +87,78 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
   if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
   target.temporary_name = *name;
   target.temporary = platform::File::open_for_reading(*name);
-  if (!unfinished::made_by_a_run(target.temporary.status(), data_status))
+  if (!made_by_a_run(target.temporary.status(), data_status))
     throw unfinished::not_made_by_a_run(*name);
-  if (data::seal_of(target.temporary) != entry.temporary) {
+  target.temporary_judged = data::identity_of(target.temporary);
+  if (data::seal_of(target.temporary) != entry.temporary ||
+      data::identity_of(target.temporary) != target.temporary_judged) {
     throw unfinished::temporary_differs(*name);
   }
 }
 
 // What a data file needs, decided before anything is changed. A run that committed just now
 // knows its temporaries by their identity; a later run knows them only by their contents.
-void judge(const data::CommitRecord::DataFile& entry, Target& target, Finishing finishing,
-           const RunState& state, std::size_t i, const platform::Listing& listing) {
+void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnCommit* own,
+           bool forced, std::size_t i, const platform::Listing& listing) {
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
-  if (finishing == Finishing::kOwn) {
+  if (own) {
     if (target.judged != entry.before) throw changed_during_run(target.data_name);
     target.temporary = platform::File::open_for_reading(target.temporary_name);
-    if (data::identity_of(target.temporary) != state.temporaries[i]) {
+    target.temporary_judged = data::identity_of(target.temporary);
+    if (target.temporary_judged != own->temporaries[i]) {
       throw changed_during_run(target.temporary_name);
     }
     target.copy = true;
     return;
   }
-  // Untouched since the record was written: nothing else can leave every time as it was.
-  if (target.judged == entry.before) {
-    check_temporary(entry, target, status, listing);
-    target.copy = true;
-    return;
-  }
-  if (data::copy_state(target.data, entry.temporary) == data::CopyState::kDone) return;
-  check_temporary(entry, target, status, listing);
-  const data::CopyState state_now =
-      data::copy_state(target.data, target.temporary, entry.temporary, {entry.pages, entry.tail});
-  if (state_now == data::CopyState::kOther) throw unfinished::data_file_changed(target.data_name);
-  target.copy = state_now == data::CopyState::kOnTheWay;
-}
-
-// The latest list, open, as judged.
-struct Latest {
-  platform::File file;
-  data::FileIdentity judged;
-};
-
-// The latest list must be as it was, renumbered, or on the way between the two.
-Latest judge_latest(const data::CommitRecord& record, const platform::Listing& listing) {
-  auto name = listing.find(data::kLatestFile);
-  if (!name) {
-    if (record.latest_existed) throw unfinished::missing(data::kLatestFile);
-    return {};
-  }
-  Latest latest{platform::File::open(*name), {}};
-  latest.judged = data::identity_of(latest.file);
-  const bool fits = unfinished::latest_fits(record, latest.judged.length,
-                                            data::read_start(latest.file, data::kLatestRegion));
-  if (!fits) throw unfinished::latest_changed(*name);
-  return latest;
-}
-
-// One write: the list is either as it was or wholly renumbered, and a crash cuts it at worst.
-void write_latest(const data::CommitRecord& record, Latest& latest, unsigned mode) {
-  if (record.latest_existed && record.latest_after == record.latest_before) return;
-  if (!latest.file.is_open()) {
-    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
-  }
-  // A list this replacement created has the reviews' mode, even when a run that created it
-  // was stopped before it could set it.
-  if (!record.latest_existed) latest.file.set_mode(mode);
-  const std::string& after = record.latest_after;
-  if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
-  latest.file.sync();
-  latest.file.close();
+  const DataFileLook look{
+      target.data_name,
+      [&] { return target.judged == entry.before; },
+      [&] { return data::copy_state(target.data, entry.temporary) == data::CopyState::kDone; },
+      [&] { check_temporary(entry, target, status, listing); },
+      [&] {
+        return data::copy_state(target.data, target.temporary, entry.temporary,
+                                {entry.pages, entry.tail});
+      },
+      [&] { return data::holds(target.data, entry.pages); }};
+  target.copy = (forced ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
 }
 
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
-  Replacement(RunState& state, const data::CommitRecord& record, Finishing finishing)
-      : state_(state), record_(record), finishing_(finishing) {}
+  Replacement(RunState& state, const data::CommitRecord& record, const OwnCommit* own, bool forced)
+      : state_(state), record_(record), own_(own), forced_(forced) {}
 
-  // Phase 3 up to the latest list: everything judged first, then each copy.
+  // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
+  // just now finds everything as it left it, or another program changed it: then the commit is
+  // undone (code 93).
   void judge_all() {
-    undoing_own_commit([&] {
-      const platform::Listing listing;
-      for (std::size_t i = 0; i < kFileCount; ++i) {
-        auto data_name = listing.find(kFileSet[i].name);
-        if (!data_name) throw unfinished::missing(kFileSet[i].name);
-        auto temporary = listing.find(kFileSet[i].temporary);
-        Target& target = targets_[i];
-        target.data_name = *data_name;
-        target.temporary_name =
-            temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
-        target.data = platform::File::open(*data_name);
-        judge(record_.files[i], target, finishing_, state_, i, listing);
+    const platform::Listing listing;
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      auto data_name = listing.find(kFileSet[i].name);
+      auto temporary = listing.find(kFileSet[i].temporary);
+      Target& target = targets_[i];
+      target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
+      if (!data_name && forced_) {
+        judge_missing(record_.files[i], target, kFileSet[i].name, listing);
+        continue;
       }
-      latest_ = judge_latest(record_, listing);
-    });
+      if (!data_name) throw missing(kFileSet[i].name);
+      target.data_name = *data_name;
+      target.data = platform::File::open(*data_name);
+      judge(record_.files[i], target, own_, forced_, i, listing);
+    }
+    if (own_) {
+      latest_ = own_latest(listing);
+    } else {
+      latest_ = judge_latest_list(record_, listing, forced_);
+    }
     // A latest list that has to be created is no more open than the reviews.
-    mode_ = platform::created_file_mode(targets_[kReviews].data.status().mode);
+    Target& reviews = targets_[kCounting];
+    mode_ = platform::created_file_mode(
+        (reviews.data.is_open() ? reviews.data : reviews.temporary).status().mode);
   }
 
   void copy_all() {
@@ -187,16 +169,22 @@ class Replacement {
         target.data.sync();
         continue;
       }
+      if (target.missing) make_anew(target);
       look_at_latest();
       // A change by another program since the judging is not copied over: looked for here,
       // while the commit can still be undone, and once more as close to cp's opening of the file
-      // as it can be.
+      // as it can be, where it still can be undone when no copy has begun before.
       auto look = [&] {
         if (data::identity_of(target.data) != target.judged) throw changed(target.data_name);
       };
       look();
+      const bool first_change = !changing_;
       begin_changing();
-      platform::copy_file(target.temporary, target.data, state_.lock, look);
+      platform::copy_file(target.temporary, target.data, state_.lock, [&] {
+        if (first_change) changing_ = false;
+        look();
+        changing_ = true;
+      });
       verified_[i] = verify_copy(target, record_.files[i].temporary);
     }
   }
@@ -222,7 +210,7 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() { write_latest(record_, latest_, mode_); }
+  void write_latest_list() { zedero::write_latest_list(record_, latest_, mode_, forced_); }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -232,26 +220,55 @@ class Replacement {
   }
 
  private:
-  // Until the first copy a run's own commit can still be undone: a change found by `check` then
-  // fails as one found before the commit (code 93), and the trap removes the record and the
-  // temporaries.
-  template <typename Check>
-  void undoing_own_commit(const Check& check) {
-    try {
-      check();
-    } catch (const Failure& failure) {
-      if (finishing_ == Finishing::kOwn && failure.code == code::kCannotFinish) {
-        throw changed_during_run(failure.file);
-      }
-      throw;
-    }
+  // A data file a person wants the replacement finished for, though another program removed it:
+  // its temporary, made by this user or root, is all it will hold.
+  static void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
+                            const std::string& name, const platform::Listing& listing) {
+    target.data_name = platform::upper_case_name(name);
+    target.missing = true;
+    target.copy = true;
+    platform::FileStatus mine;
+    mine.owner = platform::effective_user();
+    check_temporary(entry, target, mine, listing);
+  }
+
+  // Made only now that everything is judged, with the permissions its temporary has.
+  static void make_anew(Target& target) {
+    const unsigned mode = platform::created_file_mode(target.temporary.status().mode);
+    target.data = platform::File::create(target.data_name, mode);
+    target.data.set_mode(mode);
+    target.judged = data::identity_of(target.data);
+  }
+
+  Failure missing(const std::string& file) const {
+    return own_ ? changed_during_run(file) : unfinished::missing(file);
+  }
+
+  // The latest list of a run that committed just now: as that run read it.
+  OpenLatest own_latest(const platform::Listing& listing) const {
+    const LatestList& seen = own_->latest;
+    auto name = listing.find(data::kLatestFile);
+    if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
+    OpenLatest latest;
+    if (!name) return latest;
+    latest.file = platform::File::open(*name);
+    latest.judged = data::identity_of(latest.file);
+    if (latest.judged != seen.seen) throw changed_during_run(*name);
+    return latest;
   }
 
   // A change another program made to `file`: 93 while nothing is changed yet and the commit is
   // this run's own, 94 otherwise.
-  Failure changed(const std::string& file) const {
-    if (!changing_ && finishing_ == Finishing::kOwn) return changed_during_run(file);
-    return changed_during_copies(file);
+  Failure changed(const std::string& file) {
+    if (changing_) return changed_during_copies(file);
+    // Nothing is changed yet: whatever the trap was told to keep or remove, it is the phase
+    // before the copies again.
+    if (own_) {
+      state_.leftovers.phase = Phase::kCommitted;
+      return changed_during_run(file);
+    }
+    state_.leftovers.phase = Phase::kNone;
+    return unfinished::data_file_changed(file);
   }
 
   // The latest list is written last: a change to it is looked for once more while the commit
@@ -266,36 +283,31 @@ class Replacement {
   // From the first change on, running again finishes what is left.
   void begin_changing() {
     changing_ = true;
-    state_.leftovers.remove.clear();
-    state_.leftovers.note = kUnfinishedNote;
+    state_.leftovers.phase = Phase::kCopying;
   }
 
   RunState& state_;
   const data::CommitRecord& record_;
-  Finishing finishing_;
+  const OwnCommit* own_;  // the run that committed it, or nothing: a later one finishing it
+  bool forced_;           // finished as a person decided, whatever the data files hold
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
-  Latest latest_;
+  OpenLatest latest_;
   unsigned mode_ = 0;
   bool changing_ = false;
 };
 
-// Phases 3 and 4 for `record`, found under `record_name`.
+// Phases 3 and 4 for `record`, found under `record_name`; `own` for the run that committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            Finishing finishing) {
+            const OwnCommit* own, bool forced = false) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, finishing);
-  try {
-    replacement.judge_all();
-    replacement.copy_all();
-    replacement.look_again();
-  } catch (const Failure& failure) {
-    // Another program's change stops the run for good: the log must not say to run again.
-    if (failure.code == code::kCannotFinish) state.leftovers.note.clear();
-    throw;
-  }
+  Replacement replacement(state, record, own, forced);
+  replacement.judge_all();
+  replacement.copy_all();
+  replacement.look_again();
   replacement.write_latest_list();
   replacement.close_all();
+  state.leftovers.phase = Phase::kCleaningUp;
 
   for (const DataFile& row : kFileSet) {
     if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
@@ -303,7 +315,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   platform::sync_directory();
   platform::remove(record_name);
   platform::sync_directory();
-  state.leftovers.note.clear();
+  state.leftovers.phase = Phase::kNone;
   try {
     platform::release_interrupts();
   } catch (Failure& failure) {
@@ -312,157 +324,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   }
 }
 
-// Each data file just before the commit, read through the handle it is judged by: still what the
-// run read (code 93 if not), and its contents page by page for the record.
-void seal_data_files(const RunState& state, data::CommitRecord& record) {
-  const platform::Listing listing;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    auto name = listing.find(kFileSet[i].name);
-    if (!name) throw changed_during_run(kFileSet[i].name);
-    platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
-    data::CommitRecord::DataFile& entry = record.files[i];
-    entry.pages = data::pages_of(file);
-    entry.tail = data::tail_checksum(file, entry.temporary.length);
-    if (data::identity_of(file) != state.seen[i]) throw changed_during_run(*name);
-    file.close();
-  }
-  const LatestList& latest = state.latest;
-  auto name = listing.find(data::kLatestFile);
-  if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
-  if (name) {
-    platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != latest.seen) throw changed_during_run(*name);
-    file.close();
-  }
-}
-
-void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
-                         unsigned mode) {
-  // Under any spelling: two entries for one record would stop every later run (code 95). What
-  // is there now is no record of ours: a torn one was removed at the start.
-  if (auto in_the_way = platform::find_on_disk(name)) {
-    throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
-  }
-  const std::string bytes = data::encode(record);
-  platform::File file;
-  try {
-    file = platform::File::create_private(name);
-  } catch (Failure& failure) {
-    if (failure.system_error == EEXIST) {
-      failure.code = code::kInTheWay;
-      failure.detail = name + " is in the way";
-    }
-    throw;
-  }
-  // Gone first if the trap has to undo the commit: temporaries without a record are harmless.
-  state.leftovers.remove.insert(state.leftovers.remove.begin(), name);
-  file.set_mode(mode);
-  file.write_at(bytes.data(), bytes.size(), 0);
-  file.sync();
-  file.close();
-  platform::sync_directory();
-}
-
-// The commit record under `name`, or nothing when it is not a whole, intact record of a run.
-std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
-  platform::File file = platform::File::open_for_reading(name);
-  auto record = data::decode(data::read_start(file, data::kLongestCommitRecord));
-  if (!record || record->files.size() != kFileCount) return std::nullopt;
-  // Trusted only when made by someone who could have written every data file anyway.
-  const platform::FileStatus status = file.status();
-  for (const DataFile& row : kFileSet) {
-    auto data_name = platform::find_on_disk(row.name);
-    if (!data_name) continue;
-    platform::File data_file = platform::File::open_for_reading(*data_name);
-    if (!unfinished::made_by_a_run(status, data_file.status())) {
-      throw unfinished::not_made_by_a_run(name);
-    }
-  }
-  return record;
-}
-// Temporaries of a run that stopped before its commit point, under any spelling. Anything that
-// is not a regular file is left for the rewrite to refuse.
-void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
-  bool removed = false;
-  if (record_name) {
-    platform::remove(*record_name);
-    removed = true;
-  }
-  for (const DataFile& row : kFileSet) {
-    auto name = listing.find(row.temporary);
-    if (!name) continue;
-    auto status = platform::look_up(*name);
-    if (!status || status->kind != platform::FileKind::kRegular) continue;
-    platform::remove(*name);
-    removed = true;
-  }
-  if (removed) platform::sync_directory();
-}
-
 }  // namespace
-
-namespace unfinished {
-namespace {
-
-// The log's description has room for about a hundred bytes: these stay short.
-Failure cannot_finish(const std::string& file, const std::string& what) {
-  return Failure{code::kCannotFinish, "", file, 0, what + "; nothing changed"};
-}
-
-}  // namespace
-
-Failure missing(const std::string& file) {
-  return cannot_finish(file, "missing");
-}
-
-Failure temporary_missing(const std::string& temporary, const std::string& data_file) {
-  return cannot_finish(temporary, "missing, " + data_file + " not yet replaced");
-}
-
-Failure temporary_differs(const std::string& temporary) {
-  return cannot_finish(temporary, std::string("does not match ") + data::kCommitRecord);
-}
-
-Failure data_file_changed(const std::string& data_file) {
-  return cannot_finish(data_file, "neither as it was nor (the start of) its new contents");
-}
-
-Failure latest_changed(const std::string& latest) {
-  return cannot_finish(latest, "neither as it was nor renumbered");
-}
-
-bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status) {
-  return status.links == 1 && (status.owner == platform::effective_user() || status.owner == 0 ||
-                               status.owner == data_status.owner);
-}
-
-Failure not_made_by_a_run(const std::string& file) {
-  return cannot_finish(file, "not made by a run of this user, root or the files' owner");
-}
-
-bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start) {
-  const std::string& before = record.latest_before;
-  const std::string& after = record.latest_after;
-  if (!record.latest_existed) {
-    return length <= after.size() && after.compare(0, start.size(), start) == 0;
-  }
-  const std::uint64_t longest = std::max<std::uint64_t>(record.latest_length, after.size());
-  if (length < record.latest_length || length > longest) return false;
-  // The one write puts the renumbered list down from its start: cut off, it leaves a start of the
-  // renumbered list, then the rest of the old one.
-  std::size_t renumbered = 0;
-  while (renumbered < start.size() && renumbered < after.size() &&
-         start[renumbered] == after[renumbered]) {
-    ++renumbered;
-  }
-  const std::string_view rest = start.substr(renumbered);
-  return std::string_view(before)
-             .substr(std::min(renumbered, before.size()))
-             .substr(0, rest.size()) == rest;
-}
-
-}  // namespace unfinished
 
 void recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;
@@ -474,7 +336,7 @@ void recover_interrupted_run(RunState& state) {
       name.reset();  // not ours; the commit refuses it when it needs the name
     } else if (auto record = read_commit_record(*name)) {
       state.finished_interrupted = true;
-      finish(state, *record, *name, Finishing::kInterrupted);
+      finish(state, *record, *name, nullptr);
       return;
     }
   }
@@ -482,28 +344,23 @@ void recover_interrupted_run(RunState& state) {
   remove_stale_files(name ? &*name : nullptr, listing);
 }
 
-void replace_data_files(RunState& state) {
+void finish_as_decided(RunState& state, const data::CommitRecord& record,
+                       const std::string& record_name) {
+  finish(state, record, record_name, nullptr, true);
+}
+
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
   state.step = step::kReplace;
   state.files.close_all();
-  prepare_latest_renumbering(state);
-
-  data::CommitRecord record;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    record.files.push_back({state.sealed[i], state.seen[i], {}, 0});
-  }
-  record.latest_existed = state.latest.existed;
-  record.latest_length = state.latest.length;
-  record.latest_before = state.latest.before;
-  record.latest_after = state.latest.after;
-
-  seal_data_files(state, record);
+  const LatestList latest = prepare_latest_renumbering(state, rewritten);
+  const data::CommitRecord record = prepare_commit(opened, rewritten, latest);
   // The record holds the latest list's entries as well as what the reviews hold.
-  const unsigned mode =
-      state.latest.existed ? state.database_mode & state.latest.mode : state.database_mode;
+  const unsigned mode = latest.existed ? opened.database_mode & latest.mode : opened.database_mode;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
   platform::hold_interrupts();
   write_commit_record(state, record, name, platform::created_file_mode(mode));
-  finish(state, record, name, Finishing::kOwn);
+  const OwnCommit own{rewritten.temporaries, latest};
+  finish(state, record, name, &own);
 }
 
 }  // namespace zedero

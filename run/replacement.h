@@ -46,6 +46,7 @@
 
 #include "data/commit_record.h"
 #include "platform/failure.h"
+#include "run/recovery_plan.h"
 #include "run/run_state.h"
 
 namespace zedero {
@@ -54,31 +55,13 @@ namespace zedero {
 // removes what a run left before its commit point (stale temporaries, a record cut short).
 void recover_interrupted_run(RunState& state);
 
+// Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
+// recorded, whatever the data files now hold (run/recovery_plan.h judge_finish).
+void finish_as_decided(RunState& state, const data::CommitRecord& record,
+                       const std::string& record_name);
+
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.
-void replace_data_files(RunState& state);
-
-// The rules a later run judges a committed replacement by, and what it says when one is broken
-// (code 94): the lister foretells the run with these.
-namespace unfinished {
-
-Failure missing(const std::string& file);
-Failure temporary_missing(const std::string& temporary, const std::string& data_file);
-Failure temporary_differs(const std::string& temporary);
-Failure data_file_changed(const std::string& data_file);
-Failure latest_changed(const std::string& latest);
-// Whether the file `status` describes may be trusted as one a run made: no other name for it, and
-// made by this user, root, or the owner of the data file `data_status` describes, each of whom
-// could have written the data files anyway. Anything else could be another user's way to have
-// this run write their bytes into files they may not write.
-bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status);
-// A commit record or temporary another user could have planted to have this run write their
-// bytes into files they may not write.
-Failure not_made_by_a_run(const std::string& file);
-// Whether a latest list of `length` bytes that starts with `start` (up to the record's region)
-// is as it was, renumbered, or on the way between the two.
-bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start);
-
-}  // namespace unfinished
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten);
 
 }  // namespace zedero

@@ -1,6 +1,8 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "data/text.h"
@@ -12,89 +14,116 @@
 #include "platform/system_calls.h"
 #include "run/file_set_rewrite.h"
 #include "run/replacement.h"
+#include "run/settlement.h"
 #include "run/title_sort.h"
 
 namespace zedero {
 namespace {
 
-constexpr char kUsage[] = "usage: ze-dero [DIRECTORY]\n";
+constexpr char kUsage[] =
+    "usage: ze-dero [DIRECTORY]\n"
+    "       ze-dero --finish [DIRECTORY]\n"
+    "       ze-dero --abandon [DIRECTORY]\n";
 constexpr char kHelp[] =
     "Puts the review database in DIRECTORY (default: the current one) into title order:\n"
     "REVIEW.BVX, INDEX.BVX and TITLE.BVX are written again sorted by title, without the\n"
     "reviews whose title starts with a comma, and LATEST.BVX is renumbered to match. When the\n"
     "titles are in order nothing is written. A failure is recorded in ZE-DERO.ERR; a run that\n"
-    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n";
+    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n"
+    "\n"
+    "When an interrupted replacement cannot be finished because another program changed the\n"
+    "files (code 94), settle it with one of:\n"
+    "  --finish   copy the new files over the data files whatever they hold now, and renumber\n"
+    "             the latest list as the interrupted run would have\n"
+    "  --abandon  keep the data files as they are and remove the new files\n";
 constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
+void show_centred(int row, std::string_view text, int columns) {
+  const int length = static_cast<int>(text.size());
+  platform::move_cursor(row, std::max(1, (columns - length) / 2 + 1));
+  platform::print_line(text);
+}
+
+// Two lines centred on the screen: on 80 columns and 25 rows, row 8 from column 29 and row 10
+// from column 28.
 void show_opening_screen() {
   platform::clear_screen();
-  platform::move_cursor(8, 29);
-  platform::print_line("Brastovelin Sort Program");
-  platform::move_cursor(10, 28);
-  platform::print_line("Sorting files, please wait");
+  const platform::ScreenSize size = platform::screen_size();
+  const int first_row = std::max(1, size.rows / 2 - 4);
+  show_centred(first_row, "Brastovelin Sort Program", size.columns);
+  show_centred(first_row + 2, "Sorting files, please wait", size.columns);
 }
 
-// No two entries of the directory may stand for one file the run uses: which one is meant cannot
-// be known, so the run refuses before reading anything.
+// No two entries of the directory may stand for one file the run uses, and none may be a link:
+// which one is meant cannot be known, and a link may lead anywhere, so the run refuses before
+// reading anything.
 void check_names() {
-  std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
-  for (const DataFile& row : kFileSet) {
-    names.push_back(row.name);
-    names.push_back(row.temporary);
-  }
-  platform::check_unambiguous(names);
+  platform::check_names(names_the_run_uses());
 }
 
-// Steps 850 to 852. Returns false when there are no reviews: the run then ends.
-bool open_file_set(RunState& state) {
+// Steps 850 to 852. Nothing when there are no reviews: the run then ends.
+std::optional<OpenedSet> open_file_set(RunState& state) {
   state.step = step::kOpenReviews;
   // A missing review file means an empty database; nothing needs creating to find that out.
-  if (!platform::find_on_disk(data::kReviewFile)) return false;
+  if (!platform::find_on_disk(kFileSet[kCounting].name)) return std::nullopt;
+  OpenedSet opened;
+  opened.database_mode = platform::creation_mode();
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     state.step = row.open_step;
     data::RecordFile& file =
-        state.files.open_or_create(row.name, row.record_length, state.database_mode);
+        state.files.open_or_create(row.name, row.record_length, opened.database_mode);
     const platform::FileStatus status = file.status();
-    state.seen[i] = data::identity_of(status);
-    state.modes[i] = platform::created_file_mode(status.mode);
-    if (i != kReviews) continue;
+    opened.seen[i] = data::identity_of(status);
+    opened.modes[i] = platform::created_file_mode(status.mode);
+    if (i != kCounting) continue;
     // The files the run creates are no more open than the reviews.
-    state.database_mode = platform::created_file_mode(status.mode);
-    state.leftovers.log_mode = state.database_mode;
+    opened.database_mode = opened.modes[i];
+    state.leftovers.log_mode = opened.database_mode;
     const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
     if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
       throw Failure{code::kOutOfRange, "count", file.name(), 0,
                     std::to_string(count) + " records are more than " +
                         std::to_string(data::kMaximumRecordCount)};
     }
-    state.record_count = static_cast<std::int16_t>(count);
-    if (state.record_count == 0) {
+    opened.record_count = static_cast<std::int16_t>(count);
+    if (opened.record_count == 0) {
       const std::string name = file.name();
       state.files.close_all();
       // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
       if (status.length == 0) platform::remove(name);
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return opened;
 }
 
-void main_sequence(RunState& state) {
-  state.moved = false;
-  state.table.keys.reserve(static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
-  state.table.old_numbers.reserve(
-      static_cast<std::size_t>(data::LayoutParameters::maximum_reviews));
+// What the run was asked to do.
+enum class Task { kSort, kFinish, kAbandon };
+
+// ze-dero --finish and --abandon: the settlement and nothing else. With nothing to settle, nothing
+// is written, the log included: the last failure it holds is what the person is settling.
+void settle(RunState& state, Task task) {
+  const Settlement settlement = task == Task::kFinish ? Settlement::kFinish : Settlement::kAbandon;
+  if (settle_interrupted_run(state, settlement)) state.settled = settlement;
+}
+
+void main_sequence(RunState& state, Task task) {
   show_opening_screen();
   state.lock = platform::lock_directory();
   check_names();
+  if (task != Task::kSort) {
+    settle(state, task);
+    return;
+  }
   recover_interrupted_run(state);
-  if (!open_file_set(state)) return;
-  run_title_sort(state);
+  const std::optional<OpenedSet> opened = open_file_set(state);
+  if (!opened) return;
+  std::optional<SortTable> sorted = run_title_sort(state, *opened);
   state.step = step::kDecide;
-  if (!state.moved) return;
-  write_temporaries(state);
-  replace_data_files(state);
+  if (!sorted) return;
+  const Rewritten rewritten = write_temporaries(state, *opened, std::move(*sorted));
+  replace_data_files(state, *opened, rewritten);
 }
 
 // Step 890: closes every open file and clears the screen.
@@ -104,12 +133,11 @@ void end_run(RunState& state) {
   platform::clear_screen();
 }
 
-int run(RunState& state) {
+int run(RunState& state, Task task) {
   try {
     platform::install_interrupt_handlers();
     state.leftovers.log_mode = platform::creation_mode();
-    state.database_mode = state.leftovers.log_mode;
-    main_sequence(state);
+    main_sequence(state, task);
     end_run(state);
   } catch (const Failure& failure) {
     return enter_error_trap(failure, state.step, state.files, state.leftovers);
@@ -120,34 +148,66 @@ int run(RunState& state) {
   if (state.finished_interrupted) {
     platform::write_error_output("ze-dero: finished the replacement an interrupted run began\n");
   }
+  if (task != Task::kSort && !state.settled) {
+    platform::write_error_output(std::string("ze-dero: nothing to settle: no commit record (") +
+                                 data::kCommitRecord + "); nothing changed\n");
+    return exit_status::kFailure;
+  }
+  if (state.settled == Settlement::kFinish) {
+    platform::write_error_output("ze-dero: finished the interrupted replacement as decided\n");
+  } else if (state.settled == Settlement::kAbandon) {
+    platform::write_error_output(
+        "ze-dero: abandoned the interrupted replacement; the data files are as they were\n");
+  }
   return exit_status::kNormal;
 }
 
 int usage_error(const std::string& complaint) {
-  platform::write_error_output("ze-dero: " + complaint + "\n" + kUsage);
+  platform::write_error_output("ze-dero: " + complaint +
+                               "\nTry 'ze-dero --help' for more information.\n");
   return exit_status::kTrouble;
+}
+
+// What was asked for is the output itself, so a write that fails is a failure (standard output
+// on a full disk, say).
+int answer(const std::string& text) {
+  try {
+    platform::write_output(text);
+  } catch (const Failure& failure) {
+    platform::write_error_output("ze-dero: " + failure.description() + "\n");
+    return exit_status::kFailure;
+  }
+  return exit_status::kNormal;
 }
 
 }  // namespace
 
 int run_program(const std::vector<std::string>& arguments) {
-  std::string directory;
+  std::optional<std::string> directory;
+  Task task = Task::kSort;
   bool options_end = false;
   for (const std::string& argument : arguments) {
+    if (!options_end && (argument == "--finish" || argument == "--abandon")) {
+      const Task asked = argument == "--finish" ? Task::kFinish : Task::kAbandon;
+      if (task != Task::kSort && task != asked) {
+        return usage_error("--finish and --abandon exclude each other");
+      }
+      task = asked;
+      continue;
+    }
     if (!options_end && (argument == "-h" || argument == "--help")) {
-      platform::write_console(std::string(kUsage) + kHelp);
-      return exit_status::kNormal;
+      return answer(std::string(kUsage) + kHelp);
     }
-    if (!options_end && argument == "--version") {
-      platform::write_console(kVersion);
-      return exit_status::kNormal;
-    }
+    if (!options_end && argument == "--version") return answer(kVersion);
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
       return usage_error("unknown option " + argument);
-    } else if (!directory.empty()) {
+    } else if (directory) {
       return usage_error("more than one directory given");
+    } else if (argument.empty()) {
+      // Taken as no name at all, it would sort the current directory unasked.
+      return usage_error("the directory name is empty");
     } else {
       directory = argument;
     }
@@ -158,9 +218,9 @@ int run_program(const std::vector<std::string>& arguments) {
     platform::write_error_output("ze-dero: " + failure.description() + "\n");
     return exit_status::kTrouble;
   }
-  if (!directory.empty()) {
+  if (directory) {
     try {
-      platform::change_directory(directory);
+      platform::change_directory(*directory);
     } catch (const Failure& failure) {
       platform::write_error_output("ze-dero: " + failure.description() + "\n");
       return exit_status::kTrouble;
@@ -169,9 +229,7 @@ int run_program(const std::vector<std::string>& arguments) {
 
   RunState state;
   platform::reset_interrupts();
-  const int status = run(state);
-  if (state.lock >= 0) platform::close_quietly(state.lock);
-  return status;
+  return run(state, task);
 }
 
 }  // namespace zedero

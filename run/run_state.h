@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "data/record_file.h"
 #include "errors/error_trap.h"
 #include "errors/steps.h"
+#include "platform/system_calls.h"
 #include "run/file_set.h"
+#include "run/recovery_plan.h"
 
 namespace zedero {
 
@@ -34,31 +38,59 @@ struct LatestList {
   std::string after;         // the same entries renumbered
 };
 
+// What opening the file set found (steps 850 to 852).
+struct OpenedSet {
+  std::int16_t record_count = 0;
+  // Each data file as it was opened.
+  std::array<data::FileIdentity, kFileCount> seen{};
+  // The permission bits for a file that holds what each data file holds.
+  std::array<unsigned, kFileCount> modes{};
+  // The same for the file that gives the count: no file the run creates is more open.
+  unsigned database_mode = 0644;
+};
+
+// What the rewrite left (step 880).
+struct Rewritten {
+  // Per sorted position: the review's old record number, and the one the rewrite gave it, 0 when
+  // it was dropped.
+  std::vector<int> old_numbers;
+  std::vector<int> new_numbers;
+  // Each temporary: what it holds, and its identity once written and flushed (while that is
+  // unchanged, so is what it holds).
+  std::array<data::Seal, kFileCount> sealed{};
+  std::array<data::FileIdentity, kFileCount> temporaries{};
+};
+
+// The state of one run that the error trap needs; the stages hand each other their results.
 struct RunState {
   // The section of the run in progress; the error trap reports it.
   int step = step::kStart;
-  std::int16_t record_count = 0;
-  bool moved = false;
-  SortTable table;
-  // Per sorted position: the record number the rewrite gave the review, 0 when it was dropped.
-  std::vector<int> new_numbers;
   data::OpenFiles files{kMaximumOpenFiles};
   // The directory lock, held from the start to the end of the run.
-  int lock = -1;
-  // Each data file as it was opened, and each temporary as it was written.
-  std::array<data::FileIdentity, kFileCount> seen{};
-  std::array<unsigned, kFileCount> modes{};
-  std::array<data::Seal, kFileCount> sealed{};
-  // Each temporary as it stood once written and flushed: while this is unchanged, so is what it
-  // holds.
-  std::array<data::FileIdentity, kFileCount> temporaries{};
-  // The permission bits of REVIEW.BVX: no file the run creates is more open.
-  unsigned database_mode = 0644;
-  LatestList latest;
+  platform::DirectoryLock lock;
   // What the error trap must remove, and what it must tell the user.
   Leftovers leftovers;
   // The run began by finishing the replacement of an interrupted run.
   bool finished_interrupted = false;
+  // The run settled a replacement as a person decided (ze-dero --finish or --abandon).
+  std::optional<Settlement> settled;
+};
+
+// Sets the step for a part of the run that has a number of its own, and sets the step it was
+// back at the end; a failure inside keeps the part's number for the trap to report.
+class StepScope {
+ public:
+  StepScope(int& step, int inner) : step_(step), outer_(step) { step_ = inner; }
+  ~StepScope() {
+    if (std::uncaught_exceptions() == exceptions_) step_ = outer_;
+  }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  int& step_;
+  int outer_;
+  int exceptions_ = std::uncaught_exceptions();
 };
 
 }  // namespace zedero

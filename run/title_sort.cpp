@@ -17,32 +17,36 @@ bool greater(const TitleKey& a, const TitleKey& b) {
   return data::compare_text(text(a), text(b)) > 0;
 }
 
-}  // namespace
-
-void load_titles(RunState& state) {
+// Step 860: every title of the file that gives the order, into a table reserved for the most
+// reviews a run holds.
+SortTable load_titles(RunState& state, const OpenedSet& opened) {
   state.step = step::kSort;
-  const DataFile& row = kFileSet[kTitles];
+  const DataFile& row = kFileSet[kOrdering];
   data::RecordFile& titles =
-      state.files.open_or_create(row.name, row.record_length, state.database_mode);
-  state.table.keys.clear();
-  state.table.old_numbers.clear();
-  for (int i = 1; i <= state.record_count; ++i) {
+      state.files.open_or_create(row.name, row.record_length, opened.database_mode);
+  SortTable table;
+  const auto most = static_cast<std::size_t>(data::LayoutParameters::maximum_reviews);
+  table.keys.reserve(most);
+  table.old_numbers.reserve(most);
+  for (int i = 1; i <= opened.record_count; ++i) {
     if (i > data::LayoutParameters::maximum_reviews) {
       throw Failure{code::kTooManyReviews, "load", row.name, 0,
-                    std::to_string(state.record_count) + " reviews are more than " +
+                    std::to_string(opened.record_count) + " reviews are more than " +
                         std::to_string(data::LayoutParameters::maximum_reviews)};
     }
     titles.read(static_cast<std::uint64_t>(i));
     TitleKey key;
     std::copy(titles.buffer().begin(), titles.buffer().end(), key.begin());
-    state.table.keys.push_back(key);
-    state.table.old_numbers.push_back(i);
+    table.keys.push_back(key);
+    table.old_numbers.push_back(i);
   }
+  return table;
 }
 
+}  // namespace
+
 bool sort_titles(SortTable& table) {
-  // The exchange sort moves something exactly when some title is greater than the next one, and
-  // then leaves the order a stable sort gives; titles in order cost one pass.
+  // Titles in order cost one pass and move nothing.
   auto& keys = table.keys;
   auto out_of_order = std::adjacent_find(keys.begin(), keys.end(), greater);
   if (out_of_order == keys.end()) return false;
@@ -73,11 +77,13 @@ bool sort_titles(SortTable& table) {
   return true;
 }
 
-void run_title_sort(RunState& state) {
-  load_titles(state);
+std::optional<SortTable> run_title_sort(RunState& state, const OpenedSet& opened) {
+  SortTable table = load_titles(state, opened);
   state.step = step::kSort;
-  if (sort_titles(state.table)) state.moved = true;
+  const bool moved = sort_titles(table);
   state.step = step::kSortEnd;
+  if (!moved) return std::nullopt;
+  return table;
 }
 
 }  // namespace zedero

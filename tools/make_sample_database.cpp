@@ -4,13 +4,18 @@
 //   make-sample-database DIR [--reviews N] [--order reverse|sorted|random] [--deleted-every K]
 //                            [--no-latest]
 //   make-sample-database --help
+//
+// DIR is created when it is missing. Wrong usage writes nothing and exits with 2; a file that
+// cannot be written is named with the reason, and the exit status is 1.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -38,41 +43,71 @@ std::string title_for_rank(std::size_t rank, std::size_t count) {
          ", volume " + right_aligned(std::to_string(rank + 1), 5);
 }
 
+// Writes `content` as the whole of `path`; says why not on standard error. Through stdio, as
+// bytes ("b"), so that it builds and writes the same bytes on Windows too.
 bool write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) std::cerr << "make-sample-database: cannot write " << path << "\n";
-  return static_cast<bool>(out);
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  int error_number = file == nullptr ? (errno != 0 ? errno : EIO) : 0;
+  if (file != nullptr) {
+    if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+      error_number = errno != 0 ? errno : EIO;
+    }
+    // What stdio still holds reaches the file here: a full disk may only show now.
+    if (std::fclose(file) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
+  }
+  if (error_number == 0) return true;
+  std::cerr << "make-sample-database: cannot write " << path << ": " << std::strerror(error_number)
+            << "\n";
+  return false;
 }
 
 constexpr const char* kUsage =
     "usage: make-sample-database DIR [--reviews N] [--order reverse|sorted|random]"
     " [--deleted-every K] [--no-latest]\n"
     "       make-sample-database --help\n";
+constexpr const char* kHelp =
+    "Writes a made-up review database (REVIEW.BVX, INDEX.BVX, TITLE.BVX, LATEST.BVX) into DIR,\n"
+    "which is created when missing: N reviews (default 12, at most 32767) in reverse, sorted\n"
+    "or random title order (default random), every Kth marked for deletion (default 4; 0 for\n"
+    "none), and a latest list of the last 10 unless --no-latest. The same arguments give the\n"
+    "same bytes.\n";
 
-// Wrong usage: the usage on standard error, exit status 2.
-int usage() {
-  std::cerr << kUsage;
+// Wrong usage: what is wrong and the usage on standard error, exit status 2.
+int usage(const std::string& complaint) {
+  std::cerr << "make-sample-database: " << complaint << "\n" << kUsage;
   return 2;
+}
+
+// A whole number from 0 to 32767, digits only; nothing otherwise.
+std::optional<long> count_from(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 32767) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
   // Asked for: the usage on standard output, exit status 0, nothing written.
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      return 0;
+      std::cout << kUsage << kHelp << std::flush;
+      return std::cout ? 0 : 1;
     }
   }
+  if (argc < 2) return usage("no directory given");
   std::string directory = argv[1];
   // A first argument that looks like an option is one this program does not know, not a
-  // directory to write into.
-  if (directory.size() > 1 && directory[0] == '-') return usage();
+  // directory to write into; an empty one would write into the root directory.
+  if (directory.size() > 1 && directory[0] == '-') return usage("unknown option " + directory);
+  if (directory.empty()) return usage("the directory name is empty");
   long reviews = 12;
   std::string order = "random";
   long deleted_every = 4;
@@ -81,19 +116,22 @@ int main(int argc, char** argv) {
     std::string option = argv[i];
     if (option == "--no-latest") {
       latest = false;
-    } else if (i + 1 < argc && option == "--reviews") {
-      reviews = std::strtol(argv[++i], nullptr, 10);
-    } else if (i + 1 < argc && option == "--order") {
-      order = argv[++i];
-    } else if (i + 1 < argc && option == "--deleted-every") {
-      deleted_every = std::strtol(argv[++i], nullptr, 10);
+    } else if (option == "--reviews" || option == "--deleted-every" || option == "--order") {
+      if (i + 1 >= argc) return usage(option + " needs a value");
+      const std::string value = argv[++i];
+      if (option == "--order") {
+        if (value != "reverse" && value != "sorted" && value != "random") {
+          return usage("--order is reverse, sorted or random, not '" + value + "'");
+        }
+        order = value;
+        continue;
+      }
+      const std::optional<long> count = count_from(value);
+      if (!count) return usage(option + " is a whole number from 0 to 32767, not '" + value + "'");
+      (option == "--reviews" ? reviews : deleted_every) = *count;
     } else {
-      return usage();
+      return usage("unknown option " + option);
     }
-  }
-  if (reviews < 0 || reviews > 32767 || deleted_every < 0 ||
-      (order != "reverse" && order != "sorted" && order != "random")) {
-    return usage();
   }
 
   const auto count = static_cast<std::size_t>(reviews);
@@ -132,6 +170,13 @@ int main(int argc, char** argv) {
     std::size_t number = count - e;
     latest_file += padded("Latest: " + title_for_rank(ranks[number - 1], count), 58) +
                    right_aligned(std::to_string(number), 5);
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    std::cerr << "make-sample-database: cannot create " << directory << ": " << error.message()
+              << "\n";
+    return 1;
   }
   bool ok = write_file(directory + "/REVIEW.BVX", review_file) &&
             write_file(directory + "/INDEX.BVX", index_file) &&

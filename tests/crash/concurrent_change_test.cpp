@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <map>
 #include <string>
 #include <tuple>
 
@@ -88,19 +90,26 @@ enum class Outcome {
   kCannotFinish,  // code 94: the change came after its check, the record is kept
 };
 
-// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes.
-std::string summary(const std::vector<Outcome>& outcomes, long first) {
-  const char* names[] = {"ended normally", "code 93", "code 94"};
+// " ended normally at calls 30 to 101, code 93 at 102 to 119": each run of equal outcomes, named
+// by `names` in the order of the outcome's values.
+template <typename Kind>
+std::string runs_of(const std::vector<Kind>& outcomes, long first,
+                    std::initializer_list<const char*> names) {
   std::string text;
   for (std::size_t i = 0; i < outcomes.size();) {
     std::size_t end = i;
     while (end + 1 < outcomes.size() && outcomes[end + 1] == outcomes[i]) ++end;
-    text += std::string(text.empty() ? " " : ", ") + names[static_cast<int>(outcomes[i])] + " at " +
+    text += std::string(text.empty() ? " " : ", ") +
+            names.begin()[static_cast<std::size_t>(outcomes[i])] + " at " +
             std::to_string(first + static_cast<long>(i)) + " to " +
             std::to_string(first + static_cast<long>(end));
     i = end + 1;
   }
   return text;
+}
+
+std::string summary(const std::vector<Outcome>& outcomes, long first) {
+  return runs_of(outcomes, first, {"ended normally", "code 93", "code 94"});
 }
 
 class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
@@ -197,6 +206,115 @@ TEST(ChangeDuringTheCopies, IsNotCopiedOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),
+                         [](const ::testing::TestParamInfo<Change>& change) {
+                           return change.param.name;
+                         });
+
+// What a run held at a call ended in when another program appended to the database meanwhile,
+// in the order a run's moments come in.
+enum class AppendOutcome {
+  kRefused,       // code 93: seen while the commit could be undone; nothing changed
+  kCannotFinish,  // code 94: seen during the copies; the record kept, the append too
+  kKept,          // exit 0: the append landed after the run's last look at the files, and stays
+  kWrong,         // anything else
+};
+
+std::string append_summary(const std::vector<AppendOutcome>& outcomes, long first) {
+  return runs_of(outcomes, first, {"code 93", "code 94", "exit 0", "WRONG"});
+}
+
+class AppendAtEveryMoment : public ::testing::TestWithParam<Change> {};
+
+// Another program appends (one review to all three files, or one record to the reviews alone)
+// while the run is held at each call from the first temporary's creation to the run's last call.
+// What is asserted, with `appended` the bytes the other program added to each file:
+// - exit 0 only with every data file the clean run's contents followed by what was appended to
+//   it, and only for an append made after the last copy's flush: the run looks at every data
+//   file once more after its last copy, so an earlier append cannot pass unseen;
+// - code 93 only with the database as the other program left it (the old one plus the append),
+//   no temporary or record, the failure naming a data file, and the next run sorting it all in;
+// - code 94 only with the commit record kept, the latest list as it was, and each data file its
+//   old or its new contents followed by what was appended to it, the failure naming a data file;
+//   the next run then changes nothing either (code 94 at step 845);
+// - nothing else, and the outcomes come in that order (93, 94, exit 0), each at least once.
+TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
+  const Change& change = GetParam();
+  const Files old_files = crash_database();
+  const Files changed = change.on_files(old_files);
+  const Files& clean = clean_result();
+  const char* data_names[] = {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"};
+  std::map<std::string, Bytes> appended;
+  for (const char* name : data_names) {
+    appended[name] = changed.at(name).substr(old_files.at(name).size());
+  }
+  const long first = crash_trace().call_reporting("create REVIEW.TMP");
+  const long last_copy_flushed = crash_trace().call_reporting("sync TITLE.BVX");
+  const long last = crash_trace().calls.back().number;
+  const auto names_a_data_file = ::testing::ContainsRegex("(REVIEW|INDEX|TITLE)\\.BVX: ");
+  std::vector<AppendOutcome> outcomes;
+  for (long n = first; n <= last; ++n) {
+    SCOPED_TRACE("held at call " + std::to_string(n));
+    ScratchDir dir;
+    write_old_database(dir);
+    RunResult result;
+    {
+      HeldRun held(dir.path(), n);
+      ASSERT_TRUE(held.held());
+      change.make(dir);
+      result = held.release();
+    }
+    const Files after = read_files(dir);
+    const std::string message = logged_message(after);
+    if (result.exit_status == 0) {
+      outcomes.push_back(AppendOutcome::kKept);
+      Files expected = clean;
+      for (const char* name : data_names) expected[name] += appended[name];
+      EXPECT_EQ(differences(after, expected), "") << "exit 0 without what was appended";
+      EXPECT_GT(n, last_copy_flushed) << "exit 0 with a change made before the last look";
+    } else if (result.exit_status == 1 && message == "Error 93 in line 881") {
+      outcomes.push_back(AppendOutcome::kRefused);
+      EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 881: "));
+      EXPECT_THAT(result.errors, names_a_data_file);
+      EXPECT_EQ(differences(without_log(after), changed), "");
+      RunResult next = run(kProgram, dir.path());
+      EXPECT_EQ(next.exit_status, 0) << next.errors;
+      EXPECT_EQ(differences(read_files(dir), expected_run(after).files), "");
+    } else if (result.exit_status == 1 && message == "Error 94 in line 881") {
+      outcomes.push_back(AppendOutcome::kCannotFinish);
+      EXPECT_THAT(result.errors, StartsWith("ze-dero: error 94 at step 881: "));
+      EXPECT_THAT(result.errors, names_a_data_file);
+      EXPECT_TRUE(after.count("ZE-DERO.JNL"));
+      EXPECT_EQ(after.at("LATEST.BVX"), old_files.at("LATEST.BVX"));
+      for (const char* name : data_names) {
+        const Bytes& now = after.at(name);
+        EXPECT_TRUE(now == old_files.at(name) + appended[name] ||
+                    now == clean.at(name) + appended[name])
+            << name << " is neither its old nor its new contents followed by the append";
+      }
+      RunResult next = run(kProgram, dir.path());
+      EXPECT_EQ(next.exit_status, 1);
+      EXPECT_THAT(next.errors, StartsWith("ze-dero: error 94 at step 845: "));
+      EXPECT_EQ(differences(without_log(read_files(dir)), without_log(after)), "");
+    } else {
+      outcomes.push_back(AppendOutcome::kWrong);
+      ADD_FAILURE() << "exit " << result.exit_status << ", " << result.errors
+                    << differences(without_log(after), changed);
+    }
+  }
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));
+  EXPECT_TRUE(std::is_sorted(outcomes.begin(), outcomes.end())) << append_summary(outcomes, first);
+  for (AppendOutcome outcome :
+       {AppendOutcome::kRefused, AppendOutcome::kCannotFinish, AppendOutcome::kKept}) {
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), outcome), outcomes.end())
+        << append_summary(outcomes, first);
+  }
+  std::cout << "[ " << change.name << " ] held at calls " << first << " to " << last << ":"
+            << append_summary(outcomes, first) << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Appends, AppendAtEveryMoment,
+                         ::testing::Values(kAppendReview,
+                                           append_to("REVIEW.BVX", review_record(31))),
                          [](const ::testing::TestParamInfo<Change>& change) {
                            return change.param.name;
                          });

@@ -1,8 +1,12 @@
 // Copy commands that cannot run or fail, and temporaries that another program removes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/crash/crash_support.h"
@@ -15,6 +19,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kFinished[] = "ze-dero: finished the replacement an interrupted run began\n";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The data files and the latest list as `files` has them.
 void expect_database(const Files& actual, const Files& expected) {
@@ -76,6 +85,47 @@ TEST(CopyFailure, TemporaryRemovedByTheCopyCommandLeavesARefusal) {
   EXPECT_EQ(logged_message(after), "Error 94 in line 845");
   EXPECT_EQ(differences(without_log(after), without_log(failed_state)), "");
 }
+
+class SignalToTheCopysGroup : public ::testing::TestWithParam<const char*> {};
+
+// The copy command runs in a process group of its own, so that a Ctrl-C meant for the run does
+// not reach it; a SIGINT sent to that group itself stops the copy like any failed cp (code 90),
+// the record and the temporaries are kept, and the next run finishes the replacement.
+TEST_P(SignalToTheCopysGroup, FailsTheCopyAndTheNextRunFinishes) {
+  const std::string target = GetParam();
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  Started started = start(kProgram, dir.path(), {.environment = cp.environment(target, "hold")});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  const pid_t copy = static_cast<pid_t>(std::stol(read_text(cp.held())));
+  EXPECT_EQ(::getpgid(copy), copy) << "the copy is not the leader of a group of its own";
+  EXPECT_NE(::getpgid(copy), ::getpgid(started.pid));
+  ASSERT_EQ(::kill(-copy, SIGINT), 0);
+  const RunResult failed = finish(started);
+  EXPECT_EQ(failed.exit_status, 1);
+  const std::string temporary = target.substr(0, target.size() - 3) + "TMP";
+  EXPECT_EQ(failed.errors, "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy " +
+                               temporary + " to " + target +
+                               ": cp was killed by signal 2 (see ZE-DERO.ERR)\n");
+  const Files after = read_files(dir);
+  EXPECT_EQ(after.at(target), crash_database().at(target)) << "the held copy wrote";
+  for (const char* name : {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+    EXPECT_TRUE(after.count(name)) << name;
+  }
+
+  const RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinished);
+  EXPECT_EQ(differences(without_log(read_files(dir)), clean_result()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, SignalToTheCopysGroup,
+                         ::testing::Values("REVIEW.BVX", "TITLE.BVX"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           const std::string name = param.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 // Before the commit the trap removes the temporaries; one that another program removed first is
 // no failure of the trap.

@@ -9,6 +9,9 @@ namespace {
 
 using platform::EffectKind;
 
+// The unit a file system writes a file's data in.
+constexpr std::size_t kPage = 4096;
+
 struct Change {
   bool truncate = false;  // else a write
   std::uint64_t offset = 0;
@@ -29,6 +32,7 @@ void apply(Bytes& content, const Change& change) {
 struct File {
   bool existed = false;         // there before the run
   bool flushed_change = false;  // a flush made some change of the run durable
+  bool copied = false;          // a copy rewrote it in place since its last flush
   Bytes durable;
   Bytes live;
   std::vector<Change> pending;  // since the last flush
@@ -44,7 +48,7 @@ class Replay {
  public:
   explicit Replay(const Files& before) {
     for (const auto& [name, content] : before) {
-      files_.push_back({true, false, content, content, {}});
+      files_.push_back({true, false, false, content, content, {}});
       durable_[name] = live_[name] = files_.size() - 1;
     }
   }
@@ -67,6 +71,7 @@ class Replay {
         if (!file.pending.empty()) file.flushed_change = true;
         file.durable = file.live;
         file.pending.clear();
+        file.copied = false;
         break;
       }
       case EffectKind::kSyncDirectory:
@@ -81,6 +86,16 @@ class Replay {
         copy(effect.name);
         break;
     }
+  }
+
+  // The directory as the run sees it now.
+  CrashImage live() const {
+    CrashImage image;
+    for (const auto& [name, index] : live_) {
+      const File& file = files_[index];
+      image[name] = {file.live, file.existed && !file.flushed_change && file.pending.empty()};
+    }
+    return image;
   }
 
   // Calls `visit` with every state a crash can leave now.
@@ -128,6 +143,7 @@ class Replay {
     const std::string target = command.substr(middle + 3, command.size() - middle - 4);
     const Bytes source = files_[live_file(source_name)].live;
     if (!live_.count(target)) apply_effect({EffectKind::kCreate, target, 0, {}});
+    files_[live_file(target)].copied = true;
     change(target, {true, 0, {}});
     for (std::size_t at = 0; at < source.size(); at += kCopyChunk) {
       change(target, {false, at, source.substr(at, kCopyChunk)});
@@ -179,7 +195,47 @@ class Replay {
       zedero::testing::apply(content, change);
       result.emplace_back(content, true);
     }
+    if (file.copied) {
+      for (Bytes& unordered : unordered_versions(file.durable, file.live)) {
+        result.emplace_back(std::move(unordered), true);
+      }
+    }
     return result;
+  }
+
+  // A file system that keeps no order between a file's length and its pages, nor between the
+  // pages (vfat, ext2), can leave a file rewritten in place with any page of the new contents
+  // written or not, and its cut to nothing lost or not. A page not written holds the old page
+  // where the cut was lost, zeros where it landed; a page written holds the new bytes, and zeros
+  // after the new end up to the page's end. The versions: the cut lost with the first k pages
+  // written, for every k (the cut lost and the whole copy written is the new contents followed by
+  // the rest of the old file); with the cut landed, each page alone missing and each page alone
+  // written.
+  static std::vector<Bytes> unordered_versions(const Bytes& old, const Bytes& copy) {
+    const std::size_t pages = (copy.size() + kPage - 1) / kPage;
+    auto build = [&](bool cut_lost, const std::function<bool(std::size_t)>& written) {
+      Bytes content = cut_lost ? old : Bytes();
+      content.resize(std::max(content.size(), copy.size()), '\0');
+      if (!cut_lost) content.assign(copy.size(), '\0');
+      for (std::size_t page = 0; page < pages; ++page) {
+        if (!written(page)) continue;
+        const std::size_t at = page * kPage;
+        const std::size_t end = std::min(at + kPage, content.size());
+        for (std::size_t i = at; i < end; ++i) content[i] = i < copy.size() ? copy[i] : '\0';
+      }
+      return content;
+    };
+    std::vector<Bytes> versions;
+    for (std::size_t k = 0; k <= pages; ++k) {
+      versions.push_back(build(true, [k](std::size_t page) { return page < k; }));
+    }
+    // The new contents, then the old file's bytes from the new end on, to the byte.
+    if (old.size() > copy.size()) versions.push_back(copy + old.substr(copy.size()));
+    for (std::size_t k = 0; k < pages; ++k) {
+      versions.push_back(build(false, [k](std::size_t page) { return page != k; }));
+      versions.push_back(build(false, [k](std::size_t page) { return page == k; }));
+    }
+    return versions;
   }
 
   void combine(const std::map<std::string, std::size_t>& entries,
@@ -247,6 +303,12 @@ CrashStates build_crash_states(const Files& before, const std::vector<RecordedEf
     ++states.points;
   }
   return states;
+}
+
+CrashImage live_image(const Files& before, const std::vector<RecordedEffect>& effects) {
+  Replay replay(before);
+  for (const RecordedEffect& effect : effects) replay.apply_effect(effect);
+  return replay.live();
 }
 
 std::uint64_t image_hash(const CrashImage& image) {

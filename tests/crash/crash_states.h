@@ -14,7 +14,10 @@
 // - Flushing a file does not make its name durable, and a file whose creation was lost is absent
 //   whatever was written to it. A file whose removal was lost is there, as its own model says.
 // - `exec cp 'X.TMP' 'X.BVX'` (a command effect) cuts X.BVX to nothing, then writes X.TMP's
-//   contents to it in kCopyChunk pieces, none of them flushed.
+//   contents to it in kCopyChunk pieces, none of them flushed. Until X.BVX is flushed, a crash
+//   may also have kept its pages out of order: the cut lost with the first pages written, the
+//   new contents followed by the rest of the old file, each page alone missing or alone written
+//   (a file system that keeps no order between a file's length and its pages, as vfat or ext2).
 // Files and directory are independent of one another and of other files: every combination is
 // a state (when a point has more than kMostCombinations, each file is varied alone, the others
 // wholly kept or wholly lost).
@@ -60,6 +63,11 @@ struct CrashStates {
 // Every state a crash can leave, at every point of `effects`, for a directory that held
 // `before` (regular files only) when the effects began.
 CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects);
+
+// What the directory holds after `effects` when nothing at all is lost, as a kill -9 of the run
+// leaves it: the system keeps every write, flushed or not. A file from before the run is
+// untouched when no effect changed it.
+CrashImage live_image(const Files& before, const std::vector<RecordedEffect>& effects);
 
 // A hash of the whole image: names, contents, and which files are untouched.
 std::uint64_t image_hash(const CrashImage& image);

@@ -156,8 +156,12 @@ Started start(const std::string& binary, const std::string& directory, const Lau
     ::signal(SIGPIPE, SIG_DFL);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     const char* name = std::strrchr(binary.c_str(), '/');
-    char* const arguments[] = {const_cast<char*>(name ? name + 1 : binary.c_str()), nullptr};
-    ::execve(binary.c_str(), arguments, envp.data());
+    std::vector<char*> arguments{const_cast<char*>(name ? name + 1 : binary.c_str())};
+    for (const std::string& argument : launch.arguments) {
+      arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    ::execve(binary.c_str(), arguments.data(), envp.data());
     ::_exit(127);
   }
   if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
@@ -248,8 +252,7 @@ FakeCp::FakeCp() {
   const std::string script =
       "#!/bin/sh\n"
       "# Stands in for cp: see FakeCp in crash_support.h.\n" +
-      std::string(testing::kCpArgumentsAsNames) + "real=" +
-      real_cp() + "\n" +
+      std::string(testing::kCpArgumentsAsNames) + "real=" + real_cp() + "\n" +
       R"(if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then exec "$real" "$@"; fi
 case "$ZE_DERO_CP_MODE" in
   kill-before) kill -9 $PPID; exit 1 ;;
@@ -352,6 +355,26 @@ std::string logged_description(const Files& files) {
   auto log = files.find("ZE-DERO.ERR");
   if (log == files.end() || log->second.size() < kLogMessageWidth) return "";
   return trimmed(log->second.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth));
+}
+
+void PrintTo(const StopPoint& point, std::ostream* out) {
+  *out << point.name;
+}
+
+void stop_past_the_commit(const ScratchDir& dir, const StopPoint& point) {
+  write_files(dir, crash_database());
+  RunResult killed;
+  if (point.effect) {
+    const long call = crash_trace().call_reporting(point.effect) + 1;
+    killed =
+        run(kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(call)}}});
+  } else {
+    FakeCp cp;
+    killed = run(kProgram, dir.path(), {.environment = cp.environment(point.target, point.mode)});
+  }
+  ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+  ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
 }
 
 Files with_appended_review(Files files, std::string_view title_text) {

@@ -34,12 +34,14 @@ enum class Console {
 void PrintTo(Console console, std::ostream* out);
 
 struct Launch {
-  Environment environment;
+  Environment environment{};
   Console console = Console::kCaptured;
   int umask = 022;
   // When not -1, the child waits until this descriptor reads end of file before it starts the
   // program: a way to start several runs at the same moment.
   int start_gate = -1;
+  // Handed to the program after its name.
+  std::vector<std::string> arguments{};
 };
 
 struct Started {
@@ -134,6 +136,29 @@ Files without_log(Files files);
 std::string logged_message(const Files& files);
 // The description field of ZE-DERO.ERR without its padding.
 std::string logged_description(const Files& files);
+
+// Where a run of the crash database is stopped past its commit: by the stand-in cp (`mode` on
+// the copy to `target`), or, when `effect` is set, killed just after the call that reported it.
+struct StopPoint {
+  const char* name;
+  const char* target;
+  const char* mode;
+  const char* effect = nullptr;
+};
+void PrintTo(const StopPoint& point, std::ostream* out);
+
+inline const StopPoint kBeforeTheCopies{"before_the_copies", "REVIEW.BVX", "kill-before"};
+inline const StopPoint kReviewsCopied{"reviews_copied", "REVIEW.BVX", "kill-after"};
+inline const StopPoint kReviewHalfCopied{"review_half_copied", "REVIEW.BVX", "kill-half"};
+inline const StopPoint kIndexHalfCopied{"index_half_copied", "INDEX.BVX", "kill-half"};
+inline const StopPoint kAllCopied{"all_copied", "TITLE.BVX", "kill-after"};
+inline const StopPoint kLatestWritten{"latest_written", nullptr, nullptr, "write LATEST.BVX"};
+inline const StopPoint kReviewTemporaryRemoved{"review_temporary_removed", nullptr, nullptr,
+                                               "remove REVIEW.TMP"};
+
+// Leaves `dir` as a run of the crash database stopped at `point` leaves it (use with
+// ASSERT_NO_FATAL_FAILURE).
+void stop_past_the_commit(const ScratchDir& dir, const StopPoint& point);
 
 // One more review, as another program would append it: a record to each of the three files.
 Files with_appended_review(Files files, std::string_view title);

@@ -51,12 +51,12 @@ using platform::EffectKind;
 
 constexpr char kRecordName[] = "ZE-DERO.JNL";
 constexpr char kFinishedNote[] = "ze-dero: finished the replacement an interrupted run began\n";
-constexpr int kReviews = 60;
+constexpr int kCounting = 60;
 
 // Titles in scrambled order; every sixth review is marked deleted.
 std::vector<Bytes> scrambled_titles() {
   std::vector<Bytes> titles;
-  for (int i = 1; i <= kReviews; ++i) {
+  for (int i = 1; i <= kCounting; ++i) {
     Bytes title = "Review of book " + std::to_string((i * 37) % 61);
     titles.push_back(i % 6 == 0 ? "," + title : title);
   }
@@ -583,6 +583,52 @@ TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
             << seconds << " s\n";
   EXPECT_GT(recoveries, 0u);
   EXPECT_GT(distinct, recoveries);
+  for (std::size_t i = 0; i < bad.size() && i < 5; ++i) ADD_FAILURE() << bad[i];
+  EXPECT_EQ(bad.size(), 0u);
+}
+
+// Killed just after a copy or just after the latest list's write, then the machine crashes while
+// the next run finishes the replacement. What the killed run wrote and never flushed is in the
+// system's cache when the next run starts, so that run sees it, yet a crash may still lose it:
+// the killed run's effects up to the kill and the next run's make one history, and every state a
+// crash during the next run can leave in it must recover. A next run that took such a copy as
+// done without flushing it, and then removed the record, would leave one that does not.
+TEST_P(CrashStateExplorer, AKillThenACrashDuringTheNextRunIsRecovered) {
+  Judged judged;
+  std::size_t kills = 0;
+  std::size_t distinct = 0;
+  std::size_t explored = 0;
+  std::vector<std::string> bad;
+  for (std::size_t k = 1; k <= recording_.effects.size(); ++k) {
+    const RecordedEffect& last = recording_.effects[k - 1];
+    const bool after_a_copy = last.kind == EffectKind::kCommand;
+    const bool after_the_latest_list = last.kind == EffectKind::kWrite && last.name == "LATEST.BVX";
+    if (!after_a_copy && !after_the_latest_list) continue;
+    std::vector<RecordedEffect> history(
+        recording_.effects.begin(), recording_.effects.begin() + static_cast<std::ptrdiff_t>(k));
+    put_in_place(dir_, live_image(before_, history), recording_);
+    int exit_status = -1;
+    const std::vector<RecordedEffect> next_run = recorded_run(dir_, exit_status);
+    ASSERT_EQ(exit_status, 0) << "killed after " << effect_text(last);
+    ++kills;
+    history.insert(history.end(), next_run.begin(), next_run.end());
+    CrashStates states = build_crash_states(before_, history);
+    // A crash up to the kill leaves one of the run's own states, explored on their own.
+    std::erase_if(states.distinct, [k](const CrashState& state) { return state.point <= k; });
+    distinct += states.distinct.size();
+    const Exploration result =
+        explore(dir_, recording_, std::move(states), history, clean_, judged, false);
+    explored += result.explored;
+    for (const std::string& why : result.bad) {
+      bad.push_back("killed after effect " + std::to_string(k) + " (" + effect_text(last) +
+                    "), then a " + why);
+    }
+  }
+  std::cout << GetParam().name << ": " << kills << " kills, " << distinct
+            << " states a crash during the next run leaves, " << explored
+            << " not judged before and explored, wrongly " << bad.size() << "\n";
+  EXPECT_GE(kills, 3u) << "one kill after each copy at least";
+  EXPECT_GT(explored, 0u);
   for (std::size_t i = 0; i < bad.size() && i < 5; ++i) ADD_FAILURE() << bad[i];
   EXPECT_EQ(bad.size(), 0u);
 }

@@ -72,6 +72,53 @@ INSTANTIATE_TEST_SUITE_P(Names, TwoNamesForOneFile,
                            return pair.param.test_name;
                          });
 
+// Two spellings of the error log itself: the failure cannot be logged under either (exit 2), and
+// nothing is touched, whether the database is fresh or a run stopped past its commit left it.
+// Once one spelling is gone the next run goes on as usual.
+class TwoNamesForTheLog : public ::testing::TestWithParam<std::tuple<NamePair, bool>> {};
+
+TEST_P(TwoNamesForTheLog, RefusedWithoutTouchingAnything) {
+  const auto& [pair, stopped_past_the_commit] = GetParam();
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  if (stopped_past_the_commit) {
+    FakeCp cp;
+    const RunResult killed =
+        run(kProgram, dir.path(), {.environment = cp.environment("INDEX.BVX", "kill-half")});
+    ASSERT_EQ(killed.exit_status, kKilled);
+    ASSERT_TRUE(wait_until_unlocked(dir.path()));
+    ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+  }
+  dir.write(pair.first, "the log as one spelling has it\n");
+  dir.write(pair.second, "the log as the other has it\n");
+  const Files before = read_files(dir);
+
+  const RunResult result = run(kProgram, dir.path());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_THAT(result.errors, StartsWith(std::string("ze-dero: error 95 at step 0: ") +
+                                        "find ZE-DERO.ERR: " + pair.first + " and " + pair.second +
+                                        " both match"));
+  EXPECT_EQ(differences(read_files(dir), before), "");
+
+  ASSERT_EQ(::unlink(dir.file(pair.second).c_str()), 0);
+  const RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, stopped_past_the_commit ? kFinishedLine : "");
+  Files expected = clean_result();
+  expected[pair.first] = before.at(pair.first);
+  EXPECT_EQ(differences(read_files(dir), expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TwoNamesForTheLog,
+    ::testing::Combine(::testing::Values(NamePair{"upper_and_lower", "ZE-DERO.ERR", "ze-dero.err"},
+                                         NamePair{"mixed", "ZE-DERO.err", "Ze-Dero.Err"}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<NamePair, bool>>& param) {
+      return std::string(std::get<0>(param.param).test_name) +
+             (std::get<1>(param.param) ? "_stopped_past_the_commit" : "_fresh");
+    });
+
 // The permission bits of every entry in `dir` are within the database's, and equal them for a
 // database others may read.
 void expect_modes(const ScratchDir& dir, unsigned database_mode, const std::string& when) {
@@ -202,6 +249,128 @@ INSTANTIATE_TEST_SUITE_P(Modes, DatabaseMode,
                                                               std::vector<std::string>{
                                                                   "INDEX.BVX", "LATEST.BVX"})),
                          mode_case_name);
+
+// The permission bits of the entry `name` in `dir`.
+unsigned mode_of(const ScratchDir& dir, const std::string& name) {
+  struct stat s {};
+  if (::lstat(dir.file(name).c_str(), &s) != 0) return 01000000;  // shows as missing
+  return s.st_mode & 07777;
+}
+
+// Each data file's own mode, and the latest list's.
+struct MixedModes {
+  const char* name;
+  unsigned reviews, index, titles, latest;
+};
+
+void PrintTo(const MixedModes& modes, std::ostream* out) {
+  *out << modes.name;
+}
+
+class MixedDatabaseModes : public ::testing::TestWithParam<MixedModes> {};
+
+// Each temporary holds what its own data file holds, and so has that file's read and write bits
+// (no setuid, setgid, sticky or execute bit), whatever the other data files have; the commit
+// record holds the latest list's entries and what the reviews say, and is no more open than
+// either. The copies keep each data file's mode.
+TEST_P(MixedDatabaseModes, EachTemporaryHasItsOwnDataFilesMode) {
+  const MixedModes& modes = GetParam();
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  const std::pair<const char*, unsigned> data_modes[] = {{"REVIEW.BVX", modes.reviews},
+                                                         {"INDEX.BVX", modes.index},
+                                                         {"TITLE.BVX", modes.titles},
+                                                         {"LATEST.BVX", modes.latest}};
+  for (const auto& [name, mode] : data_modes) {
+    ASSERT_EQ(::chmod(dir.file(name).c_str(), mode), 0) << name;
+  }
+  FakeCp cp;
+  Started started =
+      start(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "hold")});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  EXPECT_EQ(mode_of(dir, "REVIEW.TMP"), modes.reviews & 0666);
+  EXPECT_EQ(mode_of(dir, "INDEX.TMP"), modes.index & 0666);
+  EXPECT_EQ(mode_of(dir, "TITLE.TMP"), modes.titles & 0666);
+  EXPECT_EQ(mode_of(dir, "ZE-DERO.JNL"), modes.reviews & modes.latest & 0666);
+  std::ofstream(cp.release()).close();
+  const RunResult result = finish(started);
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+  for (const auto& [name, mode] : data_modes) EXPECT_EQ(mode_of(dir, name), mode) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MixedDatabaseModes,
+    ::testing::Values(MixedModes{"private_index", 0644, 0600, 0644, 0644},
+                      MixedModes{"group_writable_titles", 0640, 0640, 0660, 0600},
+                      MixedModes{"shared_reviews_private_rest", 0666, 0600, 0600, 0664},
+                      MixedModes{"setuid_executable_index", 0644, 04755, 02750, 0644}),
+    [](const ::testing::TestParamInfo<MixedModes>& param) {
+      return std::string(param.param.name);
+    });
+
+// A latest list the run creates, under a umask.
+struct CreatedLatestCase {
+  unsigned reviews;  // the reviews' mode
+  int umask;
+};
+
+void PrintTo(const CreatedLatestCase& c, std::ostream* out) {
+  *out << "reviews " << std::oct << c.reviews << ", umask " << c.umask;
+}
+
+class CreatedLatestList : public ::testing::TestWithParam<CreatedLatestCase> {};
+
+// A database without a latest list gets one with the reviews' read and write bits: the umask
+// neither narrows them (a group that shares the database shares the list) nor is needed to keep
+// them closed. So it is, too, when the run that created it was killed at once and the next run
+// finished the replacement.
+TEST_P(CreatedLatestList, HasTheReviewsMode) {
+  const CreatedLatestCase& c = GetParam();
+  const unsigned expected = c.reviews & 0666;
+  Files database = crash_database();
+  database.erase("LATEST.BVX");
+  auto write_database = [&](const ScratchDir& dir) {
+    write_files(dir, database);
+    ASSERT_EQ(::chmod(dir.file("REVIEW.BVX").c_str(), c.reviews), 0);
+  };
+  long created = 0;
+  {
+    ScratchDir dir;
+    write_database(dir);
+    RunResult traced;
+    created = traced_run(dir.path(), traced).call_reporting("create LATEST.BVX");
+    EXPECT_EQ(traced.exit_status, 0) << traced.errors;
+  }
+  ASSERT_GT(created, 0);
+  {
+    ScratchDir dir;
+    write_database(dir);
+    const RunResult result = run(kProgram, dir.path(), {.environment = {}, .umask = c.umask});
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(mode_of(dir, "LATEST.BVX"), expected) << "a clean run";
+  }
+  {
+    ScratchDir dir;
+    write_database(dir);
+    const RunResult killed =
+        run(kKillable, dir.path(),
+            {.environment = {{"ZE_DERO_KILL_AT", std::to_string(created + 1)}}, .umask = c.umask});
+    ASSERT_EQ(killed.exit_status, kKilled);
+    ASSERT_TRUE(dir.exists("LATEST.BVX"));
+    const RunResult next = run(kProgram, dir.path(), {.environment = {}, .umask = c.umask});
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    EXPECT_EQ(next.errors, kFinishedLine);
+    EXPECT_EQ(mode_of(dir, "LATEST.BVX"), expected) << "killed just after creating it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CreatedLatestList,
+    ::testing::Values(CreatedLatestCase{0664, 022}, CreatedLatestCase{0666, 022},
+                      CreatedLatestCase{0640, 022}, CreatedLatestCase{04775, 022},
+                      CreatedLatestCase{0600, 022}, CreatedLatestCase{0664, 077},
+                      CreatedLatestCase{0644, 0}));
 
 // Standard output that cannot be written: the run goes on as if it could.
 class DeadConsole : public ::testing::TestWithParam<Console> {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zedero::data {
@@ -50,6 +52,19 @@ TEST(CommitRecord, DecodesWhatWasEncoded) {
   EXPECT_EQ(decoded->latest_length, 700u);
   EXPECT_EQ(decoded->latest_before, record.latest_before);
   EXPECT_EQ(decoded->latest_after, record.latest_after);
+}
+
+// The figure the documentation and the bench's yardstick take.
+TEST(CommitRecord, EmptyFilesGiveTheLengthTheDocumentationStates) {
+  const std::uint64_t empty[3] = {};
+  EXPECT_EQ(commit_record_length(empty), kEmptyCommitRecordLength);
+  const std::string figure = std::to_string(kEmptyCommitRecordLength) + " bytes";
+  for (const char* document : {"/README.md", "/man/ze-dero.1"}) {
+    std::ifstream in(std::string(ZE_DERO_SOURCE) + document);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << document;
+    EXPECT_NE(text.find(figure), std::string::npos) << document << " does not say " << figure;
+  }
 }
 
 TEST(CommitRecord, AnythingButAWholeIntactRecordIsNone) {

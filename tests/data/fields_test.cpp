@@ -63,14 +63,5 @@ TEST(SplitFields, ReviewRecordFieldsLieAtTheirOffsets) {
   EXPECT_EQ(std::accumulate(widths.begin(), widths.end(), std::size_t{0}), 691u);
 }
 
-TEST(CopyField, CopiesEveryByteValue) {
-  std::string source(256, '\0');
-  std::iota(source.begin(), source.end(), '\0');
-  std::string target(258, '#');
-  static constexpr std::size_t kWidths[] = {1, 256, 1};
-  copy_field(split_fields(std::span<char>(target), kWidths)[1], source);
-  EXPECT_EQ(target, "#" + source + "#");
-}
-
 }  // namespace
 }  // namespace zedero::data

@@ -33,8 +33,12 @@ struct OptionCase {
   std::vector<std::string> arguments;
   int exit_status;
   const char* output_starts;  // on standard output
-  const char* errors_start;   // on standard error
+  const char* errors;         // the whole of standard error
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
@@ -47,8 +51,7 @@ TEST_P(Options, AnswerAndChangeNoFile) {
   EXPECT_EQ(result.exit_status, c.exit_status) << result.errors;
   EXPECT_EQ(result.output.substr(0, std::string(c.output_starts).size()), c.output_starts)
       << result.output;
-  EXPECT_EQ(result.errors.substr(0, std::string(c.errors_start).size()), c.errors_start)
-      << result.errors;
+  EXPECT_EQ(result.errors, c.errors);
   EXPECT_EQ(differences(read_files(dir), before), "");
 }
 
@@ -58,15 +61,53 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Help", {"--help"}, 0, "usage: ze-dero [DIRECTORY]\n", ""},
         OptionCase{"ShortHelp", {"-h"}, 0, "usage: ze-dero [DIRECTORY]\n", ""},
         OptionCase{"Version", {"--version"}, 0, "ze-dero 1.0.0\n", ""},
-        OptionCase{"UnknownOption", {"--sort"}, 2, "", "ze-dero: unknown option --sort\nusage:"},
-        OptionCase{
-            "TwoDirectories", {".", "."}, 2, "", "ze-dero: more than one directory given\nusage:"},
+        OptionCase{"UnknownOption",
+                   {"--sort"},
+                   2,
+                   "",
+                   "ze-dero: unknown option --sort\nTry 'ze-dero --help' for more information.\n"},
+        OptionCase{"TwoDirectories",
+                   {".", "."},
+                   2,
+                   "",
+                   "ze-dero: more than one directory given\nTry 'ze-dero --help' for more "
+                   "information.\n"},
+        // An empty name is not the current directory: the run there would change it unasked.
+        OptionCase{"EmptyDirectory",
+                   {""},
+                   2,
+                   "",
+                   "ze-dero: the directory name is empty\nTry 'ze-dero --help' for more "
+                   "information.\n"},
+        OptionCase{"EmptyDirectoryAfterTwoDashes",
+                   {"--", ""},
+                   2,
+                   "",
+                   "ze-dero: the directory name is empty\nTry 'ze-dero --help' for more "
+                   "information.\n"},
         OptionCase{"MissingDirectory",
                    {"no-such-directory"},
                    2,
                    "",
-                   "ze-dero: open directory no-such-directory: No such file or directory"}),
+                   "ze-dero: open directory no-such-directory: No such file or directory\n"}),
     [](const ::testing::TestParamInfo<OptionCase>& param) { return param.param.name; });
+
+// Help and version are the output asked for: one that cannot be written is a failure, not a
+// silent success.
+TEST(Options, HelpOrVersionThatCannotBeWrittenFails) {
+  for (const char* option : {"--help", "-h", "--version"}) {
+    ScratchDir dir;
+    const Files before = rewriting_database();
+    write_files(dir, before);
+    const RunResult result = run_program_in(ZE_DERO_BINARY, {option}, dir.path(), [] {
+      const int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, 1) != 1) ::_exit(125);
+    });
+    EXPECT_EQ(result.exit_status, 1) << option;
+    EXPECT_EQ(result.errors, "ze-dero: write standard output: No space left on device\n") << option;
+    EXPECT_EQ(differences(read_files(dir), before), "") << option;
+  }
+}
 
 TEST(Directory, NamedOnTheCommandLineIsSortedFromElsewhere) {
   ScratchDir database;
@@ -131,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ze-dero: error 75 at step 850: open REVIEW.BVX: not a regular file (a FIFO) "
                     "(see ZE-DERO.ERR)\n"},
         OddFileCase{"LatestFifo", "LATEST.BVX", 'p',
-                    "ze-dero: error 75 at step 881: open LATEST.BVX: not a regular file (a FIFO) "
+                    "ze-dero: error 75 at step 880: open LATEST.BVX: not a regular file (a FIFO) "
                     "(see ZE-DERO.ERR)\n"}),
     [](const ::testing::TestParamInfo<OddFileCase>& param) { return param.param.name; });
 

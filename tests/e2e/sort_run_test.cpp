@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The shapes the cases above pin down must hold for real numbers: a few spot checks of the
-// expected run against what the rules say in so many words.
+// expected run against numbers worked out by hand.
 TEST(SortRun, LatestEntriesFollowTheirReviews) {
   Files before = file_set({"Delta", ",gone", "Alpha", "Charlie"});
   before["LATEST.BVX"] = latest_list({"4", "2", "1", "9"});

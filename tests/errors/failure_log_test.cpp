@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -169,8 +171,10 @@ const FaultCase kFaultCases[] = {
               [](const Traced& t) { return nth_call(t, Call::kOpen, 1); }, EACCES, 70, 850,
               EndState::kBefore},
     FaultCase{"LengthOfReview", rewrite_database,
-              [](const Traced& t) { return nth_call(t, Call::kStatus, 1); }, EIO, 57, 850,
-              EndState::kBefore},
+              [](const Traced& t) {
+                return nth_call_after(t, Call::kStatus, 1, nth_call(t, Call::kOpen, 1));
+              },
+              EIO, 57, 850, EndState::kBefore},
     FaultCase{"OpenIndex", rewrite_database,
               [](const Traced& t) { return nth_call(t, Call::kOpen, 2); }, EMFILE, 67, 851,
               EndState::kBefore},
@@ -496,36 +500,54 @@ TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
             "REVIEW.TMP|review.bvx|\nINDEX.TMP|INDEX.BVX|\nTITLE.TMP|Title.Bvx|\n");
 }
 
-TEST_F(OwnCp, CopyThatFailsKeepsTheTemporaries) {
-  expect_caught("exit 1", database_with_deletion());
+// A cp that fails, or claims success for a data file that is not now the temporary byte for byte:
+// the copy is caught and everything is kept for the next run.
+enum class Database {
+  kWithDeletion,  // the first copy's new length differs from the old one
+  kEqualLengths,  // every data file keeps its length: only a comparison of contents can tell
+};
+
+struct BadCopyCase {
+  const char* name;
+  const char* script;
+  Database database;
+};
+void PrintTo(const BadCopyCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(OwnCp, CopyThatChangesNothingIsCaught) {
-  expect_caught("exit 0", database_with_deletion());
+class BadCopy : public OwnCp, public ::testing::WithParamInterface<BadCopyCase> {};
+
+TEST_P(BadCopy, IsCaughtAndKeepsWhatTheNextRunNeeds) {
+  const bool equal_lengths = GetParam().database == Database::kEqualLengths;
+  const Files before = equal_lengths ? database_of_equal_lengths() : database_with_deletion();
+  const std::size_t new_length = expected_run(before).new_reviews.size();
+  if (equal_lengths) {
+    ASSERT_EQ(new_length, before.at("REVIEW.BVX").size());
+  } else {
+    ASSERT_NE(new_length, before.at("REVIEW.BVX").size());
+  }
+  expect_caught(GetParam().script, before);
 }
 
-TEST_F(OwnCp, CopyThatCutsTheTargetShortIsCaught) {
-  // Copies everything but the last byte of each file, and claims success.
-  expect_caught("head -c -1 \"$1\" > \"$2\"", database_with_deletion());
-}
-
-// Lengths equal before and after: only a comparison of the contents catches these.
-TEST_F(OwnCp, CopyThatChangesNothingOfAnEqualLengthIsCaught) {
-  const Files before = database_of_equal_lengths();
-  ASSERT_EQ(expected_run(before).new_reviews.size(), before.at("REVIEW.BVX").size());
-  expect_caught("exit 0", before);
-}
-
-TEST_F(OwnCp, CopyThatChangesOneByteOfTheOldFileIsCaught) {
-  expect_caught("printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
-                database_of_equal_lengths());
-}
-
-TEST_F(OwnCp, CopyThatGetsOneByteWrongIsCaught) {
-  expect_caught(
-      "/bin/cp \"$1\" \"$2\" && printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
-      database_of_equal_lengths());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Copies, BadCopy,
+    ::testing::Values(
+        BadCopyCase{"FailsKeepingTheTemporaries", "exit 1", Database::kWithDeletion},
+        BadCopyCase{"ChangesNothing", "exit 0", Database::kWithDeletion},
+        // Everything but the last byte of each file, and success claimed.
+        BadCopyCase{"CutsTheTargetShort", "head -c -1 \"$1\" > \"$2\"", Database::kWithDeletion},
+        BadCopyCase{"ChangesNothingOfAnEqualLength", "exit 0", Database::kEqualLengths},
+        BadCopyCase{"ChangesOneByteOfTheOldFile",
+                    "printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc 2>/dev/null",
+                    Database::kEqualLengths},
+        BadCopyCase{"GetsOneByteWrong",
+                    "/bin/cp \"$1\" \"$2\" && printf X | dd of=\"$2\" bs=1 seek=700 conv=notrunc "
+                    "2>/dev/null",
+                    Database::kEqualLengths}),
+    [](const ::testing::TestParamInfo<BadCopyCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A data file that grew after its copy was written to by another program: what it wrote is
 // kept (code 94, the copy not cut), and the run does not say that running again helps.
@@ -598,6 +620,82 @@ TEST(ErrorLog, LowerCaseLogIsUsed) {
   EXPECT_EQ(log.substr(0, 25), message_field(75, 851));
   EXPECT_EQ(log.substr(128), Bytes(128, 'o'));
 }
+
+// The log itself cannot be written. One that was there keeps what it held, and is never removed;
+// one that this run created is removed again, so that no empty log stands for a failure it does
+// not hold. Standard error says so in words, and the exit status is 2.
+struct UnwritableLogCase {
+  const char* name;
+  bool log_exists;
+  Call call;  // the log's call of this kind fails
+  int error_number;
+};
+
+void PrintTo(const UnwritableLogCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UnwritableLog : public ::testing::TestWithParam<UnwritableLogCase> {
+ protected:
+  void TearDown() override { clear_fault_plan(); }
+};
+
+TEST_P(UnwritableLog, SaysSoAndLeavesNoEmptyLog) {
+  const UnwritableLogCase& param = GetParam();
+  // Fails at step 851, before anything is written.
+  Files before = {{"REVIEW.BVX", review_record(1)}};
+  const Bytes old_log = Bytes(128, 'o') + Bytes(128, 'x');
+  if (param.log_exists) before["ZE-DERO.ERR"] = old_log;
+  auto prepare = [&](const ScratchDir& dir) {
+    write_files(dir, before);
+    make_directory(dir, "INDEX.BVX");
+  };
+  ScratchDir plain;
+  prepare(plain);
+  clear_fault_plan();
+  ASSERT_EQ(run_quietly(plain).exit_status, 1);
+  const std::vector<Call> calls = recorded_calls();
+  // The trap starts with its look-up of the log, the run's last directory scan.
+  const auto trap_start = std::find(calls.rbegin(), calls.rend(), Call::kScanDirectory).base();
+  const auto found = std::find(trap_start, calls.end(), param.call);
+  ASSERT_NE(found, calls.end()) << "the log's call was never made";
+
+  ScratchDir dir;
+  prepare(dir);
+  const Files on_disk = read_files(dir);
+  set_fault_plan({found - calls.begin() + 1, param.error_number, false});
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.leaked_descriptors, 0);
+  EXPECT_EQ(run.errors,
+            failure_line(75, 851, "open INDEX.BVX: not a regular file (a directory)", false) +
+                "ze-dero: the failure could not be recorded in ZE-DERO.ERR: " +
+                std::strerror(param.error_number) + "\n");
+  const Files after = read_files(dir);
+  EXPECT_EQ(differences(without_log(after), without_log(on_disk)), "");
+  if (!param.log_exists) {
+    EXPECT_EQ(after.count("ZE-DERO.ERR"), 0u) << "an empty log was left";
+  } else if (param.call == Call::kWrite) {
+    EXPECT_EQ(after.at("ZE-DERO.ERR"), old_log);
+  } else {
+    // Written, then not flushed: record 1 may be either; the rest is as it was.
+    ASSERT_EQ(after.count("ZE-DERO.ERR"), 1u) << "the log was removed";
+    EXPECT_EQ(after.at("ZE-DERO.ERR").substr(128), old_log.substr(128));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UnwritableLog,
+    ::testing::Values(UnwritableLogCase{"NewLogWriteNoSpace", false, Call::kWrite, ENOSPC},
+                      UnwritableLogCase{"NewLogFlush", false, Call::kSync, EIO},
+                      UnwritableLogCase{"NewLogMode", false, Call::kMode, EPERM},
+                      UnwritableLogCase{"NewLogClose", false, Call::kClose, EIO},
+                      UnwritableLogCase{"OldLogWriteNoSpace", true, Call::kWrite, ENOSPC},
+                      UnwritableLogCase{"OldLogFlush", true, Call::kSync, EIO}),
+    [](const ::testing::TestParamInfo<UnwritableLogCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(ErrorLog, MessageFieldIsTheDocumentedText) {
   EXPECT_EQ(message_field(53, 850), "Error 53 in line 850     ");

@@ -123,17 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"ReviewDirectory", "REVIEW.BVX", 'd', code::kPathAccess, 850},
                       PathCase{"IndexDirectory", "INDEX.BVX", 'd', code::kPathAccess, 851},
                       PathCase{"TitleDirectory", "TITLE.BVX", 'd', code::kPathAccess, 852},
-                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 881},
+                      PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 880},
                       PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
                       PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
-                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 851},
-                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
-                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 881},
-                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kPathAccess, 881}),
+                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 0},
+                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 0},
+                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 0},
+                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kPathAccess, 0}),
     [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
-// A link where a temporary goes is removed and the temporary made anew: nothing is written
-// through it, and the run completes.
+// A link where a temporary goes is refused before anything is read: nothing is written through
+// it, and nothing changes.
 TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
   const Files original = sample_database();
   ScratchDir dir;
@@ -145,7 +145,8 @@ TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
   const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
   // Whatever stands where a temporary goes is left alone, and no link is written through.
-  expect_failure_before_replacement(dir, run, before, code::kInTheWay, 880, "REVIEW.TMP");
+  expect_failure_before_replacement(dir, run, before, code::kPathAccess, 0, "TMP");
+  EXPECT_EQ(dir.read("victim"), "not to be written");
 }
 
 // The log cannot be written where a directory stands in its place: the trap reports on standard
@@ -162,8 +163,8 @@ TEST(BadInput, ADirectoryWhereTheLogGoesEndsWithExitTwo) {
   EXPECT_EQ(run.errors,
             failure_line(code::kInTheWay, 880,
                          "create INDEX.TMP: INDEX.TMP is in the way (a directory)", false) +
-                "ze-dero: and then, while handling it: Error 75 in line 5000 (open ZE-DERO.ERR: "
-                "not a regular file (a directory))\n");
+                "ze-dero: the failure could not be recorded in ZE-DERO.ERR: not a regular file "
+                "(a directory)\n");
   // REVIEW.TMP was made before INDEX.TMP failed; the trap removed it all the same.
   EXPECT_EQ(differences(read_files(dir), before), "");
 }
@@ -279,6 +280,8 @@ class AsNobody : public ::testing::Test {
   ReachableBinary binary_;
 };
 
+// A file that may be read but not written: the run fails when it has something to write, before
+// it makes anything, naming the file; with nothing to write, it reads and ends normally.
 TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
   ScratchDir dir;
   write_files(dir, sample_database());
@@ -288,7 +291,22 @@ TEST_F(AsNobody, AFileItMayNotWriteFailsBeforeTheReplacement) {
   const Files before = read_files(dir);
   RunResult run = run_as_nobody(dir);
   ASSERT_NE(run.exit_status, 125) << "could not become nobody";
-  expect_failure_before_replacement(dir, run, before, code::kPermission, 852, "TITLE.BVX");
+  expect_failure_before_replacement(dir, run, before, code::kPermission, 880, "TITLE.BVX");
+}
+
+TEST_F(AsNobody, FilesItMayNotWriteAreNoFailureWhenNothingIsToBeWritten) {
+  ScratchDir dir;
+  write_files(dir, file_set({",Charlie", "Alpha", "Bravo"}));
+  give_to_nobody(dir);
+  for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"}) {
+    ASSERT_EQ(::chown(dir.file(name).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.file(name).c_str(), 0644), 0);
+  }
+  const Files before = read_files(dir);
+  RunResult run = run_as_nobody(dir);
+  ASSERT_NE(run.exit_status, 125) << "could not become nobody";
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(differences(read_files(dir), before), "");
 }
 
 TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
@@ -309,12 +327,9 @@ TEST_F(AsNobody, AReadOnlyDirectoryFailsAtTheFirstTemporary) {
       // Nowhere to log: the report goes to standard error, and nothing has changed.
       EXPECT_EQ(run.exit_status, 2);
       EXPECT_EQ(
-          run.errors.rfind(
-              failure_line(code::kPermission, 880, "create REVIEW.TMP: Permission denied", false) +
-                  "ze-dero: and then, while handling it: Error 70 in line 5000 (",
-              0),
-          0u)
-          << run.errors;
+          run.errors,
+          failure_line(code::kPermission, 880, "create REVIEW.TMP: Permission denied", false) +
+              "ze-dero: the failure could not be recorded in ZE-DERO.ERR: Permission denied\n");
       EXPECT_EQ(differences(read_files(dir), before), "");
     }
   }

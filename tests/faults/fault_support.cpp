@@ -313,9 +313,7 @@ std::string not_recoverable(const Files& original, const Files& clean, const Scr
   return why;
 }
 
-std::vector<TracedCall> traced_clean_run(const Files& original) {
-  ScratchDir dir;
-  write_files(dir, original);
+std::vector<TracedCall> traced_run_in(const ScratchDir& dir) {
   std::vector<TracedCall> calls;
   // The hook runs before each call: what was recorded by then belongs to the call before it.
   auto take_effects = [&] {
@@ -333,10 +331,16 @@ std::vector<TracedCall> traced_clean_run(const Files& original) {
   QuietRun run = run_quietly(dir);
   take_effects();
   if (run.exit_status != 0 || calls.size() != recorded_calls().size()) {
-    throw std::runtime_error("the clean run to trace failed: " + run.errors);
+    throw std::runtime_error("the run to trace failed: " + run.errors);
   }
   clear_fault_plan();
   return calls;
+}
+
+std::vector<TracedCall> traced_clean_run(const Files& original) {
+  ScratchDir dir;
+  write_files(dir, original);
+  return traced_run_in(dir);
 }
 
 long call_with_effect(const std::vector<TracedCall>& calls, platform::EffectKind kind,

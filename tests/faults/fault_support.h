@@ -75,6 +75,8 @@ struct TracedCall {
 // The calls of a clean run in process on `original`, each with its recorded effects, so that a
 // test can pick a call by what it does to which file. Clears the fault plan.
 std::vector<TracedCall> traced_clean_run(const Files& original);
+// The same for a run in process on `dir` as it stands, which must end with exit 0.
+std::vector<TracedCall> traced_run_in(const ScratchDir& dir);
 // The number (from 1) of the first call after call `after` that had an effect `kind` on `name`
 // (on a name starting with `name`, for `prefix`); 0 when there is none.
 long call_with_effect(const std::vector<TracedCall>& calls, platform::EffectKind kind,

@@ -3,6 +3,7 @@
 // then finished by one plain run), or complete with the failure logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,9 +192,13 @@ TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
       const std::string& errors = faulted.run.errors;
       EXPECT_EQ(faulted.run.exit_status, 2) << what << errors;
       EXPECT_EQ(errors.rfind("ze-dero: error ", 0), 0u) << what << errors;
-      const std::size_t second = errors.find("\nze-dero: and then, while handling it: Error ");
-      EXPECT_NE(second, std::string::npos) << what << errors;
-      EXPECT_NE(errors.find(" in line 5000 (", second), std::string::npos) << what << errors;
+      // In words: no step number, which would mean nothing to a user here.
+      EXPECT_NE(errors.find(std::string("\nze-dero: the failure could not be recorded in "
+                                        "ZE-DERO.ERR: ") +
+                            std::strerror(error_number) + "\n"),
+                std::string::npos)
+          << what << errors;
+      EXPECT_EQ(errors.find(" in line "), std::string::npos) << what << errors;
       EXPECT_EQ(errors.find("(see ZE-DERO.ERR)"), std::string::npos) << what << errors;
       EXPECT_EQ(faulted.run.leaked_descriptors, 0) << what;
       EXPECT_EQ(not_recoverable(clean.original, clean.result, *faulted.dir), "") << what;
@@ -251,10 +256,32 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       EXPECT_EQ(run.leaked_descriptors, 0) << what;
       EXPECT_EQ(run.errors.rfind("ze-dero: error 58 at step 880: create TITLE.TMP: ", 0), 0u)
           << what << run.errors;
-      EXPECT_NE(run.errors.find(std::string("\nze-dero: and then, while handling it: Error ") +
-                                (persistent ? "61" : "57") + " in line 5000 ("),
-                std::string::npos)
-          << what << run.errors;
+      // The log's calls come before the first deletion; a log that this run created and could
+      // not write is gone again.
+      const bool log_failed = j < deletes[0];
+      const bool cleanup_failed = persistent || !log_failed;
+      const std::string reason = std::strerror(persistent ? ENOSPC : EIO);
+      const std::string first_line = run.errors.substr(0, run.errors.find('\n') + 1);
+      EXPECT_EQ(first_line.ends_with("(see ZE-DERO.ERR)\n"), !log_failed) << what << run.errors;
+      std::string rest = run.errors.substr(first_line.size());
+      if (log_failed) {
+        const std::string line =
+            "ze-dero: the failure could not be recorded in ZE-DERO.ERR: " + reason + "\n";
+        EXPECT_EQ(rest.substr(0, line.size()), line) << what << run.errors;
+        rest = rest.substr(std::min(line.size(), rest.size()));
+      }
+      if (cleanup_failed) {
+        EXPECT_EQ(rest.rfind("ze-dero: and then the clean-up failed: ", 0), 0u)
+            << what << run.errors;
+        EXPECT_TRUE(rest.ends_with(": " + reason + "\n")) << what << run.errors;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << what << run.errors;
+      } else {
+        EXPECT_EQ(rest, "") << what << run.errors;
+      }
+      // The log is looked up and created by the trap's first two calls; a removal that fails as
+      // well leaves what was made.
+      const bool log_made = j > trap_start + 1;
+      EXPECT_EQ(after.count("ZE-DERO.ERR") == 1, !log_failed || (persistent && log_made)) << what;
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
         EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;
       }

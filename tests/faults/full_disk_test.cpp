@@ -55,19 +55,19 @@ TEST_F(FullDisk, ARewriteThatRunsOutOfSpaceChangesNothing) {
 }
 
 // No room even for the log: exit 2 with the report on standard error, and the temporaries are
-// removed all the same, so that the disk is not left fuller.
+// removed all the same, so that the disk is not left fuller. The log that could be created but
+// not written is removed too: an empty one would pass for a record.
 TEST_F(FullDisk, WithNoRoomForTheLogTheTemporariesAreStillRemoved) {
   const Files before = read_files(disk_);
   RunResult run = run_binary(disk_.path());
   EXPECT_EQ(run.exit_status, 2) << run.errors;
+  const std::size_t first_end = run.errors.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.rfind("ze-dero: error 61 at step ", 0), 0u) << run.errors;
-  EXPECT_NE(run.errors.find("\nze-dero: and then, while handling it: Error 61 in line 5000 "
-                            "(write ZE-DERO.ERR: No space left on device)\n"),
-            std::string::npos)
-      << run.errors;
-  Files after = read_files(disk_);
-  after.erase("ZE-DERO.ERR");  // created, perhaps, but empty
-  EXPECT_EQ(differences(after, before), "");
+  EXPECT_EQ(run.errors.substr(first_end + 1),
+            "ze-dero: the failure could not be recorded in ZE-DERO.ERR: No space left on "
+            "device\n");
+  EXPECT_EQ(differences(read_files(disk_), before), "");
   const fs::space_info space = fs::space(disk_.path());
   EXPECT_GT(space.available, 16u * 4096u) << "the temporaries' space was not given back";
 }

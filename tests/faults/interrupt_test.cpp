@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -167,6 +169,85 @@ INSTANTIATE_TEST_SUITE_P(AtEachPoint, SignalInProcess, ::testing::ValuesIn(kHook
                          [](const ::testing::TestParamInfo<HookPoint>& point_info) {
                            return std::string(point_info.param.name);
                          });
+
+// ---- In process: a signal while a later run finishes a committed replacement ----------------
+
+class SignalDuringTheRecovery : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    clear_fault_plan();
+    for (const auto& [number, name] : kSignals) ::signal(number, SIG_DFL);
+  }
+};
+
+Files without_log(Files files) {
+  files.erase("ZE-DERO.ERR");
+  return files;
+}
+
+// Leaves `dir` as a run on `original` leaves it whose first copy (call `first_command`) could
+// not be started: committed, nothing copied yet.
+void leave_committed(const ScratchDir& dir, const Files& original, long first_command) {
+  write_files(dir, original);
+  set_fault_plan({first_command, EIO, false, false});
+  const QuietRun failed = run_quietly(dir);
+  clear_fault_plan();
+  ASSERT_EQ(failed.exit_status, 1);
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+}
+
+// The run that finds the record holds the signals as the run that wrote it did: one arriving at
+// any call from its first copy to the flush after the record's removal waits, the replacement is
+// finished, and only then does the run end, reporting the signal at the recovery's step.
+TEST_F(SignalDuringTheRecovery, WaitsUntilTheReplacementIsFinished) {
+  const Files original = sample_database();
+  const long first_command = nth_call_after(traced_clean_run(original), Call::kRunCommand, 1, 0);
+  ASSERT_GT(first_command, 0);
+  ScratchDir clean_dir;
+  write_files(clean_dir, original);
+  ASSERT_EQ(run_quietly(clean_dir).exit_status, 0);
+  const Files clean = read_files(clean_dir);
+
+  ScratchDir traced_dir;
+  leave_committed(traced_dir, original, first_command);
+  const std::vector<TracedCall> calls = traced_run_in(traced_dir);
+  ASSERT_EQ(differences(without_log(read_files(traced_dir)), clean), "");
+  const long first = nth_call_after(calls, Call::kRunCommand, 1, 0);
+  const long last = call_with_effect(calls, EffectKind::kSyncDirectory, ".",
+                                     call_with_effect(calls, EffectKind::kRemove, "ZE-DERO.JNL"));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(last, first);
+  ASSERT_GT(nth_call_after(calls, Call::kRunCommand, 3, 0), first) << "three copies";
+
+  std::cout << "[ recovery ] a signal at each of calls " << first << " to " << last << " of "
+            << calls.size() << "\n";
+  for (long n = first; n <= last; ++n) {
+    for (const auto& [signal_number, signal_name] : kSignals) {
+      SCOPED_TRACE(std::string(signal_name) + " at call " + std::to_string(n));
+      ScratchDir dir;
+      leave_committed(dir, original, first_command);
+      bool raised = false;
+      set_call_hook([&, signal = signal_number](Call, long number) {
+        if (number != n) return;
+        raised = true;
+        ::raise(signal);
+      });
+      const QuietRun run = run_quietly(dir);
+      clear_fault_plan();
+      ASSERT_TRUE(raised);
+      EXPECT_EQ(run.exit_status, 1);
+      const Files after = read_files(dir);
+      EXPECT_EQ(differences(without_log(after), clean), "");
+      const auto log = read_log(after);
+      ASSERT_TRUE(log);
+      EXPECT_EQ(log->code, code::kInterrupted);
+      EXPECT_EQ(log->step, 845);
+      EXPECT_EQ(log->description, std::string("interrupted by ") + signal_name +
+                                      ", once the replacement was complete");
+      EXPECT_EQ(unlike_failure_line(run.errors, *log), "");
+    }
+  }
+}
 
 // ---- The real binary under strace -----------------------------------------------------------
 

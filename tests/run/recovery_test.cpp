@@ -151,10 +151,10 @@ TEST_P(ChangedSinceTheCommit, StopsTheRunWithNothingChanged) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.errors.rfind("ze-dero: error 94 at step 845: ", 0), 0u) << result.errors;
   // What a person is to do, since running again does not mend it.
-  EXPECT_NE(result.errors.find("\nze-dero: keep ZE-DERO.JNL and the .TMP files; see RECOVERY in "
-                               "ze-dero(1)\n"),
-            std::string::npos)
-      << result.errors;
+  EXPECT_NE(result.errors.find("\nze-dero: keep ZE-DERO.JNL and the .TMP files; settle it with "
+                               "ze-dero --finish or --abandon (ze-dero-list says what each does); "
+                               "see RECOVERY in ze-dero(1)\n"),
+            std::string::npos);
   Files after = read_files(dir);
   ASSERT_TRUE(after.count("ZE-DERO.ERR"));
   EXPECT_EQ(after["ZE-DERO.ERR"].substr(0, 25), message_field(94, 845));
@@ -244,20 +244,22 @@ void link_at_index_temporary(const ScratchDir& dir) {
   ASSERT_EQ(::symlink("/nonexistent/elsewhere", dir.file("INDEX.TMP").c_str()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Leftovers,
-                         ::testing::Values(LeftoverCase{"StaleInOrder", in_order_database(),
-                                                        stale_temporaries, 0, 0, 0},
-                                           LeftoverCase{"StaleRewriting", rewriting_database(),
-                                                        stale_temporaries, 0, 0, 0},
-                                           LeftoverCase{"DirectoryInOrder", in_order_database(),
-                                                        directory_at_review_temporary, 0, 0, 0},
-                                           LeftoverCase{"DirectoryRewriting", rewriting_database(),
-                                                        directory_at_review_temporary, 1, 58, 880},
-                                           LeftoverCase{"LinkRewriting", rewriting_database(),
-                                                        link_at_index_temporary, 1, 58, 880}),
-                         [](const ::testing::TestParamInfo<LeftoverCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    ::testing::Values(
+        LeftoverCase{"StaleInOrder", in_order_database(), stale_temporaries, 0, 0, 0},
+        LeftoverCase{"StaleRewriting", rewriting_database(), stale_temporaries, 0, 0, 0},
+        LeftoverCase{"DirectoryInOrder", in_order_database(), directory_at_review_temporary, 0, 0,
+                     0},
+        LeftoverCase{"DirectoryRewriting", rewriting_database(), directory_at_review_temporary, 1,
+                     58, 880},
+        // A link is refused before anything is read, even
+        // where nothing is to be written.
+        LeftoverCase{"LinkInOrder", in_order_database(), link_at_index_temporary, 1, 75, 0},
+        LeftoverCase{"LinkRewriting", rewriting_database(), link_at_index_temporary, 1, 75, 0}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace zedero::testing

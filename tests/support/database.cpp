@@ -151,8 +151,7 @@ SortResult exchange_sort(std::vector<Bytes> keys) {
     }
     return a.size() > b.size();
   };
-  // Positions from 1 as in the description of the algorithm: pass i carries the smallest
-  // remaining key down to position i.
+  // Positions count from 1: pass i carries the smallest remaining key down to position i.
   for (std::size_t i = 1; i + 1 <= count; ++i) {
     bool pass_flag = false;
     for (std::size_t j = count - 1; j >= i; --j) {

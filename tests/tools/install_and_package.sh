@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# `cmake --install` puts both programs, both manual pages (gzipped), the copyright file, the
-# changelog and the lintian overrides under the prefix, and the installed programs run;
-# `cpack -G DEB` makes a Debian package holding the same files that lintian passes with no error
-# and no warning that the overrides do not explain.
+# `cmake --install` puts both programs, both manual pages (gzipped) and the copyright file under
+# the prefix, and nothing else, and the installed programs run; with --strip the programs lose
+# their symbols. `cpack -G DEB` makes a Debian package holding the same files and the Debian-only
+# ones (the changelog and the lintian overrides), and nothing else, whose description names the
+# DIRECTORY operand and that lintian passes with no error and no warning that the overrides do
+# not explain.
 # Usage: install_and_package.sh BUILD_DIR install|package
 # Exit status 77: skipped (dpkg-deb or lintian missing).
 set -euo pipefail
@@ -14,8 +16,13 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 pages=(share/man/man1/ze-dero.1.gz share/man/man1/ze-dero-list.1.gz)
-docs=(share/doc/ze-dero/copyright share/doc/ze-dero/changelog.Debian.gz)
-expected=(bin/ze-dero bin/ze-dero-list "${pages[@]}" "${docs[@]}" share/lintian/overrides/ze-dero)
+installed=(bin/ze-dero bin/ze-dero-list "${pages[@]}" share/doc/ze-dero/copyright)
+debian_only=(share/doc/ze-dero/changelog.Debian.gz share/lintian/overrides/ze-dero)
+packaged=("${installed[@]}" "${debian_only[@]}")
+
+# The regular files under ROOT, one a line, sorted; and the names given, the same way.
+files_under() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+sorted() { printf '%s\n' "$@" | LC_ALL=C sort; }
 
 # The gzipped files under ROOT hold their sources, compressed -9n (no name, no time): the same
 # bytes as a fresh gzip -9n of the source.
@@ -25,19 +32,18 @@ check_gzipped() {
     cmp -s <(gzip -9n -c "$source_dir/man/$page") "$root/share/man/man1/$page.gz" ||
       fail "share/man/man1/$page.gz is not man/$page gzipped -9n"
   done
-  cmp -s <(gzip -9n -c "$source_dir/packaging/changelog") \
-    "$root/share/doc/ze-dero/changelog.Debian.gz" ||
-    fail "changelog.Debian.gz is not packaging/changelog gzipped -9n"
   cmp -s "$source_dir/packaging/copyright" "$root/share/doc/ze-dero/copyright" ||
     fail "the copyright file is not packaging/copyright"
 }
 
+# Whether the ELF file has a symbol table.
+has_symbols() { readelf -S --wide "$1" | grep -q ' \.symtab '; }
+
 case $what in
   install)
     cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-    for file in "${expected[@]}"; do
-      [ -f "$scratch/prefix/$file" ] || fail "$file is not installed"
-    done
+    [ "$(files_under "$scratch/prefix")" = "$(sorted "${installed[@]}")" ] ||
+      fail "installed: $(files_under "$scratch/prefix" | tr '\n' ' '), not ${installed[*]}"
     [ -x "$scratch/prefix/bin/ze-dero" ] && [ -x "$scratch/prefix/bin/ze-dero-list" ] ||
       fail "the programs are not executable"
     check_gzipped "$scratch/prefix"
@@ -51,7 +57,17 @@ case $what in
       MANPATH="$scratch/prefix/share/man" man -P cat ze-dero-list 2>/dev/null | grep -q "ze-dero-list" ||
         fail "man does not find the installed page"
     fi
-    echo "installed: ${expected[*]}"
+    # --strip: the same files, the programs without their symbols (which the build gave them).
+    cmake --install "$build_dir" --prefix "$scratch/stripped" --strip >/dev/null
+    [ "$(files_under "$scratch/stripped")" = "$(sorted "${installed[@]}")" ] ||
+      fail "installed with --strip: $(files_under "$scratch/stripped" | tr '\n' ' ')"
+    for program in ze-dero ze-dero-list; do
+      has_symbols "$scratch/prefix/bin/$program" || fail "$program was built without symbols"
+      ! has_symbols "$scratch/stripped/bin/$program" || fail "--strip left $program its symbols"
+    done
+    "$scratch/stripped/bin/ze-dero" --version | grep -qx "ze-dero [0-9.]*" ||
+      fail "the stripped ze-dero does not run"
+    echo "installed: ${installed[*]}; with --strip, the programs stripped"
     ;;
   package)
     command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
@@ -60,16 +76,25 @@ case $what in
     packages=("$scratch"/*.deb)
     [ ${#packages[@]} -eq 1 ] && [ -f "${packages[0]}" ] || fail "no single .deb made"
     deb=${packages[0]}
-    contents=$(dpkg-deb -c "$deb")
-    for file in "${expected[@]}"; do
-      grep -q " \./usr/$file\$" <<<"$contents" || fail "$file is not in the package"
-    done
-    ! grep -q '\.1$' <<<"$contents" || fail "an uncompressed manual page is in the package"
     dpkg-deb -x "$deb" "$scratch/unpacked"
+    [ "$(files_under "$scratch/unpacked")" = "$(sorted "${packaged[@]/#/usr/}")" ] ||
+      fail "packaged: $(files_under "$scratch/unpacked" | tr '\n' ' '), not ${packaged[*]}"
     check_gzipped "$scratch/unpacked/usr"
+    cmp -s <(gzip -9n -c "$source_dir/packaging/changelog") \
+      "$scratch/unpacked/usr/share/doc/ze-dero/changelog.Debian.gz" ||
+      fail "changelog.Debian.gz is not packaging/changelog gzipped -9n"
+    cmp -s "$source_dir/packaging/lintian-overrides" \
+      "$scratch/unpacked/usr/share/lintian/overrides/ze-dero" ||
+      fail "the lintian overrides are not packaging/lintian-overrides"
+    for program in ze-dero ze-dero-list; do
+      ! has_symbols "$scratch/unpacked/usr/bin/$program" || fail "$program is not stripped"
+    done
     [ "$(dpkg-deb -f "$deb" Package)" = ze-dero ] || fail "wrong package name"
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
-    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
+    # The description says where the database is: the DIRECTORY operand, not only the current
+    # directory.
+    dpkg-deb -f "$deb" Description | grep -q 'DIRECTORY' ||
+      fail "the description does not name the DIRECTORY operand"
     # The changelog's first entry is the package's version.
     version=$(dpkg-deb -f "$deb" Version)
     entry=$(zcat "$scratch/unpacked/usr/share/doc/ze-dero/changelog.Debian.gz" | head -n 1)

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ScratchDir& dir) { fifo_at(dir, "LATEST.BVX"); },
             {"\n  LATEST.BVX  cannot be read: not a regular file (a FIFO)\n", "\n       1  b\n"},
             75,
-            881,
+            880,
             1},
         OddCase{"LatestIsAFifoAndTheTitlesAreInOrder",
                 kInOrder,
@@ -412,7 +412,7 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
                          "run cannot finish it: " +
                              failure))
         << listing.out;
-    EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; see RECOVERY"))
+    EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; decide which copy"))
         << listing.out;
     EXPECT_EQ(foretold_failure(listing.out).code, 94);
     EXPECT_EQ(next.exit_status, 1) << next.errors;

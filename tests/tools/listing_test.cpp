@@ -376,26 +376,36 @@ TEST_P(Fails, WithAMessageAndNoListing) {
 }
 
 const char kUsage[] = "usage: ze-dero-list [DIRECTORY]\n";
+const char kTryHelp[] = "Try 'ze-dero-list --help' for more information.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Fails,
-    ::testing::Values(FailureCase{"NoSuchDirectory",
-                                  {"@D/none"},
-                                  1,
-                                  "ze-dero-list: @D/none: No such file or directory\n"},
-                      FailureCase{"NotADirectory",
-                                  {"@D/REVIEW.BVX"},
-                                  1,
-                                  "ze-dero-list: @D/REVIEW.BVX: Not a directory\n"},
-                      FailureCase{
-                          "TwoDirectories",
-                          {"@D", "@D"},
-                          2,
-                          std::string("ze-dero-list: more than one directory given\n") + kUsage},
-                      FailureCase{"UnknownOption",
-                                  {"-v", "@D"},
-                                  2,
-                                  std::string("ze-dero-list: unknown option -v\n") + kUsage}),
+    ::testing::Values(
+        FailureCase{"NoSuchDirectory",
+                    {"@D/none"},
+                    1,
+                    "ze-dero-list: @D/none: No such file or directory\n"},
+        FailureCase{"NotADirectory",
+                    {"@D/REVIEW.BVX"},
+                    1,
+                    "ze-dero-list: @D/REVIEW.BVX: Not a directory\n"},
+        FailureCase{"TwoDirectories",
+                    {"@D", "@D"},
+                    2,
+                    std::string("ze-dero-list: more than one directory given\n") + kTryHelp},
+        FailureCase{"UnknownOption",
+                    {"-v", "@D"},
+                    2,
+                    std::string("ze-dero-list: unknown option -v\n") + kTryHelp},
+        // Not the current directory: a wrong usage, as for ze-dero.
+        FailureCase{"EmptyDirectory",
+                    {""},
+                    2,
+                    std::string("ze-dero-list: the directory name is empty\n") + kTryHelp},
+        FailureCase{"EmptyDirectoryAfterTwoDashes",
+                    {"--", ""},
+                    2,
+                    std::string("ze-dero-list: the directory name is empty\n") + kTryHelp}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -408,11 +418,26 @@ TEST(Listing, ReportsAWriteError) {
   EXPECT_EQ(output.err, "ze-dero-list: write error: No space left on device\n");
 }
 
+// Help and version are the output asked for: one that cannot be written is a failure.
+TEST(Listing, HelpOrVersionThatCannotBeWrittenFails) {
+  for (const char* option : {"--help", "--version"}) {
+    Output output = run(ZE_DERO_LIST_BINARY, {option}, "/", "/dev/full");
+    EXPECT_EQ(output.status, 1) << option;
+    EXPECT_EQ(output.err, "ze-dero-list: write standard output: No space left on device\n")
+        << option;
+  }
+}
+
 TEST(Listing, HelpAndTheEndOfOptions) {
   Output help = run(ZE_DERO_LIST_BINARY, {"--help"}, "/");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, sizeof kUsage - 1), kUsage);
   EXPECT_EQ(help.err, "");
+
+  Output version = run(ZE_DERO_LIST_BINARY, {"--version"}, "/");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ze-dero-list 1.0.0\n");
+  EXPECT_EQ(version.err, "");
 
   ScratchDir dir;
   fs::create_directory(dir.file("-odd"));

@@ -1,5 +1,7 @@
 // make-sample-database, the real binary: asked for help it prints its usage and writes nothing;
-// wrong usage goes to standard error with exit status 2; a right one writes the database.
+// wrong usage says what is wrong on standard error, with the usage, exit status 2, and writes
+// nothing; a right one writes the database, into a directory it makes if need be; one it cannot
+// write says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,7 +30,8 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;  // run in a directory holding only an empty "out"
   int status;
-  bool usage_on_output;  // the usage on standard output (help) rather than standard error
+  bool usage_on_output;        // the usage on standard output (help) rather than standard error
+  const char* complaint = "";  // for wrong usage, the line before the usage
 };
 
 void PrintTo(const UsageCase& usage_case, std::ostream* out) {
@@ -45,7 +48,10 @@ TEST_P(Usage, PrintsTheUsageAndWritesNothing) {
   EXPECT_EQ(output.exit_status, param.status) << output.errors;
   const std::string& usage = param.usage_on_output ? output.output : output.errors;
   const std::string& other = param.usage_on_output ? output.errors : output.output;
-  EXPECT_EQ(usage.rfind(kUsageStart, 0), 0u) << "usage went elsewhere: [" << usage << "]";
+  const std::string complaint =
+      param.usage_on_output ? "" : std::string("make-sample-database: ") + param.complaint + "\n";
+  EXPECT_EQ(usage.substr(0, complaint.size()), complaint) << usage;
+  EXPECT_EQ(usage.find(kUsageStart), complaint.size()) << "usage went elsewhere: [" << usage << "]";
   EXPECT_EQ(other, "");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
   std::vector<std::string> inside;
@@ -57,15 +63,57 @@ TEST_P(Usage, PrintsTheUsageAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Usage,
-    ::testing::Values(UsageCase{"LongHelp", {"--help"}, 0, true},
-                      UsageCase{"ShortHelp", {"-h"}, 0, true},
-                      UsageCase{
-                          "HelpAfterTheDirectory", {"out", "--reviews", "3", "--help"}, 0, true},
-                      UsageCase{"NoArguments", {}, 2, false},
-                      UsageCase{"UnknownOptionFirst", {"--bogus"}, 2, false},
-                      UsageCase{"UnknownOptionAfterTheDirectory", {"out", "--bogus"}, 2, false},
-                      UsageCase{"OptionWithoutItsValue", {"out", "--reviews"}, 2, false},
-                      UsageCase{"UnknownOrder", {"out", "--order", "upside-down"}, 2, false}),
+    ::testing::Values(
+        UsageCase{"LongHelp", {"--help"}, 0, true}, UsageCase{"ShortHelp", {"-h"}, 0, true},
+        UsageCase{"HelpAfterTheDirectory", {"out", "--reviews", "3", "--help"}, 0, true},
+        UsageCase{"NoArguments", {}, 2, false, "no directory given"},
+        UsageCase{"UnknownOptionFirst", {"--bogus"}, 2, false, "unknown option --bogus"},
+        UsageCase{"UnknownOptionAfterTheDirectory",
+                  {"out", "--bogus"},
+                  2,
+                  false,
+                  "unknown option --bogus"},
+        UsageCase{
+            "OptionWithoutItsValue", {"out", "--reviews"}, 2, false, "--reviews needs a value"},
+        UsageCase{"UnknownOrder",
+                  {"out", "--order", "upside-down"},
+                  2,
+                  false,
+                  "--order is reverse, sorted or random, not 'upside-down'"},
+        // It would write into the root directory.
+        UsageCase{"EmptyDirectory", {""}, 2, false, "the directory name is empty"},
+        // Bad numbers, with a directory that would have to be made: it is not.
+        UsageCase{"ReviewsNotANumber",
+                  {"out/new", "--reviews", "abc"},
+                  2,
+                  false,
+                  "--reviews is a whole number from 0 to 32767, not 'abc'"},
+        UsageCase{"ReviewsWithATail",
+                  {"out/new", "--reviews", "12x"},
+                  2,
+                  false,
+                  "--reviews is a whole number from 0 to 32767, not '12x'"},
+        UsageCase{"ReviewsNegative",
+                  {"out/new", "--reviews", "-3"},
+                  2,
+                  false,
+                  "--reviews is a whole number from 0 to 32767, not '-3'"},
+        UsageCase{"ReviewsTooLarge",
+                  {"out/new", "--reviews", "32768"},
+                  2,
+                  false,
+                  "--reviews is a whole number from 0 to 32767, not '32768'"},
+        UsageCase{"ReviewsFarTooLarge",
+                  {"out/new", "--reviews", "99999999999999999999"},
+                  2,
+                  false,
+                  "--reviews is a whole number from 0 to 32767, not "
+                  "'99999999999999999999'"},
+        UsageCase{"DeletedEveryEmpty",
+                  {"out/new", "--deleted-every", ""},
+                  2,
+                  false,
+                  "--deleted-every is a whole number from 0 to 32767, not ''"}),
     [](const ::testing::TestParamInfo<UsageCase>& case_info) { return case_info.param.name; });
 
 // The other side: a right usage writes the four files, sized by the review count.
@@ -82,6 +130,63 @@ TEST(SampleDatabase, WritesTheFourFilesIntoTheDirectory) {
   EXPECT_EQ(dir.read("TITLE.BVX").size(), 3u * 64);
   EXPECT_EQ(dir.read("LATEST.BVX").size(), 3u * 63);
 }
+
+// The largest count there is, into a directory that is not there yet, parents and all.
+TEST(SampleDatabase, MakesItsDirectoryWhenMissing) {
+  ScratchDir dir;
+  const RunResult output =
+      run_maker({"new/deeper", "--reviews", "32767", "--no-latest"}, dir.path());
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_EQ(output.errors, "");
+  EXPECT_EQ(dir.read("new/deeper/TITLE.BVX").size(), 32767u * 64);
+  EXPECT_FALSE(dir.exists("new/deeper/LATEST.BVX"));
+}
+
+struct UnwritableCase {
+  const char* name;
+  const char* directory;               // named on the command line
+  void (*prepare)(const ScratchDir&);  // run in a directory holding only an empty "out"
+  const char* message;                 // after "make-sample-database: "
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Unwritable : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(Unwritable, SaysWhichFileAndWhy) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+  GetParam().prepare(dir);
+  const RunResult output = run_maker({GetParam().directory, "--reviews", "3"}, dir.path());
+  EXPECT_EQ(output.exit_status, 1);
+  EXPECT_EQ(output.output, "");
+  EXPECT_EQ(output.errors, std::string("make-sample-database: ") + GetParam().message + "\n");
+}
+
+void reviews_are_a_directory(const ScratchDir& dir) {
+  ASSERT_EQ(::mkdir(dir.file("out/REVIEW.BVX").c_str(), 0755), 0);
+}
+
+// The open succeeds; the write itself fails.
+void titles_on_a_full_disk(const ScratchDir& dir) {
+  ASSERT_EQ(::symlink("/dev/full", dir.file("out/TITLE.BVX").c_str()), 0);
+}
+
+void a_file_in_the_way(const ScratchDir& dir) {
+  dir.write("file", "a file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Unwritable,
+    ::testing::Values(UnwritableCase{"ReviewsAreADirectory", "out", reviews_are_a_directory,
+                                     "cannot write out/REVIEW.BVX: Is a directory"},
+                      UnwritableCase{"TitlesOnAFullDisk", "out", titles_on_a_full_disk,
+                                     "cannot write out/TITLE.BVX: No space left on device"},
+                      UnwritableCase{"DirectoryUnderAFile", "file/out", a_file_in_the_way,
+                                     "cannot create file/out: Not a directory"}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace zedero::testing

@@ -147,7 +147,7 @@ TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
     const RunResult second = run_binary(dir.path());
     EXPECT_EQ(second.exit_status, 1) << second.errors;
     EXPECT_EQ(second.errors.rfind("ze-dero: error 92 at step ", 0), 0u) << second.errors;
-    EXPECT_NE(second.errors.find("another ze-dero run is working in it"), std::string::npos)
+    EXPECT_NE(second.errors.find("is working in it; nothing was changed"), std::string::npos)
         << second.errors;
     EXPECT_EQ(differences(files_but_the_lock(dir), while_held), "");
 

@@ -47,7 +47,7 @@ TEST_F(Copy, CopiesEveryByteOverALongerFile) {
   const int from = platform::open_existing_for_reading("REVIEW.TMP");
   const int to = platform::open_existing("REVIEW.BVX");
   int looks = 0;
-  platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", -1, [&] {
+  platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [&] {
     ++looks;
     // Just before the copy: nothing is copied yet.
     EXPECT_EQ(dir_.read("REVIEW.BVX"), std::string(200000, 'o'));
@@ -67,7 +67,7 @@ TEST_F(Copy, AFailedCopyIsCode90) {
   const int to = platform::open_existing("REVIEW.BVX");
   try {
     // A name that stands for no file: cmd.exe's copy finds nothing to copy.
-    platform::copy_file(from, "GONE.TMP", to, "REVIEW.BVX", -1, [] {});
+    platform::copy_file(from, "GONE.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
     ADD_FAILURE() << "the copy succeeded";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.code, code::kReplacement);
@@ -89,7 +89,8 @@ TEST_F(Copy, RefusesNamesTheCommandInterpreterWouldExpand) {
     SCOPED_TRACE(name);
     bool looked = false;
     try {
-      platform::copy_file(from, name, to, "REVIEW.BVX", -1, [&] { looked = true; });
+      platform::copy_file(from, name, to, "REVIEW.BVX", platform::DirectoryLock{},
+                          [&] { looked = true; });
       ADD_FAILURE() << "handed to cmd.exe";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.code, code::kReplacement);
@@ -109,7 +110,7 @@ TEST_F(Copy, AFailureToStartIsCode90) {
   const int to = platform::open_existing("REVIEW.BVX");
   set_fault_plan(FaultPlan{1, EAGAIN, false});
   try {
-    platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", -1, [] {});
+    platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
     ADD_FAILURE() << "the copy succeeded";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.code, code::kReplacement);

@@ -5,13 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "run/snapshot.h"
+
 namespace zedero::listing {
 
-// A file that is there but cannot be read. `file` is its name on disk, empty for the directory.
-struct ReadError {
-  std::string file;
-  std::string reason;
-};
+using zedero::ReadError;
 
 // Reads the database in the current directory and returns the listing; `shown_directory` names
 // the directory in its first line. Opens files for reading only and never creates one. Throws

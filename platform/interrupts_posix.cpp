@@ -1,11 +1,10 @@
-#include "platform/interrupts.h"
-
 #include <signal.h>
 
 #include <cerrno>
 #include <string>
 
 #include "platform/failure.h"
+#include "platform/interrupts.h"
 
 namespace zedero::platform {
 namespace {

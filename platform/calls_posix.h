@@ -1,0 +1,28 @@
+// What the POSIX forms of the system calls share: the failure from errno, a file's status, and the
+// descriptor numbers a command is handed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/failure.h"
+#include "platform/system_calls.h"
+
+namespace zedero::platform {
+
+// The descriptor number a command sees the directory lock under; the two files of a copy follow
+// it.
+inline constexpr int kInheritedNumber = 3;
+// The numbers a command is given run from 3 to 5. The lock and the copy's own copies of its
+// files are placed at this number or above, so that handing out one number never closes a
+// descriptor that a later one still needs.
+inline constexpr int kFirstFreeNumber = 6;
+
+// The failure of `operation` on `name`, from errno.
+[[noreturn]] void fail(const char* operation, const std::string& name);
+
+FileKind kind_of(mode_t mode);
+FileStatus status_from(const struct stat& s);
+
+}  // namespace zedero::platform

@@ -1,0 +1,167 @@
+// Opening, reading, writing, flushing and closing a file, and its status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/calls_posix.h"
+#include "platform/gate.h"
+
+namespace zedero::platform {
+namespace {
+
+Failure not_a_file(const char* operation, const std::string& name, FileKind kind) {
+  Failure failure = system_failure(EISDIR, operation, name);
+  failure.code = code::kPathAccess;
+  failure.detail = std::string("not a regular file (") + kind_name(kind) + ")";
+  return failure;
+}
+
+// Why an open of `name` failed: a symbolic link, a socket or anything else that is not a regular
+// file says so (code 75), whatever errno the open gave for it (ELOOP, ENXIO, EISDIR).
+[[noreturn]] void fail_open(const char* operation, const std::string& name) {
+  const int error_number = errno;
+  struct stat s {};
+  if (::lstat(name.c_str(), &s) == 0 && !S_ISREG(s.st_mode)) {
+    throw not_a_file(operation, name, kind_of(s.st_mode));
+  }
+  throw system_failure(error_number, operation, name);
+}
+
+// Opens with `flags` and insists on a regular file: a link, a FIFO, a device or a directory under
+// a database name is refused before anything is read from it. A link is never followed, so a
+// name planted by someone else cannot send a write anywhere outside the directory.
+int open_regular(const std::string& name, int flags) {
+  gate(Call::kOpen, "open", name);
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) fail_open("open", name);
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    throw system_failure(error_number, "open", name);
+  }
+  if (!S_ISREG(s.st_mode)) {
+    ::close(fd);
+    throw not_a_file("open", name, kind_of(s.st_mode));
+  }
+  // Non-blocking was only so that the open of a FIFO cannot hang; the file is plain from here.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    throw system_failure(error_number, "open", name);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_existing(const std::string& name) {
+  return open_regular(name, O_RDWR);
+}
+
+int open_existing_for_reading(const std::string& name) {
+  return open_regular(name, O_RDONLY);
+}
+
+int open_for_reading(const std::string& name) {
+  gate(Call::kOpen, "open", name);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) fail_open("open", name);
+  return fd;
+}
+
+int create_private(const std::string& name) {
+  gate(Call::kOpen, "create", name);
+  int fd =
+      ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) fail("create", name);
+  observe(EffectKind::kCreate, name);
+  return fd;
+}
+
+int create_new(const std::string& name, unsigned mode) {
+  gate(Call::kOpen, "create", name);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) fail("create", name);
+  observe(EffectKind::kCreate, name);
+  return fd;
+}
+
+void change_mode(int fd, unsigned mode, const std::string& name) {
+  gate(Call::kMode, "set the mode of", name);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("set the mode of", name);
+}
+
+std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
+                    const std::string& name) {
+  gate(Call::kRead, "read", name);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("read", name);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
+              const std::string& name) {
+  const Fault fault = gate(Call::kWrite, "write", name);
+  // A short write puts down half and then fails as the disk would.
+  const std::size_t wanted = fault.short_write ? size / 2 : size;
+  std::size_t done = 0;
+  while (done < wanted) {
+    ssize_t put = ::pwrite(fd, buffer + done, wanted - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail("write", name);
+    }
+    if (put == 0) throw system_failure(ENOSPC, "write", name);
+    done += static_cast<std::size_t>(put);
+  }
+  observe(EffectKind::kWrite, name, offset, std::string_view(buffer, done));
+  if (fault.short_write) throw system_failure(fault.error_number, "write", name);
+}
+
+void truncate_file(int fd, std::uint64_t length, const std::string& name) {
+  gate(Call::kWrite, "truncate", name);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
+  observe(EffectKind::kTruncate, name, length);
+}
+
+void sync(int fd, const std::string& name) {
+  gate(Call::kSync, "sync", name);
+  if (::fsync(fd) != 0) fail("sync", name);
+  observe(EffectKind::kSync, name);
+}
+
+void close(int fd, const std::string& name) {
+  try {
+    gate(Call::kClose, "close", name);
+  } catch (...) {
+    ::close(fd);  // the caller has let go of the descriptor either way
+    throw;
+  }
+  // The descriptor is gone even when close reports an error, so it is never closed twice.
+  if (::close(fd) != 0 && errno != EINTR) fail("close", name);
+}
+
+void close_quietly(int fd) {
+  ::close(fd);
+}
+
+FileStatus status_of(int fd, const std::string& name) {
+  gate(Call::kStatus, "status of", name);
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) fail("status of", name);
+  return status_from(s);
+}
+
+}  // namespace zedero::platform

@@ -1,0 +1,118 @@
+#include "run/commit.h"
+
+#include <cerrno>
+
+#include "data/file_contents.h"
+#include "platform/file.h"
+#include "run/recovery_plan.h"
+
+namespace zedero {
+namespace {
+
+// Each data file just before the commit, read through the handle it is judged by: still what the
+// run read (code 93 if not), and its contents page by page for the record.
+void seal_data_files(const OpenedSet& opened, const LatestList& latest,
+                     data::CommitRecord& record) {
+  const platform::Listing listing;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    auto name = listing.find(kFileSet[i].name);
+    if (!name) throw changed_during_run(kFileSet[i].name);
+    platform::File file = platform::File::open_for_reading(*name);
+    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
+    data::CommitRecord::DataFile& entry = record.files[i];
+    entry.pages = data::pages_of(file);
+    entry.tail = data::tail_checksum(file, entry.temporary.length);
+    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
+    file.close();
+  }
+  auto name = listing.find(data::kLatestFile);
+  if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
+  if (name) {
+    platform::File file = platform::File::open_for_reading(*name);
+    if (data::identity_of(file) != latest.seen) throw changed_during_run(*name);
+    file.close();
+  }
+}
+
+}  // namespace
+
+Failure changed_during_run(const std::string& file) {
+  return Failure{code::kChangedDuringRun, "check", file, 0,
+                 "the database changed during the run; run again"};
+}
+
+data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewritten,
+                                  const LatestList& latest) {
+  data::CommitRecord record;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    record.files.push_back({rewritten.sealed[i], opened.seen[i], {}, 0});
+  }
+  record.latest_existed = latest.existed;
+  record.latest_length = latest.length;
+  record.latest_before = latest.before;
+  record.latest_after = latest.after;
+  seal_data_files(opened, latest, record);
+  return record;
+}
+
+void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
+                         unsigned mode) {
+  // Under any spelling: two entries for one record would stop every later run (code 95). What
+  // is there now is no record of ours: a torn one was removed at the start.
+  if (auto in_the_way = platform::find_on_disk(name)) {
+    throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
+  }
+  const std::string bytes = data::encode(record);
+  platform::File file;
+  try {
+    file = platform::File::create_private(name);
+  } catch (Failure& failure) {
+    if (failure.system_error == EEXIST) {
+      failure.code = code::kInTheWay;
+      failure.detail = name + " is in the way";
+    }
+    throw;
+  }
+  state.leftovers.record = name;
+  state.leftovers.phase = Phase::kCommitted;
+  file.set_mode(mode);
+  file.write_at(bytes.data(), bytes.size(), 0);
+  file.sync();
+  file.close();
+  platform::sync_directory();
+}
+
+std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
+  platform::File file = platform::File::open_for_reading(name);
+  auto record = data::decode(data::read_start(file, data::kLongestCommitRecord));
+  if (!record || record->files.size() != kFileCount) return std::nullopt;
+  // Trusted only when made by someone who could have written every data file anyway.
+  const platform::FileStatus status = file.status();
+  for (const DataFile& row : kFileSet) {
+    auto data_name = platform::find_on_disk(row.name);
+    if (!data_name) continue;
+    platform::File data_file = platform::File::open_for_reading(*data_name);
+    if (!made_by_a_run(status, data_file.status())) {
+      throw unfinished::not_made_by_a_run(name);
+    }
+  }
+  return record;
+}
+void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
+  bool removed = false;
+  if (record_name) {
+    platform::remove(*record_name);
+    removed = true;
+  }
+  for (const DataFile& row : kFileSet) {
+    auto name = listing.find(row.temporary);
+    if (!name) continue;
+    auto status = platform::look_up(*name);
+    if (!status || status->kind != platform::FileKind::kRegular) continue;
+    platform::remove(*name);
+    removed = true;
+  }
+  if (removed) platform::sync_directory();
+}
+
+}  // namespace zedero

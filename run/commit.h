@@ -1,0 +1,38 @@
+// The commit record on disk (its layout is data/commit_record.h; the protocol run/replacement.h):
+// making one from the run's state, writing it as the commit point, reading one back, and removing
+// what a run left before its commit point.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "data/commit_record.h"
+#include "platform/failure.h"
+#include "platform/file_names.h"
+#include "run/run_state.h"
+
+namespace zedero {
+
+// Another program changed `file` during the run, before anything was changed (code 93).
+Failure changed_during_run(const std::string& file);
+
+// The record of this run's replacement: the temporaries as written, and each data file read once
+// more through the handle it is judged by, still what the run read (code 93 if not), with its
+// contents page by page; the latest list as it is and as renumbered.
+data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewritten,
+                                  const LatestList& latest);
+
+// The commit point: `record` written under `name` with `mode`, flushed, and the directory flushed.
+void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
+                         unsigned mode);
+
+// The commit record under `name`, or nothing when it is not a whole, intact record of a run;
+// one that another user could have planted is refused (code 94).
+std::optional<data::CommitRecord> read_commit_record(const std::string& name);
+
+// Temporaries of a run that stopped before its commit point, under any spelling, and the record
+// `record_name` that failed its checksum when there is one. Anything that is not a regular file
+// is left for the rewrite to refuse.
+void remove_stale_files(const std::string* record_name, const platform::Listing& listing);
+
+}  // namespace zedero

@@ -1,0 +1,342 @@
+#include "run/forecast.h"
+
+#include <algorithm>
+
+#include "data/fields.h"
+#include "data/file_contents.h"
+#include "data/file_layouts.h"
+#include "data/text.h"
+#include "platform/file.h"
+#include "run/recovery_plan.h"
+#include "run/title_sort.h"
+
+namespace zedero {
+namespace {
+
+constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
+constexpr std::uint64_t kMaximumReviews =
+    static_cast<std::uint64_t>(data::LayoutParameters::maximum_reviews);
+
+// The temporary the record seals must be there and match it, or the copy has nothing to copy.
+std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
+  const FoundFile& temporary = db.temporaries[i];
+  if (!temporary.exists || temporary.in_the_way()) {
+    return unfinished::temporary_missing(temporary.name, db.data[i].name);
+  }
+  if (temporary.trouble) return temporary.trouble;
+  if (!made_by_a_run(temporary.status, db.data[i].status)) {
+    return unfinished::not_made_by_a_run(temporary.name);
+  }
+  if (db.temporary_seals[i] != db.record->files[i].temporary) {
+    return unfinished::temporary_differs(temporary.name);
+  }
+  return std::nullopt;
+}
+
+// The failure a copy command meets when there is no cp on the PATH it uses.
+Failure cp_missing(const DataFile& row) {
+  return Failure{code::kReplacement, "copy", std::string(row.temporary) + " to " + row.name, 0,
+                 "cp not found (status 127)"};
+}
+
+// What the run decides for data file i of a committed replacement, or why it cannot finish it.
+std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& plan) {
+  const FoundFile& data = db.data[i];
+  const data::CommitRecord::DataFile& entry = db.record->files[i];
+  if (!data.exists) return unfinished::missing(kFileSet[i].name);
+  if (data.trouble) return data.trouble;
+  try {
+    platform::File data_file = platform::File::open_for_reading(data.name);
+    platform::File temporary;
+    const bool untouched = data::identity_of(data.status) == entry.before;
+    const DataFileLook look{
+        data.name,
+        [&] { return untouched; },
+        [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
+        [&] {
+          if (auto problem = check_temporary(db, i)) throw *problem;
+          temporary = platform::File::open_for_reading(db.temporaries[i].name);
+        },
+        [&] {
+          return data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail});
+        },
+        [&] { return data::holds(data_file, entry.pages); }};
+    const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
+    if (judge_data_file(look) == FileAction::kKeep) {
+      plan = "already replaced";
+    } else {
+      plan =
+          untouched ? "as before the replacement; " + copy : "copied in part; " + copy + " again";
+    }
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// The latest list must be as it was, renumbered, or on the way between the two.
+std::optional<Failure> judge_latest(const Snapshot& db, std::string& plan) {
+  if (db.latest.trouble) return db.latest.trouble;
+  try {
+    switch (zedero::judge_latest(*db.record, db.latest.exists, db.latest.status.length,
+                                 db.latest_start, db.latest.name)) {
+      case LatestAction::kLeave:
+        plan = "stays as it is";
+        break;
+      case LatestAction::kWrite:
+        plan = "gets the renumbered entries";
+        break;
+      case LatestAction::kCreate:
+        plan = "is created empty";
+        break;
+    }
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// The numbers a committed replacement puts into the latest list.
+std::vector<long> recorded_latest_numbers(const std::string& entries) {
+  std::vector<long> numbers;
+  for (std::size_t at = 0; at < entries.size(); at += data::kLatestEntryLength) {
+    std::string entry = entries.substr(at, data::kLatestEntryLength);
+    entry.resize(data::kLatestEntryLength, ' ');
+    auto fields = data::split_fields(entry, data::kLatestFieldWidths);
+    numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+  }
+  return numbers;
+}
+
+// What ze-dero --finish and --abandon would do with a replacement the run cannot finish, by the
+// rules they follow (run/recovery_plan.h).
+void foresee_settlements(const Snapshot& db, Forecast& forecast) {
+  const data::CommitRecord& record = *db.record;
+  Forecast::Settling finish{{},
+                            "copies the temporaries over the data files that do not hold "
+                            "them, renumbers the latest list, and removes the leftovers"};
+  Forecast::Settling abandon{{},
+                             "keeps the data files as they are and removes the temporaries "
+                             "and the commit record"};
+  std::vector<std::pair<std::string, bool>> old_by_file;
+  for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
+    const FoundFile& data = db.data[i];
+    const data::CommitRecord::DataFile& entry = record.files[i];
+    if (!data.exists) {
+      // --finish makes it anew from its temporary; --abandon has nothing to keep.
+      if (!abandon.refused) abandon.refused = unfinished::missing(kFileSet[i].name);
+      if (auto problem = check_temporary(db, i); problem && !finish.refused)
+        finish.refused = problem;
+      continue;
+    }
+    try {
+      if (data.trouble) throw *data.trouble;
+      platform::File data_file = platform::File::open_for_reading(data.name);
+      const DataFileLook look{
+          data.name,
+          [&] { return data::identity_of(data.status) == entry.before; },
+          [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
+          [&] {
+            if (auto problem = check_temporary(db, i)) throw *problem;
+          },
+          {},
+          [&] { return data::holds(data_file, entry.pages); }};
+      try {
+        if (!finish.refused) judge_finish(look);
+      } catch (const Failure& failure) {
+        finish.refused = failure;
+      }
+      if (!abandon.refused) old_by_file.emplace_back(data.name, judge_abandon(look));
+    } catch (const Failure& failure) {
+      if (!abandon.refused) abandon.refused = failure;
+      if (!finish.refused && failure.code != code::kCannotFinish) finish.refused = failure;
+    }
+  }
+  if (!abandon.refused) {
+    try {
+      const bool renumbered =
+          (record.latest_existed && record.latest_after == record.latest_before) ||
+          (db.latest.readable() && db.latest_start == record.latest_after);
+      judge_abandoned_set(old_by_file, renumbered);
+    } catch (const Failure& failure) {
+      abandon.refused = failure;
+    }
+  }
+  forecast.finish = finish;
+  forecast.abandon = abandon;
+}
+
+// Step 845.
+void foresee_recovery(const Snapshot& db, Forecast& forecast) {
+  const FoundFile& commit = db.commit;
+  // A regular file that cannot be read: the run cannot tell whether it was committed.
+  if (commit.trouble && !commit.in_the_way()) {
+    forecast.stop = Stop{step::kRecovery, *commit.trouble};
+    return;
+  }
+  if (db.record) {
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      if (auto problem = judge(db, i, forecast.plans[i])) {
+        forecast.stop = Stop{step::kRecovery, *problem};
+        if (problem->code == code::kCannotFinish) foresee_settlements(db, forecast);
+        return;
+      }
+    }
+    if (auto problem = judge_latest(db, forecast.latest_plan)) {
+      forecast.stop = Stop{step::kRecovery, *problem};
+      if (problem->code == code::kCannotFinish) foresee_settlements(db, forecast);
+      return;
+    }
+    const bool copies =
+        std::any_of(forecast.plans.begin(), forecast.plans.end(),
+                    [](const std::string& plan) { return plan != "already replaced"; });
+    if (copies && !db.cp_found) {
+      forecast.stop = Stop{step::kRecovery, cp_missing(kFileSet[kCounting])};
+      return;
+    }
+    forecast.recovery = Recovery::kFinishes;
+    if (!(db.record->latest_existed && db.record->latest_after == db.record->latest_before)) {
+      forecast.latest_after = recorded_latest_numbers(db.record->latest_after);
+    }
+    return;
+  }
+  bool stale = commit.exists && !commit.in_the_way();
+  for (const FoundFile& temporary : db.temporaries) {
+    stale = stale || (temporary.exists && !temporary.in_the_way());
+  }
+  if (stale) forecast.recovery = Recovery::kRemoves;
+}
+
+// What the rewrite meets at step 880, in its order: a file it may not write, the latest list that
+// is no file, a directory it may not create files in, too little room for what it writes.
+std::optional<Failure> write_trouble(const Snapshot& db, const SortTable& table) {
+  for (const FoundFile& file : db.data) {
+    if (file.unwritable) return file.unwritable;
+  }
+  if (db.latest.trouble) return db.latest.trouble;
+  if (db.latest.unwritable) return db.latest.unwritable;
+  if (db.directory_unwritable) return db.directory_unwritable;
+  std::uint64_t kept = 0;
+  for (const TitleKey& title : table.keys) kept += title[0] == data::kDeletionMark ? 0U : 1U;
+  std::uint64_t needed = 0;
+  std::vector<std::uint64_t> lengths;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    needed += kept * kFileSet[i].record_length;
+    lengths.push_back(db.data[i].status.length);
+  }
+  needed += data::commit_record_length(lengths);
+  if (db.room && *db.room < needed) {
+    return Failure{code::kDiskFull, "write", kFileSet[kCounting].temporary, 0,
+                   "about " + std::to_string(needed) + " bytes are needed, " +
+                       std::to_string(*db.room) + " are free"};
+  }
+  return std::nullopt;
+}
+
+// Whatever is in the way under any spelling blocks the commit.
+bool blocks_the_commit(const FoundFile& commit) {
+  return commit.in_the_way();
+}
+
+// Steps 850 to 881 of a run that found no replacement to finish.
+void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
+  const FoundFile& reviews = db.data[kCounting];
+  if (!reviews.exists) return;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (db.data[i].trouble) {
+      forecast.stop = Stop{kFileSet[i].open_step, *db.data[i].trouble};
+      return;
+    }
+    if (i != kCounting) continue;
+    if (db.count > kMaximumRecordCount) {
+      forecast.stop =
+          Stop{kFileSet[i].open_step, Failure{code::kOutOfRange, "count", reviews.name, 0,
+                                              std::to_string(db.count) + " records are more than " +
+                                                  std::to_string(kMaximumRecordCount)}};
+      return;
+    }
+    if (db.count == 0) return;
+  }
+  if (db.count > kMaximumReviews) {
+    forecast.stop =
+        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kOrdering].name, 0,
+                                  std::to_string(db.count) + " reviews are more than " +
+                                      std::to_string(kMaximumReviews)}};
+    return;
+  }
+
+  // The run's own sort on the titles as it loads them.
+  SortTable table;
+  table.keys = *db.titles;
+  for (std::uint64_t n = 1; n <= db.count; ++n) table.old_numbers.push_back(static_cast<int>(n));
+  forecast.in_order = !sort_titles(table);
+  for (const TitleKey& title : *db.titles) {
+    forecast.marked += title[0] == data::kDeletionMark ? 1U : 0U;
+  }
+  if (*forecast.in_order) return;
+
+  if (auto trouble = write_trouble(db, table)) {
+    forecast.stop = Stop{step::kWriteTemporaries, *trouble};
+    return;
+  }
+  for (const FoundFile& temporary : db.temporaries) {
+    if (temporary.in_the_way()) {
+      forecast.stop = Stop{step::kWriteTemporaries, *temporary.trouble};
+      return;
+    }
+  }
+  if (blocks_the_commit(db.commit)) {
+    forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,
+                                                 db.commit.name + " is in the way"}};
+    return;
+  }
+
+  if (!db.cp_found) {
+    forecast.stop = Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
+    return;
+  }
+  forecast.rewrites = true;
+  forecast.new_numbers.assign(static_cast<std::size_t>(db.count) + 1, 0);
+  int kept = 0;
+  for (std::size_t p = 0; p < table.keys.size(); ++p) {
+    if (table.keys[p][0] == data::kDeletionMark) continue;
+    forecast.new_numbers[static_cast<std::size_t>(table.old_numbers[p])] = ++kept;
+  }
+  forecast.kept = static_cast<std::uint64_t>(kept);
+  std::vector<long> after;
+  for (long number : db.latest_numbers) {
+    const bool names_review = number >= 1 && static_cast<std::uint64_t>(number) <= db.count;
+    after.push_back(names_review ? forecast.new_numbers[static_cast<std::size_t>(number)] : number);
+  }
+  if (db.latest.exists) forecast.latest_after = after;
+}
+
+}  // namespace
+
+Forecast foresee(const Snapshot& db) {
+  Forecast forecast;
+  // Step 0: the lock is taken before anything is looked at.
+  if (db.lock_holder) {
+    const platform::LockHolder& holder = *db.lock_holder;
+    const bool copy = holder.command == "cp";
+    forecast.stop = Stop{
+        step::kStart,
+        Failure{code::kLocked, "lock", "the directory", 0,
+                "held by " + (holder.command.empty() ? std::string("process") : holder.command) +
+                    " (pid " + std::to_string(holder.pid) + ")" +
+                    (copy ? ", a copy command a stopped run left running" : ", another run") +
+                    "; nothing would be changed"}};
+    return forecast;
+  }
+  // Step 0: two names for one file stop the run before it reads anything.
+  if (db.two_names) {
+    forecast.stop = Stop{step::kStart, *db.two_names};
+    return forecast;
+  }
+  foresee_recovery(db, forecast);
+  if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
+  foresee_rewrite(db, forecast);
+  return forecast;
+}
+
+}  // namespace zedero

@@ -1,0 +1,93 @@
+// The rules a committed replacement is finished by, for each data file and for the latest list:
+// what is to be done, or the failure that stops the run (code 94, nothing changed). The run that
+// finishes a replacement (run/replacement.h) and the forecast of the next run (run/forecast.h)
+// both ask these; neither has a rule of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/commit_record.h"
+#include "data/file_contents.h"
+#include "platform/failure.h"
+#include "platform/system_calls.h"
+
+namespace zedero {
+
+enum class FileAction {
+  kCopy,  // its temporary is copied over it
+  kKeep,  // it holds its new contents already
+};
+
+// What can be found out about one data file of a committed replacement. Each is asked only when
+// the rules need it, so that a file that has plainly not changed is never read.
+struct DataFileLook {
+  std::string name;
+  std::function<bool()> untouched;  // its identity is the record's
+  std::function<bool()> holds_new;  // it holds its temporary whole
+  // Throws what keeps the temporary from being copied: missing, planted or not as recorded.
+  std::function<void()> check_temporary;
+  std::function<data::CopyState()> against_temporary;  // after check_temporary
+  std::function<bool()> holds_old;                     // it holds its old contents whole
+};
+FileAction judge_data_file(const DataFileLook& look);
+
+// What a person can decide for a replacement that cannot be finished (code 94).
+enum class Settlement {
+  kFinish,   // ze-dero --finish: the interrupted run's result, whatever the data files hold now
+  kAbandon,  // ze-dero --abandon: the data files as they are; the temporaries and record go
+};
+
+// --finish: each data file gets its temporary unless it holds it already. Refused when a temporary
+// does not match the record: the new contents are not known then.
+FileAction judge_finish(const DataFileLook& look);
+
+// --abandon: whether each data file holds its old contents whole (true) or its new ones (false).
+// Refused when one holds neither, since then the old database is gone and only --finish or a
+// backup can make it whole.
+bool judge_abandon(const DataFileLook& look);
+// And for the set: refused when some hold the old contents and some the new, since the files
+// would not be parallel, and when all hold the new but the latest list is not renumbered
+// (`latest_renumbered`), since it would name the old numbers.
+void judge_abandoned_set(const std::vector<std::pair<std::string, bool>>& old_by_file,
+                         bool latest_renumbered);
+
+enum class LatestAction {
+  kLeave,   // the renumbering changes nothing
+  kWrite,   // the renumbered entries are written over it
+  kCreate,  // it is created, empty
+};
+// `exists`, `length` and `start` (its first bytes, up to the record's region) describe the list as
+// found under `name`.
+LatestAction judge_latest(const data::CommitRecord& record, bool exists, std::uint64_t length,
+                          std::string_view start, const std::string& name);
+
+// Whether a latest list of `length` bytes that starts with `start` is as it was, renumbered, or on
+// the way: a start of the renumbered list followed by the rest of the old one.
+bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start);
+
+// Whether the file `status` describes may be trusted as one a run made: no other name for it, and
+// made by this user, root, or the owner of the data file `data_status` describes, each of whom
+// could have written the data files anyway. Anything else could be another user's way to have
+// this run write their bytes into files they may not write.
+bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status);
+
+// What a run says when a committed replacement cannot be finished (code 94).
+namespace unfinished {
+
+Failure missing(const std::string& file);
+Failure temporary_missing(const std::string& temporary, const std::string& data_file);
+Failure temporary_differs(const std::string& temporary);
+Failure data_file_changed(const std::string& data_file);
+Failure latest_changed(const std::string& latest);
+Failure not_made_by_a_run(const std::string& file);
+// What --finish or --abandon refuses, and why; nothing is changed.
+Failure refused(const std::string& file, const std::string& why);
+
+}  // namespace unfinished
+
+}  // namespace zedero

@@ -1,0 +1,75 @@
+#include "run/settlement.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/file_contents.h"
+#include "data/file_layouts.h"
+#include "platform/file.h"
+#include "platform/file_names.h"
+#include "platform/interrupts.h"
+#include "run/commit.h"
+#include "run/replacement.h"
+
+namespace zedero {
+namespace {
+
+// Whether the latest list is what the replacement makes of it.
+bool latest_renumbered(const data::CommitRecord& record, const platform::Listing& listing) {
+  if (record.latest_existed && record.latest_after == record.latest_before) return true;
+  auto name = listing.find(data::kLatestFile);
+  if (!name) return record.latest_after.empty() && !record.latest_existed;
+  platform::File latest = platform::File::open_for_reading(*name);
+  return data::read_start(latest, data::kLatestRegion) == record.latest_after;
+}
+
+// Keeps the data files as they are: the temporaries go, then the record, each followed by a
+// flush of the directory, so that a crash between never leaves temporaries without a record.
+void abandon(const data::CommitRecord& record, const std::string& record_name) {
+  platform::hold_interrupts();
+  const platform::Listing listing;
+  std::vector<std::pair<std::string, bool>> old_by_file;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    auto name = listing.find(kFileSet[i].name);
+    if (!name) throw unfinished::missing(kFileSet[i].name);
+    platform::File data_file = platform::File::open_for_reading(*name);
+    const data::CommitRecord::DataFile& entry = record.files[i];
+    const DataFileLook look{
+        *name,
+        [&] { return data::identity_of(data_file) == entry.before; },
+        [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
+        {},
+        {},
+        [&] { return data::holds(data_file, entry.pages); }};
+    old_by_file.emplace_back(*name, judge_abandon(look));
+  }
+  judge_abandoned_set(old_by_file, latest_renumbered(record, listing));
+  for (const DataFile& row : kFileSet) {
+    if (auto temporary = listing.find(row.temporary)) platform::remove(*temporary);
+  }
+  platform::sync_directory();
+  platform::remove(record_name);
+  platform::sync_directory();
+  platform::release_interrupts();
+}
+
+}  // namespace
+
+bool settle_interrupted_run(RunState& state, Settlement settlement) {
+  state.step = step::kRecovery;
+  auto name = platform::find_on_disk(data::kCommitRecord);
+  if (!name) return false;
+  auto status = platform::look_up(*name);
+  if (!status || status->kind != platform::FileKind::kRegular) return false;
+  auto record = read_commit_record(*name);
+  if (!record) return false;
+  if (settlement == Settlement::kFinish) {
+    finish_as_decided(state, *record, *name);
+  } else {
+    abandon(*record, *name);
+  }
+  return true;
+}
+
+}  // namespace zedero

@@ -1,0 +1,13 @@
+// ze-dero --finish and --abandon: a person settles a committed replacement that a run could not
+// finish (code 94), one command either way. The rules are in run/recovery_plan.h.
+#pragma once
+
+#include "run/recovery_plan.h"
+#include "run/run_state.h"
+
+namespace zedero {
+
+// Step 845. Returns false when there is no commit record to settle; changes nothing then.
+bool settle_interrupted_run(RunState& state, Settlement settlement);
+
+}  // namespace zedero

@@ -1,0 +1,207 @@
+#include "run/snapshot.h"
+
+#include <algorithm>
+
+#include "data/fields.h"
+#include "data/file_contents.h"
+#include "data/file_layouts.h"
+#include "data/record_file.h"
+#include "data/text.h"
+#include "platform/file.h"
+#include "platform/file_names.h"
+
+namespace zedero {
+namespace {
+
+constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEntries);
+constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
+
+// The file matching `name`, and whatever `read` takes from it, opened for reading only. What goes
+// wrong with this one file stays with it, for its line of the listing; only a directory that
+// cannot be scanned ends the listing. `as_entry`: the name is one the run creates, and anything
+// but a regular file there (a link included) is in its way.
+template <typename Read>
+FoundFile look_at(const platform::Listing& listing, const char* name, std::size_t record_length,
+                  bool as_entry, Read read) {
+  FoundFile found;
+  found.name = name;
+  std::optional<std::string> on_disk;
+  try {
+    on_disk = listing.find(name);
+  } catch (const Failure& failure) {
+    found.exists = true;
+    found.trouble = failure;
+    return found;
+  }
+  if (!on_disk) return found;
+  found.name = *on_disk;
+  found.exists = true;
+  try {
+    if (as_entry) {
+      auto entry = platform::look_up(*on_disk);
+      if (entry && entry->kind != platform::FileKind::kRegular) {
+        found.trouble =
+            Failure{code::kInTheWay, "create", platform::upper_case_name(name), 0,
+                    *on_disk + " is in the way (" + platform::kind_name(entry->kind) + ")"};
+        return found;
+      }
+    }
+    data::RecordFile file(platform::File(platform::open_for_reading(*on_disk), *on_disk),
+                          record_length, false);
+    found.status = file.status();
+    if (found.status.kind != platform::FileKind::kRegular) {
+      // As the run refuses it, before reading a byte: a FIFO would never end.
+      found.trouble = Failure{
+          code::kPathAccess, "open", *on_disk, 0,
+          std::string("not a regular file (") + platform::kind_name(found.status.kind) + ")"};
+      return found;
+    }
+    read(file, found.status);
+    file.close();
+  } catch (const Failure& failure) {
+    found.trouble = failure;
+  }
+  return found;
+}
+
+void read_nothing(data::RecordFile&, const platform::FileStatus&) {}
+
+std::string record_text(data::RecordFile& file, std::uint64_t n) {
+  file.read(n);
+  auto buffer = file.buffer();
+  return std::string(buffer.begin(), buffer.end());
+}
+
+data::Seal seal_of(const std::string& name) {
+  platform::File file = platform::File::open_for_reading(name);
+  return data::seal_of(file);
+}
+
+// Runs `what` on a file already found readable; a failure makes it unreadable after all.
+template <typename What>
+void keep_trouble(FoundFile& file, What what) {
+  if (!file.readable()) return;
+  try {
+    what();
+  } catch (const Failure& failure) {
+    file.trouble = failure;
+  }
+}
+
+// What the run would hold the commit record against: every data file and temporary, sealed.
+void seal_files(Snapshot& db) {
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    FoundFile& data = db.data[i];
+    FoundFile& temporary = db.temporaries[i];
+    keep_trouble(data, [&] { db.data_seals[i] = seal_of(data.name); });
+    keep_trouble(temporary, [&] { db.temporary_seals[i] = seal_of(temporary.name); });
+  }
+}
+
+// The directory as it is now; one that cannot be read ends the listing.
+platform::Listing directory_listing() {
+  try {
+    return platform::Listing();
+  } catch (const Failure& failure) {
+    throw ReadError{std::string(), failure.reason()};
+  }
+}
+
+}  // namespace
+
+Snapshot take_snapshot() {
+  Snapshot db;
+  const platform::Listing listing = directory_listing();
+  // The names a run checks before anything else, as it checks them.
+  try {
+    platform::check_names(names_the_run_uses());
+  } catch (const Failure& failure) {
+    if (failure.code != code::kAmbiguousName && failure.code != code::kPathAccess) {
+      throw ReadError{std::string(), failure.reason()};
+    }
+    db.two_names = failure;
+  }
+  // One byte more than a record can be: a longer file is no record.
+  const auto record_length = static_cast<std::size_t>(data::kLongestCommitRecord + 1);
+  db.commit = look_at(listing, data::kCommitRecord, record_length, true,
+                      [&](data::RecordFile& file, const platform::FileStatus& status) {
+                        if (status.length >= record_length) return;
+                        std::string bytes = record_text(file, 1);
+                        bytes.resize(static_cast<std::size_t>(
+                            std::min<std::uint64_t>(bytes.size(), status.length)));
+                        auto record = data::decode(bytes);
+                        if (record && record->files.size() == kFileCount) {
+                          db.record = std::move(record);
+                        }
+                      });
+
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    const DataFile& row = kFileSet[i];
+    db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
+    if (i == kCounting) {
+      db.data[i] =
+          look_at(listing, row.name, row.record_length, false, [&](auto&, const auto& status) {
+            db.count = data::round_to_whole(status.length, row.record_length);
+          });
+    } else if (i == kOrdering) {
+      // A missing review file counts as none.
+      const bool loadable = !db.data[kCounting].trouble && db.count <= kMaximumRecordCount;
+      db.data[i] =
+          look_at(listing, row.name, row.record_length, false, [&](data::RecordFile& file, auto&) {
+            if (!loadable) return;
+            std::vector<TitleKey> titles;
+            for (std::uint64_t n = 1; n <= db.count; ++n) {
+              const std::string record = record_text(file, n);
+              TitleKey& key = titles.emplace_back();
+              std::copy(record.begin(), record.end(), key.begin());
+            }
+            db.titles = std::move(titles);
+          });
+      // A missing title file reads as blank titles, as the run creates it empty.
+      if (!db.data[i].exists && loadable) {
+        TitleKey blank;
+        blank.fill(' ');
+        db.titles.emplace(static_cast<std::size_t>(db.count), blank);
+      }
+    } else {
+      db.data[i] = look_at(listing, row.name, row.record_length, false, read_nothing);
+    }
+  }
+
+  db.latest =
+      look_at(listing, data::kLatestFile, data::kLatestEntryLength, false,
+              [&](data::RecordFile& file, const platform::FileStatus& status) {
+                const std::uint64_t length = data::kLatestEntryLength;
+                db.latest_entries = (status.length + length - 1) / length;
+                for (std::uint64_t e = 1; e <= db.latest_entries && e <= kLatestEntries; ++e) {
+                  std::string entry = record_text(file, e);
+                  auto fields = data::split_fields(entry, data::kLatestFieldWidths);
+                  db.latest_numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+                  entry.resize(static_cast<std::size_t>(
+                      std::min<std::uint64_t>(length, status.length - (e - 1) * length)));
+                  db.latest_start += entry;
+                }
+              });
+
+  db.log = look_at(listing, data::kErrorLog, data::kDefaultRecordLength, false,
+                   [&](data::RecordFile& file, auto&) {
+                     std::string record = record_text(file, 1);
+                     auto fields = data::split_fields(record, data::kErrorLogFieldWidths);
+                     db.log_message = data::field_text(fields[0]);
+                     db.log_description = data::field_text(fields[1]);
+                   });
+
+  db.lock_holder = platform::lock_holder();
+  db.directory_unwritable = platform::why_not_writable(".");
+  db.room = platform::room_left();
+  db.cp_found = platform::copy_command_path().has_value();
+  auto writable = [](FoundFile& file) {
+    if (file.readable()) file.unwritable = platform::why_not_writable(file.name);
+  };
+  for (FoundFile& file : db.data) writable(file);
+  writable(db.latest);
+  if (db.record) seal_files(db);
+  return db;
+}
+
+}  // namespace zedero

@@ -1,0 +1,71 @@
+// What the next ze-dero run will find in the current directory, read without changing anything:
+// every name of the database as found, what each file holds as far as a forecast needs it, and
+// the commit record. The lister shows it and foretells the run from it (run/forecast.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/checksum.h"
+#include "data/commit_record.h"
+#include "platform/failure.h"
+#include "platform/system_calls.h"
+#include "run/file_set.h"
+#include "run/run_state.h"
+
+namespace zedero {
+
+// A file that is there but cannot be read. `file` is its name on disk, empty for the directory.
+struct ReadError {
+  std::string file;
+  std::string reason;
+};
+
+// One name of the database as found in the directory.
+struct FoundFile {
+  std::string name;  // as found on disk; the program's own name when there is none
+  bool exists = false;
+  platform::FileStatus status;        // when it could be opened
+  std::optional<Failure> trouble;     // what keeps it from being read
+  std::optional<Failure> unwritable;  // what would keep a run from writing it
+
+  bool readable() const { return exists && !trouble; }
+  // A name the run leaves alone where it would create a file: not a regular file.
+  bool in_the_way() const { return trouble && trouble->code == code::kInTheWay; }
+};
+
+// Everything a forecast of the next run needs, read once, changing nothing.
+struct Snapshot {
+  std::optional<platform::LockHolder> lock_holder;  // who holds the directory lock now
+  std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
+  std::optional<std::uint64_t> room;                // the bytes the file system has room for
+  bool cp_found = true;                             // on the PATH the copy command uses
+  std::array<FoundFile, kFileCount> data;           // in the order of kFileSet
+  std::array<FoundFile, kFileCount> temporaries;
+  FoundFile latest;
+  FoundFile log;
+  FoundFile commit;
+  std::uint64_t count = 0;  // the record count as the run takes it
+  // Titles by record number, as the run loads them; none when TITLE.BVX cannot be read or the
+  // count is beyond what a run holds.
+  std::optional<std::vector<TitleKey>> titles;
+  std::uint64_t latest_entries = 0;  // all of them, a partial last one included
+  std::vector<long> latest_numbers;  // of the entries the run looks at
+  std::string latest_start;          // the bytes of those entries, as a run compares them
+  std::string log_message;           // the log's record 1 as it is on disk, spaces and all
+  std::string log_description;
+  std::optional<Failure> two_names;          // two entries for one name or one file, or a link
+  std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
+  // Only when there is a commit record: what each file holds, to hold against it.
+  std::array<std::optional<data::Seal>, kFileCount> data_seals;
+  std::array<std::optional<data::Seal>, kFileCount> temporary_seals;
+};
+
+// Opens files for reading only and never creates one. Throws ReadError when the directory
+// itself cannot be read; what goes wrong with one file stays with that file.
+Snapshot take_snapshot();
+
+}  // namespace zedero

@@ -1,0 +1,172 @@
+// The rules a committed replacement is finished by, on facts held in memory: what is done with a
+// data file and with the latest list, what is asked to find out, and what stops the run.
+#include "run/recovery_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zedero {
+namespace {
+
+// A data file's facts, and which of them the rules asked for.
+struct Facts {
+  bool untouched = false;
+  bool holds_new = false;
+  std::optional<int> temporary_failure;  // the code check_temporary throws, if any
+  data::CopyState against = data::CopyState::kOther;
+};
+
+struct DataCase {
+  const char* name;
+  Facts facts;
+  std::optional<FileAction> action;  // nothing: the run stops
+  int code;                          // the code it stops with
+  std::vector<std::string> asked;
+};
+
+void PrintTo(const DataCase& data_case, std::ostream* out) {
+  *out << data_case.name;
+}
+
+class DataFileRule : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(DataFileRule, DecidesAskingOnlyWhatItNeeds) {
+  const DataCase& c = GetParam();
+  std::vector<std::string> asked;
+  const DataFileLook look{"INDEX.BVX",
+                          [&] {
+                            asked.push_back("untouched");
+                            return c.facts.untouched;
+                          },
+                          [&] {
+                            asked.push_back("holds new");
+                            return c.facts.holds_new;
+                          },
+                          [&] {
+                            asked.push_back("temporary");
+                            if (c.facts.temporary_failure) {
+                              throw Failure{*c.facts.temporary_failure, "", "INDEX.TMP", 0, "bad"};
+                            }
+                          },
+                          [&] {
+                            asked.push_back("contents");
+                            return c.facts.against;
+                          },
+                          [&] {
+                            asked.push_back("holds old");
+                            return false;
+                          }};
+  std::optional<FileAction> action;
+  int code = 0;
+  try {
+    action = judge_data_file(look);
+  } catch (const Failure& failure) {
+    code = failure.code;
+  }
+  EXPECT_EQ(action, c.action);
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(asked, c.asked);
+}
+
+using data::CopyState;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataFileRule,
+    ::testing::Values(DataCase{"Untouched",
+                               {true, false, {}, CopyState::kOther},
+                               FileAction::kCopy,
+                               0,
+                               {"untouched", "temporary"}},
+                      DataCase{"UntouchedTemporaryGone",
+                               {true, false, 94, CopyState::kOther},
+                               {},
+                               94,
+                               {"untouched", "temporary"}},
+                      // Already replaced: the temporary may be gone, and is not asked for.
+                      DataCase{"HoldsItsNewContents",
+                               {false, true, 94, CopyState::kOther},
+                               FileAction::kKeep,
+                               0,
+                               {"untouched", "holds new"}},
+                      DataCase{"OnTheWay",
+                               {false, false, {}, CopyState::kOnTheWay},
+                               FileAction::kCopy,
+                               0,
+                               {"untouched", "holds new", "temporary", "contents"}},
+                      DataCase{"OnTheWayTemporaryChanged",
+                               {false, false, 94, CopyState::kOnTheWay},
+                               {},
+                               94,
+                               {"untouched", "holds new", "temporary"}},
+                      DataCase{"ChangedByAnotherProgram",
+                               {false, false, {}, CopyState::kOther},
+                               {},
+                               94,
+                               {"untouched", "holds new", "temporary", "contents"}}),
+    [](const ::testing::TestParamInfo<DataCase>& param) { return param.param.name; });
+
+// Two entries, renumbered in their number fields: "   12" becomes "    1", "    3" becomes "    2".
+data::CommitRecord latest_record() {
+  data::CommitRecord record;
+  record.latest_existed = true;
+  record.latest_before = std::string(58, 'a') + "   12" + std::string(58, 'b') + "    3";
+  record.latest_after = std::string(58, 'a') + "    1" + std::string(58, 'b') + "    2";
+  record.latest_length = record.latest_before.size();
+  return record;
+}
+
+struct LatestCase {
+  const char* name;
+  std::string found;
+  std::optional<LatestAction> action;
+};
+
+void PrintTo(const LatestCase& latest_case, std::ostream* out) {
+  *out << latest_case.name;
+}
+
+class LatestRule : public ::testing::TestWithParam<LatestCase> {};
+
+TEST_P(LatestRule, AcceptsOnlyTheOldTheNewOrAStartOfTheNewThenTheOld) {
+  const data::CommitRecord record = latest_record();
+  std::optional<LatestAction> action;
+  try {
+    action = judge_latest(record, true, GetParam().found.size(), GetParam().found, "LATEST.BVX");
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.code, code::kCannotFinish);
+  }
+  EXPECT_EQ(action, GetParam().action);
+}
+
+const std::string kBefore = latest_record().latest_before;
+const std::string kAfter = latest_record().latest_after;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatestRule,
+    ::testing::Values(
+        LatestCase{"AsItWas", kBefore, LatestAction::kWrite},
+        LatestCase{"Renumbered", kAfter, LatestAction::kWrite},
+        LatestCase{"CutInTheFirstNumber", kAfter.substr(0, 61) + kBefore.substr(61),
+                   LatestAction::kWrite},
+        LatestCase{"CutInTheSecondEntry", kAfter.substr(0, 100) + kBefore.substr(100),
+                   LatestAction::kWrite},
+        // Another program's edit: "   11" is neither the old "   12" nor the new "    1".
+        LatestCase{"FirstNumberEdited", std::string(58, 'a') + "   11" + kBefore.substr(63), {}},
+        // The new second entry with the old first: not a start of the new list.
+        LatestCase{"OnlyTheSecondRenumbered", kBefore.substr(0, 63) + kAfter.substr(63), {}},
+        LatestCase{"TextEdited", "x" + kBefore.substr(1), {}},
+        LatestCase{"Shortened", kBefore.substr(0, 100), {}}),
+    [](const ::testing::TestParamInfo<LatestCase>& param) { return param.param.name; });
+
+TEST(LatestRule, AMissingListIsCreatedOnlyWhenThereWasNone) {
+  data::CommitRecord record = latest_record();
+  EXPECT_THROW(judge_latest(record, false, 0, "", "LATEST.BVX"), Failure);
+  record.latest_existed = false;
+  record.latest_before.clear();
+  record.latest_after.clear();
+  EXPECT_EQ(judge_latest(record, false, 0, "", "LATEST.BVX"), LatestAction::kCreate);
+}
+
+}  // namespace
+}  // namespace zedero

@@ -60,13 +60,12 @@ DirectoryLock lock_directory() {
   return DirectoryLock(fd);
 }
 
-// Who has the lock file open, from the Restart Manager, which knows which processes have a file
-// open, without opening it: an open of ours, even a brief one, could make a run starting at that
-// moment find the lock taken. Where the Restart Manager cannot say (wine), the file is opened to
-// see whether it is held, and a holder that cannot be named is process 0.
+// Who has the lock file open: the Restart Manager knows which processes have a file open, without
+// opening it. Where it names none (wine's names none ever), the file is opened for a moment to see
+// whether it is held; a run starting at that very moment would find the lock taken and change
+// nothing. A holder that cannot be named is process 0.
 std::optional<LockHolder> lock_holder() {
-  const DWORD attributes = ::GetFileAttributesW(kLockFile);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  if (::GetFileAttributesW(kLockFile) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
   if (::RmStartSession(&session, 0, key) == ERROR_SUCCESS) {
@@ -82,8 +81,7 @@ std::optional<LockHolder> lock_holder() {
         ::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS &&
         ::RmGetList(session, &needed, &count, processes.data(), &reasons) == ERROR_SUCCESS;
     ::RmEndSession(session);
-    if (listed) {
-      if (count == 0) return std::nullopt;
+    if (listed && count > 0) {
       const DWORD pid = processes[0].Process.dwProcessId;
       return LockHolder{static_cast<long>(pid), program_name(pid)};
     }

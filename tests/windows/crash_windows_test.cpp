@@ -150,6 +150,11 @@ TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
     EXPECT_NE(second.errors.find("is working in it; nothing was changed"), std::string::npos)
         << second.errors;
     EXPECT_EQ(differences(files_but_the_lock(dir), while_held), "");
+    // The lister foretells as much, and takes no lock of its own.
+    const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, dir.path());
+    EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+    EXPECT_NE(listing.output.find("it fails with code 92 at step 0"), std::string::npos)
+        << listing.output;
 
     marks.write("release", "");
     const RunResult released = first.get();

@@ -7,7 +7,9 @@
 #      file they leave, the exit status, the output and ze-dero-list's listings before and after,
 #      byte for byte;
 #   4. makes the zip with cpack, unpacks it into an empty folder and sorts a database with the
-#      ze-dero.exe from there, alone.
+#      ze-dero.exe from there, alone;
+#   5. in tmux, which wine takes for a console: the two lines centred on windows of three sizes,
+#      the screen cleared at the end, Ctrl+C before the commit and during the replacement.
 # Each part says how long it took. Exit status 0: all passed, or skipped with the reason when the
 # cross compiler, wine or GoogleTest's sources are missing; 1: something failed.
 set -euo pipefail
@@ -162,12 +164,94 @@ package() {
   echo "$(basename "$zip"): $listed"
 }
 
+# The console, in a tmux window that wine takes for one: ze-dero-killable (tests/windows) held at a
+# call, its screen captured, Ctrl+C typed.
+killable=$windows/tests/windows/ze-dero-killable.exe
+console_run() {  # SESSION COLUMNS ROWS DIRECTORY HOLD_AT MARKS
+  local session=$1 columns=$2 rows=$3 directory=$4 hold_at=$5 marks=$6
+  tmux new-session -d -s "$session" -x "$columns" -y "$rows" \
+    "cd '$directory' && ZE_DERO_HOLD_AT=$hold_at ZE_DERO_HELD='$(winepath -w "$marks/held")' \
+     ZE_DERO_RELEASE='$(winepath -w "$marks/release")' '$wine' '$killable' 2>'$marks/errors'; \
+     echo \$? >'$marks/status'; sleep 60"
+  local i
+  for i in $(seq 1 300); do [ -f "$marks/held" ] && return 0; sleep 0.1; done
+  echo "$session: the run was never held"
+  return 1
+}
+console_end() {  # SESSION MARKS: lets the run go and waits for it
+  local session=$1 marks=$2 i
+  touch "$marks/release"
+  for i in $(seq 1 300); do [ -f "$marks/status" ] && break; sleep 0.1; done
+}
+# The text on ROW of the pane, and the column it starts at.
+row_of() { tmux capture-pane -t "$1" -p | sed -n "$2p"; }
+expect_line() {  # SESSION ROW COLUMN TEXT
+  local line
+  line=$(row_of "$1" "$2")
+  [ "$line" = "$(printf '%*s' $(($3 - 1)) '')$4" ] && return 0
+  echo "$1: row $2 is '$line', not '$4' from column $3"
+  return 1
+}
+
+console() {
+  command -v tmux >/dev/null || { echo "no tmux; skipped"; return 0; }
+  local status=0 base=$scratch/console count
+  mkdir -p "$base/count"
+  "$linux/make-sample-database" "$base/database" --reviews 30 >/dev/null
+  cp -r "$base/database" "$base/clean" && (cd "$base/clean" && "$linux/ze-dero" >/dev/null)
+  cp -r "$base/database" "$base/counted"
+  (cd "$base/counted" && ZE_DERO_COUNT_CALLS="$(winepath -w "$base/count/calls")" "$wine" "$killable" >/dev/null)
+  count=$(tr -d '\r\n' <"$base/count/calls")
+  local size
+  for size in 80x25 100x30 132x43; do
+    local columns=${size%x*} rows=${size#*x} marks=$base/marks-$size work=$base/run-$size
+    mkdir -p "$marks" && cp -r "$base/database" "$work"
+    console_run "ze-dero-$size" "$columns" "$rows" "$work" 10 "$marks" || { status=1; continue; }
+    local top=$((rows / 2 - 4))
+    expect_line "ze-dero-$size" "$top" $(((columns - 24) / 2 + 1)) "Brastovelin Sort Program" || status=1
+    expect_line "ze-dero-$size" $((top + 2)) $(((columns - 26) / 2 + 1)) "Sorting files, please wait" || status=1
+    console_end "ze-dero-$size" "$marks"
+    [ "$(tmux capture-pane -t "ze-dero-$size" -p | grep -c .)" -eq 0 ] || { echo "$size: the screen is not cleared at the end"; status=1; }
+    [ "$(cat "$marks/status")" = 0 ] || { echo "$size: exit status $(cat "$marks/status")"; status=1; }
+    diff -r "$work" "$base/clean" >/dev/null || { echo "$size: the run sorted differently"; status=1; }
+    tmux kill-session -t "ze-dero-$size"
+  done
+  # Ctrl+C before the commit ends the run at once; during the replacement it waits for its end.
+  local when hold expected
+  for when in before during; do
+    local marks=$base/marks-$when work=$base/run-$when
+    mkdir -p "$marks" && cp -r "$base/database" "$work"
+    if [ "$when" = before ]; then hold=10; else hold=$((count - 20)); fi
+    console_run "ze-dero-$when" 80 25 "$work" "$hold" "$marks" || { status=1; continue; }
+    if [ "$when" = during ] && [ ! -f "$work/ZE-DERO.JNL" ]; then echo "held at $hold: not in the replacement"; status=1; fi
+    tmux send-keys -t "ze-dero-$when" C-c
+    sleep 0.5
+    console_end "ze-dero-$when" "$marks"
+    tmux kill-session -t "ze-dero-$when"
+    [ "$(cat "$marks/status")" = 1 ] || { echo "Ctrl+C $when: exit status $(cat "$marks/status")"; status=1; }
+    if [ "$when" = before ]; then
+      expected="interrupted by Ctrl+C (see ZE-DERO.ERR)"
+      rm -f "$work/ZE-DERO.ERR"
+      diff -r "$work" "$base/database" >/dev/null || { echo "Ctrl+C before the commit: the database changed"; status=1; }
+    else
+      expected="interrupted by Ctrl+C, once the replacement was complete (see ZE-DERO.ERR)"
+      rm -f "$work/ZE-DERO.ERR"
+      diff -r "$work" "$base/clean" >/dev/null || { echo "Ctrl+C during the replacement: not the clean result"; status=1; }
+    fi
+    grep -q "^ze-dero: error 91 at step [0-9]*: $expected\$" "$marks/errors" ||
+      { echo "Ctrl+C $when: $(cat "$marks/errors")"; status=1; }
+  done
+  [ "$status" -eq 0 ] && echo "centred on 80x25, 100x30 and 132x43, cleared at the end; Ctrl+C before and during the replacement"
+  return "$status"
+}
+
 start=$SECONDS
 part "build" build
 if [ ${#failed[@]} -eq 0 ]; then
   part "the Windows suite under wine" suite
   part "the same databases sorted on Linux and under wine" compare
   part "the zip, unpacked alone" package
+  part "the console and Ctrl+C, in tmux" console
 fi
 echo "-- windows: $((SECONDS - start))s in all"
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,15 +1,8 @@
 #include "data/checksum.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 namespace zedero::data {
-
-std::uint32_t extend_checksum(std::uint32_t crc, std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
 
 void Pages::add(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -42,7 +42,9 @@ void write_error_log(int failure_code, int step, const std::string& description,
     log.set_mode(mode);
     write_record(log, failure_code, step, description);
   } catch (...) {
-    // A log that holds no record would pass for one that does: what this run made goes again.
+    // A log that holds no record would pass for one that does: what this run made goes again,
+    // closed first (Windows removes no file the run holds open).
+    log.abandon();
     try {
       platform::remove(name);
     } catch (const Failure&) {

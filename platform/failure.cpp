@@ -10,7 +10,9 @@ int code_for_errno(int error_number) {
     case ENOENT:
       return code::kFileNotFound;
     case ENOSPC:
+#ifdef EDQUOT  // not on Windows
     case EDQUOT:
+#endif
     case EFBIG:
       return code::kDiskFull;
     case EMFILE:

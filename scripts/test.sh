@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ze-dero and runs every test: once in a normal build, once built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the fuzz target for a bounded time when clang can build it.
+# and UndefinedBehaviorSanitizer, then the fuzz target for a bounded time when clang can build it,
+# then the Windows programs and their tests under wine when mingw-w64 and wine are installed.
 # Every part runs even when an earlier one fails; the script then fails at the end, naming the
 # parts that failed. Warnings are errors in these builds.
 set -euo pipefail
@@ -37,6 +38,10 @@ run_part "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
   run_suite build-sanitize -DZE_DERO_SANITIZE=ON
 if [ -x scripts/fuzz.sh ]; then
   run_part "fuzzing" scripts/fuzz.sh
+fi
+# Skipped, with the reason, when the cross compiler or wine is missing.
+if [ -x scripts/windows.sh ]; then
+  run_part "the Windows programs, cross-compiled and run under wine" scripts/windows.sh
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -7,10 +7,9 @@
 //
 // DIR is created when it is missing. Wrong usage writes nothing and exits with 2; a file that
 // cannot be written is named with the reason, and the exit status is 1.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -44,23 +43,19 @@ std::string title_for_rank(std::size_t rank, std::size_t count) {
          ", volume " + right_aligned(std::to_string(rank + 1), 5);
 }
 
-// Writes `content` as the whole of `path`; says why not on standard error.
+// Writes `content` as the whole of `path`; says why not on standard error. Through stdio, as
+// bytes ("b"), so that it builds and writes the same bytes on Windows too.
 bool write_file(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int error_number = fd < 0 ? errno : 0;
-  std::size_t done = 0;
-  while (error_number == 0 && done < content.size()) {
-    const ssize_t put = ::write(fd, content.data() + done, content.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      error_number = errno;
-    } else if (put == 0) {
-      error_number = ENOSPC;
-    } else {
-      done += static_cast<std::size_t>(put);
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  int error_number = file == nullptr ? (errno != 0 ? errno : EIO) : 0;
+  if (file != nullptr) {
+    if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+      error_number = errno != 0 ? errno : EIO;
     }
+    // What stdio still holds reaches the file here: a full disk may only show now.
+    if (std::fclose(file) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
   }
-  if (fd >= 0 && ::close(fd) != 0 && error_number == 0) error_number = errno;
   if (error_number == 0) return true;
   std::cerr << "make-sample-database: cannot write " << path << ": " << std::strerror(error_number)
             << "\n";
@@ -143,9 +138,9 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> ranks(count);
   for (std::size_t i = 0; i < count; ++i) ranks[i] = order == "reverse" ? count - 1 - i : i;
   if (order == "random") {
-    unsigned long state = 20261222;
+    std::uint64_t state = 20261222;
     for (std::size_t i = count; i > 1; --i) {
-      state = state * 6364136223846793005UL + 1442695040888963407UL;
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       std::swap(ranks[i - 1], ranks[(state >> 33) % i]);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,10 +81,34 @@ void PrintTo(const RunCase& run_case, std::ostream* out) {
   *out << run_case.name;
 }
 
+// Whether the file system of the scratch directories takes two spellings of a name for one
+// (Windows): a case with both spellings cannot be set up there.
+bool names_fold_case() {
+  static const bool folds = [] {
+    ScratchDir dir;
+    dir.write("CASE.TST", "");
+    return dir.exists("case.tst");
+  }();
+  return folds;
+}
+
+bool has_case_twins(const Files& files) {
+  std::set<std::string> seen;
+  for (const auto& [name, content] : files) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (!seen.insert(upper).second) return true;
+  }
+  return false;
+}
+
 class SortRunTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(SortRunTest, LeavesExactlyTheExpectedFiles) {
   const Files before = GetParam().build();
+  if (has_case_twins(before) && names_fold_case()) {
+    GTEST_SKIP() << "two spellings of one name are one file here";
+  }
   ExpectedRun expected = expect_run_as_expected(before);
   // Guards the case itself: a case meant to rewrite that does not would test little.
   EXPECT_EQ(expected.rewritten, GetParam().rewritten);

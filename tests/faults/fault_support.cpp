@@ -1,7 +1,9 @@
 #include "tests/faults/fault_support.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +45,8 @@ std::string content_of(const Files& files, const char* name) {
 
 }  // namespace
 
+// Windows has its own form of these, in quiet_run_windows.cpp.
+#ifndef _WIN32
 long open_descriptors() {
   long count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -81,6 +85,7 @@ QuietRun run_quietly(const ScratchDir& dir) {
   run.leaked_descriptors = open_descriptors() - descriptors_before;
   return run;
 }
+#endif
 
 const char* state_name(EndState state) {
   switch (state) {

@@ -2,12 +2,12 @@
 // must end complete, failed before the commit with nothing changed, committed and unfinished (and
 // then finished by one plain run), or complete with the failure logged.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -214,7 +214,7 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   const Files original = sample_database();
   auto prepare = [&](const ScratchDir& dir) {
     write_files(dir, original);
-    ASSERT_EQ(::mkdir(dir.file("TITLE.TMP").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("TITLE.TMP")));
   };
   ScratchDir first;
   prepare(first);

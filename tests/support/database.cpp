@@ -274,9 +274,11 @@ ExpectedRun expected_run(const Files& before) {
 
 Files sample_database(int reviews) {
   ScratchDir dir;
-  std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() + " --reviews " +
-                        std::to_string(reviews) + " --order random --deleted-every 4 >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-sample-database failed");
+  const RunResult made = run_program_in(MAKE_SAMPLE_DATABASE,
+                                        {dir.path(), "--reviews", std::to_string(reviews),
+                                         "--order", "random", "--deleted-every", "4"},
+                                        dir.path());
+  if (made.exit_status != 0) throw std::runtime_error("make-sample-database failed");
   return read_files(dir);
 }
 

@@ -2,8 +2,8 @@
 // and what the next ze-dero run would do to it. Reads only; changes nothing.
 #include <new>
 #include <string>
-#include <string_view>
 
+#include "platform/arguments.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "tools/ze_dero_list/listing.h"
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
   std::string directory = ".";
   bool have_directory = false;
   bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
+  for (const std::string& argument : zedero::platform::program_arguments(argc, argv)) {
     if (!options_end && (argument == "-h" || argument == "--help")) {
       return answer(std::string(kUsage) + kHelp);
     }
@@ -64,13 +63,13 @@ int main(int argc, char** argv) {
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
-      return usage_error("unknown option " + std::string(argument));
+      return usage_error("unknown option " + argument);
     } else if (have_directory) {
       return usage_error("more than one directory given");
     } else if (argument.empty()) {
       return usage_error("the directory name is empty");
     } else {
-      directory = std::string(argument);
+      directory = argument;
       have_directory = true;
     }
   }

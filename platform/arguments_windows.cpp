@@ -1,0 +1,23 @@
+// argv on Windows holds the arguments in the ANSI code page, where characters outside it are
+// lost; the wide command line has them all.
+#include <windows.h>
+
+#include "platform/arguments.h"
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include "platform/windows_text.h"
+
+namespace zedero::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv + (argc > 0 ? 1 : 0), argv + argc};
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
+}  // namespace zedero::platform

@@ -1,0 +1,178 @@
+// Real processes on Windows: a run ended dead at every call it makes, then one plain run, must
+// leave exactly what one clean run leaves; one run at a time, through the lock file.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+namespace {
+
+constexpr char kKillable[] = ZE_DERO_KILLABLE;
+constexpr int kKilled = 137;
+constexpr char kLockFile[] = "ZE-DERO.LCK";
+
+// Variables set for the children started meanwhile, as they were again afterwards.
+class Environment {
+ public:
+  explicit Environment(std::vector<std::pair<std::string, std::string>> variables)
+      : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_)
+      ::SetEnvironmentVariableA(name.c_str(), value.c_str());
+  }
+  ~Environment() {
+    for (const auto& [name, value] : variables_) ::SetEnvironmentVariableA(name.c_str(), nullptr);
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> variables_;
+};
+
+const Files& database() {
+  static const Files files = sample_database(30);
+  return files;
+}
+
+const Files& clean_result() {
+  static const Files files = [] {
+    ScratchDir dir;
+    write_files(dir, database());
+    const RunResult run = run_binary(dir.path());
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    const Files result = read_files(dir);
+    EXPECT_EQ(differences(result, expected_run(database()).files), "");
+    return result;
+  }();
+  return files;
+}
+
+// The directory's files but the lock file, which no one else can open while it is held.
+Files files_but_the_lock(const ScratchDir& dir) {
+  Files files;
+  for (const std::string& name : dir.names()) {
+    if (name != kLockFile) files[name] = dir.read(name);
+  }
+  return files;
+}
+
+bool wait_for_file(const std::string& path, double seconds = 30) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+long calls_of_whole_run() {
+  ScratchDir dir;
+  ScratchDir work;
+  write_files(dir, database());
+  RunResult result;
+  {
+    const Environment environment({{"ZE_DERO_COUNT_CALLS", work.file("count")}});
+    result = run_program_in(kKillable, {}, dir.path());
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+  return std::stol(work.read("count"));
+}
+
+TEST(KillAnywhere, EveryCallThenOnePlainRunLeavesTheCleanResult) {
+  const long count = calls_of_whole_run();
+  ASSERT_GT(count, 100);
+  long finished_by_next_run = 0;
+  for (long n = 1; n <= count; ++n) {
+    ScratchDir dir;
+    write_files(dir, database());
+    RunResult killed;
+    {
+      const Environment environment({{"ZE_DERO_KILL_AT", std::to_string(n)}});
+      killed = run_program_in(kKillable, {}, dir.path());
+    }
+    ASSERT_EQ(killed.exit_status, kKilled) << "call " << n << ": " << killed.errors;
+    const bool committed = dir.exists("ZE-DERO.JNL");
+
+    const RunResult next = run_binary(dir.path());
+    EXPECT_EQ(next.exit_status, 0) << "killed at call " << n << ": " << next.errors;
+    // The lock file included: the system removed it with the killed run's handle.
+    EXPECT_EQ(differences(read_files(dir), clean_result()), "") << "killed at call " << n;
+    if (next.errors == kFinishedLine) {
+      ++finished_by_next_run;
+      EXPECT_TRUE(committed) << "killed at call " << n;
+    } else {
+      EXPECT_EQ(next.errors, "") << "killed at call " << n;
+    }
+  }
+  EXPECT_GT(finished_by_next_run, 10);
+  std::cout << "[ kill points ] " << count << " calls, " << finished_by_next_run
+            << " of them left a whole commit record\n";
+}
+
+// A run held part way keeps a second one out (code 92, nothing logged, nothing changed), and
+// finishes as usual once let go; no lock file is left.
+TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
+  const long count = calls_of_whole_run();
+  // Call 3 takes the lock, after the two lines of the screen.
+  for (long hold_at : {4L, count / 2, count - 1}) {
+    SCOPED_TRACE("first run held at call " + std::to_string(hold_at) + " of " +
+                 std::to_string(count));
+    ScratchDir dir;
+    ScratchDir marks;
+    write_files(dir, database());
+    std::future<RunResult> first;
+    {
+      const Environment environment({{"ZE_DERO_HOLD_AT", std::to_string(hold_at)},
+                                     {"ZE_DERO_HELD", marks.file("held")},
+                                     {"ZE_DERO_RELEASE", marks.file("release")}});
+      first =
+          std::async(std::launch::async, [&] { return run_program_in(kKillable, {}, dir.path()); });
+      ASSERT_TRUE(wait_for_file(marks.file("held")));
+    }
+    const Files while_held = files_but_the_lock(dir);
+    ASSERT_TRUE(dir.exists(kLockFile));
+
+    const RunResult second = run_binary(dir.path());
+    EXPECT_EQ(second.exit_status, 1) << second.errors;
+    EXPECT_EQ(second.errors.rfind("ze-dero: error 92 at step ", 0), 0u) << second.errors;
+    EXPECT_NE(second.errors.find("is working in it; nothing was changed"), std::string::npos)
+        << second.errors;
+    EXPECT_EQ(differences(files_but_the_lock(dir), while_held), "");
+    // The lister foretells as much, and takes no lock of its own.
+    const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, dir.path());
+    EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+    EXPECT_NE(listing.output.find("it fails with code 92 at step 0"), std::string::npos)
+        << listing.output;
+
+    marks.write("release", "");
+    const RunResult released = first.get();
+    EXPECT_EQ(released.exit_status, 0) << released.errors;
+    EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+  }
+}
+
+// The lock file a crash of the machine left is no lock: the next run takes it and removes it.
+TEST(Lock, ALockFileLeftByACrashDoesNotBlock) {
+  ScratchDir dir;
+  write_files(dir, database());
+  dir.write(kLockFile, "");
+  const RunResult run = run_binary(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_FALSE(dir.exists(kLockFile));
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+}  // namespace
+}  // namespace zedero::testing

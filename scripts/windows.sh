@@ -69,7 +69,9 @@ build() {
 # on /dev/null: started by a test, they would hold its output open and ctest would wait for them.
 start_wine() {
   wineserver -k 2>/dev/null || true
-  wineserver -p &&
+  # A new prefix is made by its first program; the server needs its directory to exist first.
+  mkdir -p "$WINEPREFIX" &&
+    wineserver -p &&
     wineboot --init >/dev/null 2>&1
 }
 

@@ -533,9 +533,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The kernel's table of locks names the process that took the lock, here the killed run, not the
-// copy command that holds it now: the forecast names a process that is gone and calls it another
-// run. A reproducer: enable with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetForetold, LockHeld,
+// copy command that holds it now: the holder is the process that has the lock open.
+INSTANTIATE_TEST_SUITE_P(Orphaned, LockHeld,
                          ::testing::Values(LockCase{
                              "ByAnOrphanedCopyCommand",
                              [](const ScratchDir& dir) -> std::unique_ptr<Holder> {

@@ -18,10 +18,10 @@ std::optional<Failure> why_not_writable(const std::string& name) {
                         name == "." ? "the directory" : name);
 }
 
-std::optional<std::uint64_t> room_left() {
+std::optional<Room> room_left() {
   struct statvfs s {};
-  if (::statvfs(".", &s) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(s.f_bavail) * static_cast<std::uint64_t>(s.f_frsize);
+  if (::statvfs(".", &s) != 0 || s.f_frsize == 0) return std::nullopt;
+  return Room{static_cast<std::uint64_t>(s.f_bavail), static_cast<std::uint64_t>(s.f_frsize)};
 }
 
 }  // namespace zedero::platform

@@ -27,10 +27,21 @@ std::optional<Failure> why_not_writable(const std::string& name) {
                          directory ? "the directory" : name);
 }
 
-std::optional<std::uint64_t> room_left() {
+std::optional<Room> room_left() {
   ULARGE_INTEGER available{};
   if (!::GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr)) return std::nullopt;
-  return static_cast<std::uint64_t>(available.QuadPart);
+  // Files take whole clusters.
+  DWORD sectors_per_cluster = 0;
+  DWORD bytes_per_sector = 0;
+  DWORD free_clusters = 0;
+  DWORD clusters = 0;
+  std::uint64_t cluster = 1;
+  if (::GetDiskFreeSpaceW(L".", &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                          &clusters) &&
+      sectors_per_cluster != 0 && bytes_per_sector != 0) {
+    cluster = static_cast<std::uint64_t>(sectors_per_cluster) * bytes_per_sector;
+  }
+  return Room{static_cast<std::uint64_t>(available.QuadPart) / cluster, cluster};
 }
 
 }  // namespace zedero::platform

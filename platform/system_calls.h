@@ -191,8 +191,13 @@ std::string local_time(std::int64_t seconds);
 // Why this user may not write `name` (a file, or "." for the directory), if it may not: a
 // read-only file system or a permission denied, as a write would fail.
 std::optional<Failure> why_not_writable(const std::string& name);
-// The bytes the current directory's file system still has room for, when it says.
-std::optional<std::uint64_t> room_left();
+// The room the current directory's file system still has, when it says: in blocks of `block`
+// bytes, since a file takes whole blocks.
+struct Room {
+  std::uint64_t blocks = 0;
+  std::uint64_t block = 1;
+};
+std::optional<Room> room_left();
 // Who holds the directory lock (lock_directory) on the current directory now, when anyone does:
 // a process id and its command name.
 struct LockHolder {

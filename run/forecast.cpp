@@ -149,7 +149,10 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
       if (!abandon.refused) old_by_file.emplace_back(data.name, judge_abandon(look));
     } catch (const Failure& failure) {
       if (!abandon.refused) abandon.refused = failure;
-      if (!finish.refused && failure.code != code::kCannotFinish) finish.refused = failure;
+      // What judge_abandon refuses is --abandon's alone.
+      if (!finish.refused && failure.code != code::kCannotFinish) {
+        finish.refused = failure;
+      }
     }
   }
   if (!abandon.refused) {
@@ -190,6 +193,17 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
     const bool copies =
         std::any_of(forecast.plans.begin(), forecast.plans.end(),
                     [](const std::string& plan) { return plan != "already replaced"; });
+    // The finishing opens every data file and the latest list for writing, then removes files.
+    for (const FoundFile& file : db.data) {
+      if (file.unwritable) {
+        forecast.stop = Stop{step::kRecovery, *file.unwritable};
+        return;
+      }
+    }
+    if (db.latest.unwritable) {
+      forecast.stop = Stop{step::kRecovery, *db.latest.unwritable};
+      return;
+    }
     if (copies && !db.cp_found) {
       forecast.stop = Stop{step::kRecovery, cp_missing(kFileSet[kCounting])};
       return;
@@ -218,17 +232,21 @@ std::optional<Failure> write_trouble(const Snapshot& db, const SortTable& table)
   if (db.directory_unwritable) return db.directory_unwritable;
   std::uint64_t kept = 0;
   for (const TitleKey& title : table.keys) kept += title[0] == data::kDeletionMark ? 0U : 1U;
+  if (!db.room) return std::nullopt;
+  // Each file the rewrite makes takes whole blocks.
+  const std::uint64_t block = db.room->block;
+  auto blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block; };
   std::uint64_t needed = 0;
   std::vector<std::uint64_t> lengths;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    needed += kept * kFileSet[i].record_length;
+    needed += blocks(kept * kFileSet[i].record_length);
     lengths.push_back(db.data[i].status.length);
   }
-  needed += data::commit_record_length(lengths);
-  if (db.room && *db.room < needed) {
+  needed += blocks(data::commit_record_length(lengths));
+  if (db.room->blocks < needed) {
     return Failure{code::kDiskFull, "write", kFileSet[kCounting].temporary, 0,
-                   "about " + std::to_string(needed) + " bytes are needed, " +
-                       std::to_string(*db.room) + " are free"};
+                   "about " + std::to_string(needed * block) + " bytes are needed, " +
+                       std::to_string(db.room->blocks * block) + " are free"};
   }
   return std::nullopt;
 }

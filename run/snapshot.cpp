@@ -107,34 +107,9 @@ platform::Listing directory_listing() {
   }
 }
 
-}  // namespace
-
-Snapshot take_snapshot() {
-  Snapshot db;
-  const platform::Listing listing = directory_listing();
-  // The names a run checks before anything else, as it checks them.
-  try {
-    platform::check_names(names_the_run_uses());
-  } catch (const Failure& failure) {
-    if (failure.code != code::kAmbiguousName && failure.code != code::kPathAccess) {
-      throw ReadError{std::string(), failure.reason()};
-    }
-    db.two_names = failure;
-  }
-  // One byte more than a record can be: a longer file is no record.
-  const auto record_length = static_cast<std::size_t>(data::kLongestCommitRecord + 1);
-  db.commit = look_at(listing, data::kCommitRecord, record_length, true,
-                      [&](data::RecordFile& file, const platform::FileStatus& status) {
-                        if (status.length >= record_length) return;
-                        std::string bytes = record_text(file, 1);
-                        bytes.resize(static_cast<std::size_t>(
-                            std::min<std::uint64_t>(bytes.size(), status.length)));
-                        auto record = data::decode(bytes);
-                        if (record && record->files.size() == kFileCount) {
-                          db.record = std::move(record);
-                        }
-                      });
-
+// Each data file and temporary; the count from the file that gives it, the titles from the one
+// that gives the order, as the run loads them.
+void read_data_files(const platform::Listing& listing, Snapshot& db) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
@@ -167,7 +142,9 @@ Snapshot take_snapshot() {
       db.data[i] = look_at(listing, row.name, row.record_length, false, read_nothing);
     }
   }
+}
 
+void read_latest_and_log(const platform::Listing& listing, Snapshot& db) {
   db.latest =
       look_at(listing, data::kLatestFile, data::kLatestEntryLength, false,
               [&](data::RecordFile& file, const platform::FileStatus& status) {
@@ -190,7 +167,10 @@ Snapshot take_snapshot() {
                      db.log_message = data::field_text(fields[0]);
                      db.log_description = data::field_text(fields[1]);
                    });
+}
 
+// What would keep a run from writing: asked without writing anything.
+void probe_for_writing(Snapshot& db) {
   db.lock_holder = platform::lock_holder();
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
@@ -200,6 +180,39 @@ Snapshot take_snapshot() {
   };
   for (FoundFile& file : db.data) writable(file);
   writable(db.latest);
+}
+
+}  // namespace
+
+Snapshot take_snapshot() {
+  Snapshot db;
+  const platform::Listing listing = directory_listing();
+  // The names a run checks before anything else, as it checks them.
+  try {
+    platform::check_names(names_the_run_uses());
+  } catch (const Failure& failure) {
+    if (failure.code != code::kAmbiguousName && failure.code != code::kPathAccess) {
+      throw ReadError{std::string(), failure.reason()};
+    }
+    db.two_names = failure;
+  }
+  // One byte more than a record can be: a longer file is no record.
+  const auto record_length = static_cast<std::size_t>(data::kLongestCommitRecord + 1);
+  db.commit = look_at(listing, data::kCommitRecord, record_length, true,
+                      [&](data::RecordFile& file, const platform::FileStatus& status) {
+                        if (status.length >= record_length) return;
+                        std::string bytes = record_text(file, 1);
+                        bytes.resize(static_cast<std::size_t>(
+                            std::min<std::uint64_t>(bytes.size(), status.length)));
+                        auto record = data::decode(bytes);
+                        if (record && record->files.size() == kFileCount) {
+                          db.record = std::move(record);
+                        }
+                      });
+
+  read_data_files(listing, db);
+  read_latest_and_log(listing, db);
+  probe_for_writing(db);
   if (db.record) seal_files(db);
   return db;
 }

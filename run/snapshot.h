@@ -41,7 +41,7 @@ struct FoundFile {
 struct Snapshot {
   std::optional<platform::LockHolder> lock_holder;  // who holds the directory lock now
   std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
-  std::optional<std::uint64_t> room;                // the bytes the file system has room for
+  std::optional<platform::Room> room;               // what the file system has room for
   bool cp_found = true;                             // on the PATH the copy command uses
   std::array<FoundFile, kFileCount> data;           // in the order of kFileSet
   std::array<FoundFile, kFileCount> temporaries;

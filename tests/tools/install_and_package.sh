@@ -37,7 +37,8 @@ check_gzipped() {
 }
 
 # Whether the ELF file has a symbol table.
-has_symbols() { readelf -S --wide "$1" | grep -q ' \.symtab '; }
+# Without -q: grep leaving early would give the writer SIGPIPE, which pipefail counts as a failure.
+has_symbols() { readelf -S --wide "$1" | grep >/dev/null ' \.symtab '; }
 
 case $what in
   install)
@@ -51,10 +52,10 @@ case $what in
     mkdir "$scratch/empty"
     (cd "$scratch/empty" && "$scratch/prefix/bin/ze-dero" >/dev/null) || fail "installed ze-dero failed"
     [ -z "$(ls -A "$scratch/empty")" ] || fail "ze-dero left files in an empty directory"
-    "$scratch/prefix/bin/ze-dero-list" "$scratch/empty" | grep -qx "Record count: 0" ||
+    "$scratch/prefix/bin/ze-dero-list" "$scratch/empty" | grep -x >/dev/null "Record count: 0" ||
       fail "installed ze-dero-list did not list"
     if command -v man >/dev/null; then
-      MANPATH="$scratch/prefix/share/man" man -P cat ze-dero-list 2>/dev/null | grep -q "ze-dero-list" ||
+      MANPATH="$scratch/prefix/share/man" man -P cat ze-dero-list 2>/dev/null | grep >/dev/null "ze-dero-list" ||
         fail "man does not find the installed page"
     fi
     # --strip: the same files, the programs without their symbols (which the build gave them).
@@ -65,7 +66,7 @@ case $what in
       has_symbols "$scratch/prefix/bin/$program" || fail "$program was built without symbols"
       ! has_symbols "$scratch/stripped/bin/$program" || fail "--strip left $program its symbols"
     done
-    "$scratch/stripped/bin/ze-dero" --version | grep -qx "ze-dero [0-9.]*" ||
+    "$scratch/stripped/bin/ze-dero" --version | grep -x >/dev/null "ze-dero [0-9.]*" ||
       fail "the stripped ze-dero does not run"
     echo "installed: ${installed[*]}; with --strip, the programs stripped"
     ;;
@@ -93,7 +94,7 @@ case $what in
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
     # The description says where the database is: the DIRECTORY operand, not only the current
     # directory.
-    dpkg-deb -f "$deb" Description | grep -q 'DIRECTORY' ||
+    dpkg-deb -f "$deb" Description | grep >/dev/null 'DIRECTORY' ||
       fail "the description does not name the DIRECTORY operand"
     # The changelog's first entry is the package's version.
     version=$(dpkg-deb -f "$deb" Version)

@@ -3,7 +3,6 @@
 // should be, and an error log from an earlier run. Each time, what the listing foretells is held
 // against what the real ze-dero then does.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,45 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 constexpr char kFinishedNote[] = "ze-dero: finished the replacement an interrupted run began\n";
-
-void become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) {
-    ::_exit(125);
-  }
-}
-
-void give_to_nobody(const ScratchDir& dir) {
-  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
-  for (const std::string& name : dir.names()) {
-    ASSERT_EQ(::lchown(dir.file(name).c_str(), kNobody, kNogroup), 0);
-  }
-}
-
-void make_sample(const ScratchDir& dir) {
-  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
-}
-
-// The log's message and description, trailing spaces dropped.
-struct Log {
-  std::string message;
-  std::string description;
-};
-
-Log read_log(const ScratchDir& dir) {
-  const std::string record = padded(dir.read("ZE-DERO.ERR"), 128);
-  auto trimmed = [](std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-  };
-  return {trimmed(record.substr(0, 25)), trimmed(record.substr(25, 103))};
-}
-
-std::string error_message(int code, int step) {
-  return "Error " + std::to_string(code) + " in line " + std::to_string(step);
-}
 
 // ---- The error log's time, and whether it is older than the data files ------------------------
 

@@ -1,6 +1,8 @@
 #include "tests/tools/listing_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,8 +151,48 @@ ForetoldFailure foretold_failure(const std::string& listing) {
   if (from != std::string::npos && line.ends_with(")")) {
     foretold.description = line.substr(from + before_description.size());
     foretold.description.pop_back();
+  } else if (line.ends_with("; see below)")) {
+    // "... cannot finish it: it fails with code 94 at step 845 and changes no data file: ...".
+    const std::string sentence = "it fails with code " + std::to_string(foretold.code) +
+                                 " at step " + std::to_string(foretold.step) + before_description;
+    const std::size_t found = listing.find(sentence, listing.find("\nLeft by an earlier run:\n"));
+    if (found != std::string::npos) {
+      const std::size_t start_at = found + sentence.size();
+      const std::size_t end = listing.find(".\n", start_at);
+      foretold.description = listing.substr(start_at, end - start_at);
+    }
   }
   return foretold;
+}
+
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) {
+    ::_exit(125);
+  }
+}
+
+void give_to_nobody(const ScratchDir& dir) {
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
+  for (const std::string& name : dir.names()) {
+    ASSERT_EQ(::lchown(dir.file(name).c_str(), kNobody, kNogroup), 0);
+  }
+}
+
+void make_sample(const ScratchDir& dir) {
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
+}
+
+Log read_log(const ScratchDir& dir) {
+  const std::string record = padded(dir.read("ZE-DERO.ERR"), 128);
+  auto trimmed = [](std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  return {trimmed(record.substr(0, 25)), trimmed(record.substr(25, 103))};
+}
+
+std::string error_message(int code, int step) {
+  return "Error " + std::to_string(code) + " in line " + std::to_string(step);
 }
 
 }  // namespace zedero::testing

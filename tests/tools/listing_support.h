@@ -2,6 +2,8 @@
 // small databases, and reading the parts of a listing back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <functional>
 #include <string>
@@ -84,7 +86,28 @@ struct ForetoldFailure {
   int step = 0;
   std::string description;
 };
-// From the "Dropped by the next run:" line; code 0 when the listing foretells no failure.
+// From the "Dropped by the next run:" line; code 0 when the listing foretells no failure. The
+// description of a failure that line leaves to the leftovers below is taken from there.
 ForetoldFailure foretold_failure(const std::string& listing);
+
+// Runs as another user: nobody, whom permissions bind, as they do not bind root.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
+// For `in_child`: the child becomes nobody, or ends with status 125.
+void become_nobody();
+// Hands the directory and every entry in it to nobody.
+void give_to_nobody(const ScratchDir& dir);
+
+// The sample database of make-sample-database in `dir`.
+void make_sample(const ScratchDir& dir);
+
+// The log's message and description, trailing spaces dropped.
+struct Log {
+  std::string message;
+  std::string description;
+};
+Log read_log(const ScratchDir& dir);
+// "Error 90 in line 881", as the log's message reads.
+std::string error_message(int code, int step);
 
 }  // namespace zedero::testing

@@ -16,7 +16,7 @@ for page in "$source_dir"/man/ze-dero.1 "$source_dir"/man/ze-dero-list.1; do
     status=1
   fi
   # Rendered text, so that a page that renders to nothing cannot pass.
-  if ! groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | grep -q "^EXIT STATUS"; then
+  if ! groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | grep >/dev/null "^EXIT STATUS"; then
     echo "FAIL: $page renders without an EXIT STATUS section"
     status=1
   fi
@@ -38,7 +38,7 @@ check() {
   local what=$1 name=$2
   shift 2
   for number in "$@"; do
-    section "$name" | grep -qx "\.B $number" || { echo "FAIL: $what $number is not under $name in ze-dero.1"; status=1; }
+    section "$name" | grep -x >/dev/null "\.B $number" || { echo "FAIL: $what $number is not under $name in ze-dero.1"; status=1; }
   done
 }
 check "failure code" "FAILURE CODES" $codes

@@ -68,6 +68,8 @@ build() {
 # in a prefix starts, and which stay as long as the server) are started here, with their output
 # on /dev/null: started by a test, they would hold its output open and ctest would wait for them.
 start_wine() {
+  # A new prefix is made first (about 10 s), by a server of its own.
+  if [ ! -d "$WINEPREFIX" ]; then wineboot --init >/dev/null 2>&1 || return 1; fi
   wineserver -k 2>/dev/null || true
   # A new prefix is made by its first program; the server needs its directory to exist first.
   mkdir -p "$WINEPREFIX" &&

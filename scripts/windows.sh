@@ -71,9 +71,7 @@ start_wine() {
   # A new prefix is made first (about 10 s), by a server of its own.
   if [ ! -d "$WINEPREFIX" ]; then wineboot --init >/dev/null 2>&1 || return 1; fi
   wineserver -k 2>/dev/null || true
-  # A new prefix is made by its first program; the server needs its directory to exist first.
-  mkdir -p "$WINEPREFIX" &&
-    wineserver -p &&
+  wineserver -p &&
     wineboot --init >/dev/null 2>&1
 }
 

@@ -181,9 +181,10 @@ class Replacement {
       const bool first_change = !changing_;
       begin_changing();
       platform::copy_file(target.temporary, target.data, state_.lock, [&] {
+        if (data::identity_of(target.data) == target.judged) return;
+        // Before the first copy nothing is changed yet, whatever the phase says already.
         if (first_change) changing_ = false;
-        look();
-        changing_ = true;
+        throw changed(target.data_name);
       });
       verified_[i] = verify_copy(target, record_.files[i].temporary);
     }

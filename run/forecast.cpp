@@ -116,8 +116,8 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
                             "copies the temporaries over the data files that do not hold "
                             "them, renumbers the latest list, and removes the leftovers"};
   Forecast::Settling abandon{{},
-                             "keeps the data files as they are and removes the temporaries "
-                             "and the commit record"};
+                             "keeps the data files as they are and removes the commit record "
+                             "and the temporaries"};
   std::vector<std::pair<std::string, bool>> old_by_file;
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];

@@ -24,8 +24,10 @@ bool latest_renumbered(const data::CommitRecord& record, const platform::Listing
   return data::read_start(latest, data::kLatestRegion) == record.latest_after;
 }
 
-// Keeps the data files as they are: the temporaries go, then the record, each followed by a
-// flush of the directory, so that a crash between never leaves temporaries without a record.
+// Keeps the data files as they are: the record goes, then the temporaries, each followed by a
+// flush of the directory. A crash between leaves temporaries without a record, which every run
+// removes by itself; the other order would leave a record without the temporaries it names,
+// which a plain run can only refuse, and a person would be needed again.
 void abandon(const data::CommitRecord& record, const std::string& record_name) {
   platform::hold_interrupts();
   const platform::Listing listing;
@@ -45,11 +47,11 @@ void abandon(const data::CommitRecord& record, const std::string& record_name) {
     old_by_file.emplace_back(*name, judge_abandon(look));
   }
   judge_abandoned_set(old_by_file, latest_renumbered(record, listing));
+  platform::remove(record_name);
+  platform::sync_directory();
   for (const DataFile& row : kFileSet) {
     if (auto temporary = listing.find(row.temporary)) platform::remove(*temporary);
   }
-  platform::sync_directory();
-  platform::remove(record_name);
   platform::sync_directory();
   platform::release_interrupts();
 }

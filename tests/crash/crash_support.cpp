@@ -227,9 +227,11 @@ long Trace::call_reporting(std::string_view effect, int occurrence) const {
   return 0;
 }
 
-Trace traced_run(const std::string& directory, RunResult& result) {
+Trace traced_run(const std::string& directory, RunResult& result,
+                 const std::vector<std::string>& arguments) {
   ScratchDir work;
-  result = run(kKillable, directory, {.environment = {{"ZE_DERO_TRACE", work.file("trace")}}});
+  result = run(kKillable, directory,
+               {.environment = {{"ZE_DERO_TRACE", work.file("trace")}}, .arguments = arguments});
   Trace trace;
   std::istringstream lines(work.read("trace"));
   std::string line;

@@ -93,8 +93,10 @@ struct Trace {
   // The number of the call that reported `effect`; fails the test when there is none.
   long call_reporting(std::string_view effect, int occurrence = 1) const;
 };
-// The trace of ze-dero-killable run to its end in `directory`; its result in `result`.
-Trace traced_run(const std::string& directory, RunResult& result);
+// The trace of ze-dero-killable run to its end in `directory`, given `arguments`; its result in
+// `result`.
+Trace traced_run(const std::string& directory, RunResult& result,
+                 const std::vector<std::string>& arguments = {});
 
 // A stand-in for cp, first on PATH: the copy whose target is `target` is handled as `mode` says;
 // every other copy goes to the real cp. Modes:

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -562,6 +563,140 @@ INSTANTIATE_TEST_SUITE_P(
       return name_of({param.param.state, param.index}) + "_" + mode + "_" +
              target.substr(0, target.find('.'));
     });
+
+// ---- --abandon killed part way ---------------------------------------------------------------
+
+class AbandonKilled : public ::testing::TestWithParam<SettledState> {};
+
+// --abandon killed dead at each of its calls. While the record is there nothing is removed yet:
+// the directory is as the person found it, and --abandon again settles it. Once the record is
+// gone, what is left is temporaries without a record, which a plain run removes by itself: it
+// ends normally with the database the abandoned files sort to, and no person is needed.
+TEST_P(AbandonKilled, LeavesWhatAPlainRunOrAbandonAgainSettles) {
+  const SettledState& state = GetParam();
+  ScratchDir counted;
+  ASSERT_NO_FATAL_FAILURE(make_state(counted, state));
+  ScratchDir work;
+  const RunResult whole = run(
+      kKillable, counted.path(),
+      {.environment = {{"ZE_DERO_COUNT_CALLS", work.file("count")}}, .arguments = {"--abandon"}});
+  ASSERT_EQ(whole.exit_status, 0) << whole.errors;
+  const long count = std::stol(work.read("count"));
+  ASSERT_GT(count, 5);
+
+  long between = 0;  // kills that left the temporaries without their record
+  for (long n = 1; n <= count; ++n) {
+    SCOPED_TRACE("--abandon killed at call " + std::to_string(n));
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_state(dir, state));
+    const Files before = read_files(dir);
+    const Stamps stamps = stamps_of(dir);
+    Files kept = before;
+    for (const char* name : kReplacementFiles) kept.erase(name);
+
+    const RunResult killed =
+        run(kKillable, dir.path(),
+            {.environment = {{"ZE_DERO_KILL_AT", std::to_string(n)}}, .arguments = {"--abandon"}});
+    ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+    if (dir.exists("ZE-DERO.JNL")) {
+      EXPECT_EQ(differences(read_files(dir), before), "");
+      EXPECT_EQ(stamp_differences(stamps_of(dir), stamps), "");
+      const RunResult again = settle(dir, "--abandon");
+      EXPECT_EQ(again.exit_status, 0) << again.errors;
+      EXPECT_EQ(again.errors, kAbandoned);
+      EXPECT_EQ(differences(read_files(dir), kept), "");
+      continue;
+    }
+    bool temporaries_left = false;
+    for (const char* name : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+      temporaries_left = temporaries_left || dir.exists(name);
+    }
+    between += temporaries_left ? 1 : 0;
+    const ExpectedRun expected = expected_run(without_log(kept));
+    const RunResult next = run(kProgram, dir.path());
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    EXPECT_EQ(next.errors, "");
+    EXPECT_EQ(differences(without_log(read_files(dir)), without_log(expected.files)), "");
+  }
+  // The kill between the record's removal and the temporaries' must have been among them.
+  EXPECT_GT(between, 0);
+}
+
+// A crash of the machine during --abandon, at each of its changes: each removal made since the
+// directory's last flush may have reached the disk or not, in any combination. Wherever the
+// record is left, nothing is gone: the person finds what they found and runs --abandon again.
+// Wherever it is gone, a plain run ends normally, as after a whole --abandon.
+TEST_P(AbandonKilled, ACrashOfTheMachineLeavesTheRecordWholeOrOnlyTemporaries) {
+  const SettledState& state = GetParam();
+  ScratchDir traced;
+  ASSERT_NO_FATAL_FAILURE(make_state(traced, state));
+  const Files before = read_files(traced);
+  Files kept = before;
+  for (const char* name : kReplacementFiles) kept.erase(name);
+  RunResult whole;
+  const Trace trace = traced_run(traced.path(), whole, {"--abandon"});
+  ASSERT_EQ(whole.exit_status, 0) << whole.errors;
+
+  std::set<std::set<std::string>> states;  // each by the names it lost
+  std::set<std::string> durable;           // removals a flush of the directory made durable
+  std::vector<std::string> pending;        // removals since
+  auto add_states = [&] {
+    for (unsigned subset = 0; subset < (1U << pending.size()); ++subset) {
+      std::set<std::string> gone = durable;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (subset & (1U << i)) gone.insert(pending[i]);
+      }
+      states.insert(gone);
+    }
+  };
+  add_states();
+  bool record_removed = false;
+  for (const TracedCall& call : trace.calls) {
+    for (const std::string& effect : call.effects) {
+      const std::string removal = "remove ";
+      if (effect.rfind(removal, 0) == 0) {
+        pending.push_back(effect.substr(removal.size()));
+        record_removed = record_removed || pending.back() == "ZE-DERO.JNL";
+      } else if (effect == "sync-directory .") {
+        durable.insert(pending.begin(), pending.end());
+        pending.clear();
+      } else {
+        ADD_FAILURE() << "--abandon did more than remove files and flush the directory: " << effect;
+      }
+      add_states();
+    }
+  }
+  ASSERT_TRUE(record_removed);
+
+  const ExpectedRun expected = expected_run(without_log(kept));
+  for (const std::set<std::string>& gone : states) {
+    std::string names;
+    for (const std::string& name : gone) names += " " + name;
+    SCOPED_TRACE("crashed with these gone:" + names);
+    if (!gone.contains("ZE-DERO.JNL")) {
+      EXPECT_TRUE(gone.empty()) << "the record is left without what it names";
+      continue;
+    }
+    ScratchDir dir;
+    Files image = before;
+    for (const std::string& name : gone) image.erase(name);
+    write_files(dir, image);
+    const RunResult next = run(kProgram, dir.path());
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    EXPECT_EQ(differences(without_log(read_files(dir)), without_log(expected.files)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, AbandonKilled,
+    ::testing::Values(
+        // The data files old, a temporary changed: the plain run sorts the old files again.
+        SettledState{kBeforeTheCopies, kReviewTemporaryEdited, Refusal{"REVIEW.TMP", kNoMatch}},
+        // The data files old, the latest list changed: kept as the other program left it.
+        SettledState{kBeforeTheCopies, kEntry1Number, Refusal{"LATEST.BVX", kLatestChanged}},
+        // The data files new and the list renumbered: kept, they are the clean result.
+        SettledState{kLatestWritten, kNoChange}),
+    name_of);
 
 // ---- Nothing to settle, and both at once ----------------------------------------------------
 

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"StartOfTheNew", [] { return kNew.substr(0, 5000); }, CopyState::kOnTheWay},
         // The cut was lost: the new contents, then the rest of the old file.
         StateCase{"CutLost", [] { return kNew + kOld.substr(kTail); }, CopyState::kOnTheWay},
+        // The same, ending with the page where the new contents end.
+        StateCase{"CutLostWithinTheLastPage",
+                  [] { return kNew + kOld.substr(kTail, 3 * kPageSize - kTail); },
+                  CopyState::kOnTheWay},
         // As a page cache writes it back: the new end, zeros to the page's end, then old pages.
         StateCase{"CutLostPageWise",
                   [] {
@@ -110,8 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   CopyState::kOther},
         StateCase{"Appended", [] { return kOld + "appended"; }, CopyState::kOther},
-        StateCase{"NewThenForeignTail", [] { return kNew + std::string(kOld.size() - kTail, 'x'); },
-                  CopyState::kOther},
+        // The new contents, then foreign bytes to the end of the page where they end: every page
+        // before fits, and only the checksum of the old tail tells these from those of
+        // "CutLostWithinTheLastPage".
+        StateCase{"NewThenForeignTail",
+                  [] { return kNew + std::string(3 * kPageSize - kTail, 'x'); }, CopyState::kOther},
+        // Foreign bytes on past that page: the next page alone fits nothing.
+        StateCase{"NewThenForeignBytesIntoTheNextPage",
+                  [] { return kNew + std::string(kOld.size() - kTail, 'x'); }, CopyState::kOther},
         StateCase{"OldPageMoved", [] { return page_of(kOld, 1) + kOld.substr(kPageSize); },
                   CopyState::kOther}),
     [](const ::testing::TestParamInfo<StateCase>& param) { return param.param.name; });

@@ -19,6 +19,11 @@ constexpr std::size_t kGatherRecords = 192;
 // Records read in a row are read this much at a time: a sorted or reversed file costs a few
 // reads instead of one per record, and scattered reads stay one small read each.
 constexpr std::size_t kWindowLimit = 32 * 1024;
+// A scattered read takes the records of a stretch of the file this long in one read, and reads
+// past a gap of this much rather than make a read more: a read costs about as much as copying
+// a few pages.
+constexpr std::size_t kStretchLimit = 128 * 1024;
+constexpr std::size_t kGapLimit = 8 * 1024;
 
 }  // namespace
 
@@ -46,6 +51,42 @@ void RecordFile::read(std::uint64_t n) {
   }
   std::size_t got = file_.read_at(buffer_.data(), record_length_, (n - 1) * record_length_);
   std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(got), buffer_.end(), ' ');
+}
+
+void RecordFile::read_scattered(std::span<const Wanted> wanted, std::span<char> into) {
+  write_gathered();
+  last_read_ = 0;
+  const std::uint64_t length = record_length_;
+  std::vector<char> stretch;
+  for (std::size_t i = 0; i < wanted.size();) {
+    // The stretch from record `first` to `last` holds wanted[i] to wanted[j - 1].
+    const std::uint64_t first = wanted[i].number;
+    std::uint64_t last = first;
+    std::size_t j = i + 1;
+    while (j < wanted.size() && (wanted[j].number - first + 1) * length <= kStretchLimit &&
+           (wanted[j].number - last) * length <= kGapLimit + length) {
+      last = wanted[j++].number;
+    }
+    const auto bytes = static_cast<std::size_t>((last - first + 1) * length);
+    char* from = nullptr;
+    std::size_t got = 0;
+    if (j == i + 1) {
+      // One record alone goes straight to its place.
+      from = into.data() + wanted[i].slot * record_length_;
+      got = file_.read_at(from, bytes, (first - 1) * length);
+    } else {
+      if (stretch.size() < bytes) stretch.resize(bytes);
+      from = stretch.data();
+      got = file_.read_at(from, bytes, (first - 1) * length);
+    }
+    for (; i < j; ++i) {
+      const auto offset = static_cast<std::size_t>((wanted[i].number - first) * length);
+      char* to = into.data() + wanted[i].slot * record_length_;
+      const std::size_t have = got > offset ? std::min(got - offset, record_length_) : 0;
+      if (to != from + offset) std::copy(from + offset, from + offset + have, to);
+      std::fill(to + have, to + record_length_, ' ');
+    }
+  }
 }
 
 bool RecordFile::read_from_window(std::uint64_t n) {
@@ -87,6 +128,38 @@ void RecordFile::write(std::uint64_t n) {
   if (gathered_.empty()) gathered_offset_ = offset;
   gathered_.insert(gathered_.end(), buffer_.begin(), buffer_.end());
   if (gathered_.size() >= std::max(kGatherLimit, kGatherRecords * record_length_)) write_gathered();
+}
+
+void RecordFile::write_records(std::uint64_t n, std::string_view records) {
+  written_ = true;
+  window_first_ = 0;
+  std::uint64_t offset = (n - 1) * record_length_;
+  if (!buffered_) {
+    if (!records.empty()) file_.write_at(records.data(), records.size(), offset);
+    return;
+  }
+  // The same pieces as records written one by one would make: the gathered ones are topped up,
+  // whole pieces go out straight from `records`, and the rest is gathered.
+  const std::size_t limit = std::max(kGatherLimit, kGatherRecords * record_length_);
+  const std::size_t piece = (limit + record_length_ - 1) / record_length_ * record_length_;
+  if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
+  if (!gathered_.empty()) {
+    const std::size_t take = std::min(piece - gathered_.size(), records.size());
+    gathered_.insert(gathered_.end(), records.begin(),
+                     records.begin() + static_cast<std::ptrdiff_t>(take));
+    records.remove_prefix(take);
+    offset += take;
+    if (gathered_.size() >= piece) write_gathered();
+  }
+  while (records.size() >= piece) {
+    file_.write_at(records.data(), piece, offset);
+    written_seal_.add(records.substr(0, piece));
+    records.remove_prefix(piece);
+    offset += piece;
+  }
+  if (records.empty()) return;
+  gathered_offset_ = offset;
+  gathered_.assign(records.begin(), records.end());
 }
 
 void RecordFile::write_gathered() {

@@ -34,8 +34,20 @@ class RecordFile {
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
   // Records read in a row, forwards or backwards, come from one large read.
   void read(std::uint64_t n);
+  // A record a scattered read is to fetch: its number (>= 1), and where it goes in the caller's
+  // buffer, counted in records.
+  struct Wanted {
+    std::uint64_t number;
+    std::size_t slot;
+  };
+  // Each of the records `wanted`, which are sorted by number, into `into` at its slot. Records
+  // near each other come from one large read, so a file read in any order costs about what
+  // reading it through once does; what lies past the end of the file reads as spaces.
+  void read_scattered(std::span<const Wanted> wanted, std::span<char> into);
   // The buffer becomes record n; the file grows as needed.
   void write(std::uint64_t n);
+  // Whole records, written as record n and those after it.
+  void write_records(std::uint64_t n, std::string_view records);
   // Writes what is gathered and flushes the file to disk.
   void flush_to_disk();
   void close();

@@ -1,6 +1,8 @@
 #include "run/file_set_rewrite.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/file_names.h"
@@ -9,15 +11,10 @@
 namespace zedero {
 namespace {
 
-// Copies one record into the target's buffer and writes it as record k. Source and target fields
-// have the same widths, so the record is copied whole. The write belongs to the copy's step: a
-// failure there is reported with the copy's number.
-void copy_record(RunState& state, std::size_t file, data::RecordFile& source,
-                 data::RecordFile& target, std::uint64_t k) {
-  const StepScope copying(state.step, kFileSet[file].copy_step);
-  std::copy(source.buffer().begin(), source.buffer().end(), target.buffer().begin());
-  target.write(k);
-}
+// The reviews are rewritten a batch at a time: each file's records of a batch are read in the
+// order they lie in the file, whatever the title order (data::RecordFile::read_scattered), then
+// written out in title order in one piece. A batch holds all the reviews a run takes at once.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 
 // The data files and the latest list are opened for reading until now: whatever keeps one from
 // being written is found before anything is made, and named.
@@ -53,18 +50,53 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
     sources[i] = &state.files.open_or_create(row.name, row.record_length, opened.database_mode);
   }
 
+  const std::size_t count = rewritten.old_numbers.size();
+  std::size_t all_lengths = 0;
+  for (const DataFile& row : kFileSet) all_lengths += row.record_length;
+  const std::size_t batch = std::min(count, std::max<std::size_t>(1, kBatchBytes / all_lengths));
+  std::array<std::vector<char>, kFileCount> records;
+  for (std::size_t i = 0; i < kFileCount; ++i) records[i].resize(batch * kFileSet[i].record_length);
+  std::vector<data::RecordFile::Wanted> wanted;
+  wanted.reserve(batch);
+  auto by_number = [](const data::RecordFile::Wanted& a, const data::RecordFile::Wanted& b) {
+    return a.number < b.number;
+  };
+
   std::uint64_t output_number = 0;
-  rewritten.new_numbers.assign(rewritten.old_numbers.size(), 0);
-  for (std::size_t p = 0; p < rewritten.old_numbers.size(); ++p) {
-    const auto n = static_cast<std::uint64_t>(rewritten.old_numbers[p]);
-    sources[kOrdering]->read(n);
-    if (sources[kOrdering]->buffer()[0] == data::kDeletionMark) continue;
-    const std::uint64_t k = ++output_number;
-    rewritten.new_numbers[p] = static_cast<int>(k);
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      if (i != kOrdering) sources[i]->read(n);
-      copy_record(state, i, *sources[i], *targets[i], k);
+  rewritten.new_numbers.assign(count, 0);
+  for (std::size_t begin = 0; begin < count; begin += batch) {
+    const std::size_t end = std::min(count, begin + batch);
+    // The titles first: they say which reviews are dropped.
+    wanted.clear();
+    for (std::size_t p = begin; p < end; ++p) {
+      wanted.push_back({static_cast<std::uint64_t>(rewritten.old_numbers[p]), p - begin});
     }
+    std::sort(wanted.begin(), wanted.end(), by_number);
+    sources[kOrdering]->read_scattered(wanted, records[kOrdering]);
+    // The kept titles close up in title order; the others' records are read for those alone.
+    const std::size_t title_length = kFileSet[kOrdering].record_length;
+    wanted.clear();
+    std::size_t kept = 0;
+    for (std::size_t p = begin; p < end; ++p) {
+      const auto title =
+          records[kOrdering].begin() + static_cast<std::ptrdiff_t>((p - begin) * title_length);
+      if (*title == data::kDeletionMark) continue;
+      rewritten.new_numbers[p] = static_cast<int>(output_number + kept + 1);
+      const auto to = records[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length);
+      if (to != title) std::copy(title, title + static_cast<std::ptrdiff_t>(title_length), to);
+      wanted.push_back({static_cast<std::uint64_t>(rewritten.old_numbers[p]), kept++});
+    }
+    std::sort(wanted.begin(), wanted.end(), by_number);
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      if (i != kOrdering) sources[i]->read_scattered(wanted, records[i]);
+    }
+    // Each file's writes belong to its copy's step: a failure there is reported with its number.
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      const StepScope copying(state.step, kFileSet[i].copy_step);
+      targets[i]->write_records(output_number + 1,
+                                {records[i].data(), kept * kFileSet[i].record_length});
+    }
+    output_number += kept;
   }
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,
   // before a commit record can name them.

@@ -142,6 +142,78 @@ TEST_F(RecordFileReadCountTest, ScatteredRecordsCostOneReadEach) {
   EXPECT_EQ(reads_made(), 100);
 }
 
+// A scattered read fetches records sorted by their place in the file, each into its own slot:
+// every slot must hold exactly the record's bytes, spaces for what lies past the end, whatever
+// the gaps between them, and a stretch of records must cost one read, not one a record.
+struct ScatteredCase {
+  const char* name;
+  std::size_t length;
+  std::size_t records;
+  std::size_t extra_bytes;  // a partial last record
+  std::size_t step;         // every step-th record is wanted
+  std::size_t most_reads;   // what the whole read may cost
+};
+
+void PrintTo(const ScatteredCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RecordFileScatteredTest : public ::testing::TestWithParam<ScatteredCase> {};
+
+TEST_P(RecordFileScatteredTest, EverySlotHoldsItsRecord) {
+  const ScatteredCase& c = GetParam();
+  ScratchDir dir;
+  const Bytes content = make_file(c.records, c.length, c.extra_bytes);
+  dir.write("DATA.BVX", content);
+  RecordFile file(platform::File::open(dir.file("DATA.BVX")), c.length, false);
+  // Up to two records past the end; the slots in reverse, as a reversed title order gives them.
+  const std::uint64_t last = c.records + (c.extra_bytes > 0 ? 1 : 0) + 2;
+  std::vector<RecordFile::Wanted> wanted;
+  for (std::uint64_t n = 1; n <= last; n += c.step) wanted.push_back({n, 0});
+  for (std::size_t i = 0; i < wanted.size(); ++i) wanted[i].slot = wanted.size() - 1 - i;
+  Bytes into(wanted.size() * c.length, '#');
+  testing::clear_fault_plan();
+  file.read_scattered(wanted, {into.data(), into.size()});
+  EXPECT_LE(static_cast<std::size_t>(reads_made()), c.most_reads);
+  for (const RecordFile::Wanted& w : wanted) {
+    ASSERT_EQ(into.substr(w.slot * c.length, c.length),
+              expected_record(content, c.length, w.number))
+        << "record " << w.number;
+  }
+  file.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, RecordFileScatteredTest,
+                         ::testing::Values(
+                             // 5000 titles, 320000 bytes: a few reads of 128 KiB.
+                             ScatteredCase{"AllTitles", 64, 5000, 0, 1, 3},
+                             ScatteredCase{"ReviewsPartialEnd", 691, 400, 100, 1, 3},
+                             // Gaps of up to 8 KiB are read through.
+                             ScatteredCase{"EveryTenthReview", 691, 400, 0, 10, 3},
+                             // Wider gaps cost at most one read a record.
+                             ScatteredCase{"EveryTwentiethReview", 691, 400, 0, 20, 21},
+                             ScatteredCase{"HugeRecords", 40000, 6, 7, 1, 3},
+                             ScatteredCase{"EmptyFile", 64, 0, 0, 1, 1}),
+                         [](const ::testing::TestParamInfo<ScatteredCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+// A scattered read after a gathered write sees what was written.
+TEST(RecordFileScattered, SeesWhatWasWrittenBefore) {
+  ScratchDir dir;
+  const Bytes content = make_file(10, 64, 0);
+  dir.write("TITLE.BVX", content);
+  RecordFile file(platform::File::open(dir.file("TITLE.BVX")), 64, true);
+  const Bytes changed(64, '#');
+  file.write_records(3, changed);
+  Bytes into(2 * 64, ' ');
+  const RecordFile::Wanted wanted[] = {{2, 1}, {3, 0}};
+  file.read_scattered(wanted, {into.data(), into.size()});
+  EXPECT_EQ(into.substr(0, 64), changed);
+  EXPECT_EQ(into.substr(64), expected_record(content, 64, 2));
+  file.close();
+}
+
 // A write must show in every later read, whether it went straight to the file or was gathered.
 class RecordFileWriteThenReadTest : public ::testing::TestWithParam<bool> {};
 

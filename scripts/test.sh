@@ -4,18 +4,31 @@
 # then the Windows programs and their tests under wine when mingw-w64 and wine are installed.
 # Every part runs even when an earlier one fails; the script then fails at the end, naming the
 # parts that failed. Warnings are errors in these builds.
+# ZE_DERO_JOBS sets how many compilers and tests run at once (the number of cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${ZE_DERO_JOBS:-$(nproc)}
+
+# Each test that did not run, with its reason, from the JUnit file that ctest wrote.
+list_skipped() {
+  [ -f "$1" ] && awk -f scripts/skipped-tests.awk "$1"
+}
 
 # set -e does not stop a function run on the left of ||, as run_part runs it: the steps are
-# chained with && so that the first failing one ends the suite with its status.
+# chained with && so that the first failing one ends the suite with its status. The tests are
+# turned on whatever the directory was configured with before (the README's own build turns them
+# off), and everything is rebuilt that changed; a suite that finds no test fails.
 run_suite() {
-  local dir=$1
+  local dir=$1 status=0
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON "$@" >/dev/null &&
+  rm -f "$dir/ctest-results.xml"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON -DZE_DERO_TESTS=ON \
+    "$@" >/dev/null &&
     cmake --build "$dir" -j "$jobs" &&
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+      --output-junit "$PWD/$dir/ctest-results.xml" || status=$?
+  list_skipped "$dir/ctest-results.xml" || true
+  return "$status"
 }
 
 failed=()

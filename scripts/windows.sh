@@ -32,6 +32,11 @@ wine=$(command -v wine64 || command -v wine || true)
 export WINEPREFIX=$source_dir/build-windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install Mono or Gecko into the prefix
+# Wine turns the programs' UTF-16 names into the Linux file names through the locale: without a
+# UTF-8 one (LANG unset after `su -`, a bare container) a folder named in any characters cannot
+# be made. C.UTF-8 is in every Debian.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 mkdir -p build-windows
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ze-dero-windows-XXXXXX")
 cleanup() {
@@ -55,11 +60,14 @@ part() {
   fi
 }
 
+# The tests are turned on in both directories whatever they were configured with before, as
+# scripts/test.sh does: a build-windows/ made without them would leave no suite to run.
 build() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON >/dev/null &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON -DZE_DERO_TESTS=ON \
+    >/dev/null &&
     cmake --build build -j "$jobs" --target ze-dero ze-dero-list make-sample-database >/dev/null &&
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON >/dev/null &&
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON -DZE_DERO_TESTS=ON >/dev/null &&
     cmake --build build-windows -j "$jobs" >/dev/null &&
     start_wine
 }
@@ -78,8 +86,14 @@ start_wine() {
 # At most four tests at once: all of wine's processes go through the one server, and with many
 # more at once, wine's start of a program now and then times out (CreateProcess fails with
 # ERROR_INTERNAL_ERROR), which would fail a test for wine's sake.
+# A suite that finds no test fails; the tests skipped are listed with their reasons.
 suite() {
-  ctest --test-dir build-windows --output-on-failure -j "$((jobs < 4 ? jobs : 4))"
+  local status=0
+  rm -f build-windows/ctest-results.xml
+  ctest --test-dir build-windows --output-on-failure --no-tests=error -j "$((jobs < 4 ? jobs : 4))" \
+    --output-junit "$windows/ctest-results.xml" || status=$?
+  [ ! -f build-windows/ctest-results.xml ] || awk -f scripts/skipped-tests.awk build-windows/ctest-results.xml
+  return "$status"
 }
 
 linux=$source_dir/build

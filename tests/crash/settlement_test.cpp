@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/crash/crash_support.h"
+#include "tests/support/test_names.h"
 
 namespace zedero::testing {
 namespace {
@@ -210,11 +211,11 @@ const Change kIndexTemporaryRemoved{"index_temporary_removed", [](const ScratchD
                                       ASSERT_EQ(::unlink(dir.file("INDEX.TMP").c_str()), 0);
                                     }};
 // Owned by a user who neither runs the program nor owns the data files: its bytes may be theirs.
-const Change kIndexTemporaryPlanted{"index_temporary_planted", [](const ScratchDir& dir) {
-                                      if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-                                      ASSERT_EQ(
-                                          ::chown(dir.file("INDEX.TMP").c_str(), 65534, 65534), 0);
-                                    }};
+const Change kIndexTemporaryPlanted{
+    "index_temporary_planted", [](const ScratchDir& dir) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give INDEX.TMP to another user";
+      ASSERT_EQ(::chown(dir.file("INDEX.TMP").c_str(), 65534, 65534), 0);
+    }};
 
 // REVIEW.BVX replaced by a file of the same bytes, as from a backup: only its contents tell
 // what it holds.
@@ -780,7 +781,15 @@ INSTANTIATE_TEST_SUITE_P(Spellings, BothOptions,
                                            std::vector<std::string>{"--abandon", "--finish"},
                                            std::vector<std::string>{"--finish", "DIR", "--abandon"},
                                            std::vector<std::string>{"--abandon", "--abandon",
-                                                                    "--finish", "DIR"}));
+                                                                    "--finish", "DIR"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& case_info) {
+                           std::string words;
+                           for (const std::string& word : case_info.param) {
+                             words += (words.empty() ? "" : " ") +
+                                      word.substr(word.find_first_not_of('-'));
+                           }
+                           return parameter_name(case_info.index, words);
+                         });
 
 // The directory named settles, not the one the command is given in.
 TEST(Settlement, SettlesTheDirectoryNamed) {

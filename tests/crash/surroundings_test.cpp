@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "tests/crash/crash_support.h"
+#include "tests/support/test_names.h"
 
 namespace zedero::testing {
 namespace {
@@ -257,6 +258,17 @@ unsigned mode_of(const ScratchDir& dir, const std::string& name) {
   return s.st_mode & 07777;
 }
 
+// The mode a file of `mode` has once its contents are rewritten, as cp rewrites a data file: the
+// kernel clears its set-id bits when the writer lacks CAP_FSETID, and keeps them for root.
+unsigned mode_after_a_rewrite(unsigned mode) {
+  ScratchDir dir;
+  const std::string probe = dir.file("PROBE");
+  std::ofstream(probe) << "old";
+  if (::chmod(probe.c_str(), mode) != 0) return 01000000;
+  std::ofstream(probe, std::ios::trunc) << "new";
+  return mode_of(dir, "PROBE");
+}
+
 // Each data file's own mode, and the latest list's.
 struct MixedModes {
   const char* name;
@@ -272,7 +284,7 @@ class MixedDatabaseModes : public ::testing::TestWithParam<MixedModes> {};
 // Each temporary holds what its own data file holds, and so has that file's read and write bits
 // (no setuid, setgid, sticky or execute bit), whatever the other data files have; the commit
 // record holds the latest list's entries and what the reviews say, and is no more open than
-// either. The copies keep each data file's mode.
+// either. The copies keep each data file's mode, less what the kernel clears on a write.
 TEST_P(MixedDatabaseModes, EachTemporaryHasItsOwnDataFilesMode) {
   const MixedModes& modes = GetParam();
   ScratchDir dir;
@@ -296,7 +308,9 @@ TEST_P(MixedDatabaseModes, EachTemporaryHasItsOwnDataFilesMode) {
   const RunResult result = finish(started);
   EXPECT_EQ(result.exit_status, 0) << result.errors;
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");
-  for (const auto& [name, mode] : data_modes) EXPECT_EQ(mode_of(dir, name), mode) << name;
+  for (const auto& [name, mode] : data_modes) {
+    EXPECT_EQ(mode_of(dir, name), mode_after_a_rewrite(mode)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CreatedLatestCase{0664, 022}, CreatedLatestCase{0666, 022},
                       CreatedLatestCase{0640, 022}, CreatedLatestCase{04775, 022},
                       CreatedLatestCase{0600, 022}, CreatedLatestCase{0664, 077},
-                      CreatedLatestCase{0644, 0}));
+                      CreatedLatestCase{0644, 0}),
+    NameFromPrinting());
 
 // Standard output that cannot be written: the run goes on as if it could.
 class DeadConsole : public ::testing::TestWithParam<Console> {};

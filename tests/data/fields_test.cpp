@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/file_layouts.h"
+#include "tests/support/test_names.h"
 
 namespace zedero::data {
 namespace {
@@ -37,13 +38,15 @@ TEST_P(StoreTest, RightAlignedPadsOnTheLeftAndTruncatesOnTheRight) {
   EXPECT_EQ(record, "<<" + GetParam().right + ">>");
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, StoreTest,
-                         ::testing::Values(StoreCase{"", "     ", "     "},
-                                           StoreCase{"12", "12   ", "   12"},
-                                           StoreCase{" 2", " 2   ", "    2"},
-                                           StoreCase{"abcde", "abcde", "abcde"},
-                                           StoreCase{"abcdefg", "abcde", "abcde"},
-                                           StoreCase{"\xe9\x80", "\xe9\x80   ", "   \xe9\x80"}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StoreTest,
+    ::testing::Values(StoreCase{"", "     ", "     "}, StoreCase{"12", "12   ", "   12"},
+                      StoreCase{" 2", " 2   ", "    2"}, StoreCase{"abcde", "abcde", "abcde"},
+                      StoreCase{"abcdefg", "abcde", "abcde"},
+                      StoreCase{"\xe9\x80", "\xe9\x80   ", "   \xe9\x80"}),
+    [](const ::testing::TestParamInfo<StoreCase>& case_info) {
+      return ::zedero::testing::parameter_name(case_info.index, case_info.param.text);
+    });
 
 TEST(SplitFields, ReviewRecordFieldsLieAtTheirOffsets) {
   ASSERT_EQ(kReviewRecordLength, 691u);

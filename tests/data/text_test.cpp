@@ -5,8 +5,12 @@
 #include <climits>
 #include <string>
 
+#include "tests/support/test_names.h"
+
 namespace zedero::data {
 namespace {
+
+using ::zedero::testing::parameter_name;
 
 struct NumberTextCase {
   long number;
@@ -23,7 +27,10 @@ INSTANTIATE_TEST_SUITE_P(Numbers, NumberTextTest,
                          ::testing::Values(NumberTextCase{0, " 0"}, NumberTextCase{12, " 12"},
                                            NumberTextCase{5000, " 5000"}, NumberTextCase{-5, "-5"},
                                            NumberTextCase{-850, "-850"},
-                                           NumberTextCase{LONG_MAX, " 9223372036854775807"}));
+                                           NumberTextCase{LONG_MAX, " 9223372036854775807"}),
+                         [](const ::testing::TestParamInfo<NumberTextCase>& case_info) {
+                           return parameter_name(case_info.index, case_info.param.text);
+                         });
 
 struct TextNumberCase {
   std::string text;
@@ -52,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      4},
                       TextNumberCase{"9223372036854775807", LONG_MAX},
                       TextNumberCase{"9223372036854775808", LONG_MAX},
-                      TextNumberCase{"123456789012345678901234567890", LONG_MAX}));
+                      TextNumberCase{"123456789012345678901234567890", LONG_MAX}),
+    [](const ::testing::TestParamInfo<TextNumberCase>& case_info) {
+      return parameter_name(case_info.index, case_info.param.text);
+    });
 
 TEST(TextToNumber, NegativeOverflowStaysNegativeAtTheLimit) {
   EXPECT_LE(text_to_number("-123456789012345678901234567890"), -LONG_MAX);
@@ -90,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"", "a", -1}, CompareCase{"ab", "ab ", -1},
                       CompareCase{"b", "abcd", 1},
                       CompareCase{std::string("a\0b", 3), std::string("a\0c", 3), -1},
-                      CompareCase{std::string("a\0", 2), "a", 1}));
+                      CompareCase{std::string("a\0", 2), "a", 1}),
+    [](const ::testing::TestParamInfo<CompareCase>& case_info) {
+      return parameter_name(case_info.index, case_info.param.a + " and " + case_info.param.b);
+    });
 
 struct RoundCase {
   std::uint64_t numerator;
@@ -110,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{346, 691, 1}, RoundCase{691, 691, 1}, RoundCase{691 + 345, 691, 1},
                       RoundCase{691 + 346, 691, 2}, RoundCase{32767ULL * 691 + 345, 691, 32767},
                       RoundCase{32767ULL * 691 + 346, 691, 32768}, RoundCase{1, 3, 0},
-                      RoundCase{2, 3, 1}, RoundCase{7, 1, 7}));
+                      RoundCase{2, 3, 1}, RoundCase{7, 1, 7}),
+    [](const ::testing::TestParamInfo<RoundCase>& case_info) {
+      return parameter_name(case_info.index, std::to_string(case_info.param.numerator) + " by " +
+                                                 std::to_string(case_info.param.denominator));
+    });
 
 }  // namespace
 }  // namespace zedero::data

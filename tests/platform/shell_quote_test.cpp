@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/test_names.h"
+
 namespace zedero::platform {
 namespace {
 
@@ -30,7 +32,11 @@ TEST_P(ShellQuoteTest, WordStandsForItself) {
 INSTANTIATE_TEST_SUITE_P(Words, ShellQuoteTest,
                          ::testing::Values("REVIEW.TMP", "", "a b", "it's", "'", "'''", "$HOME",
                                            "`echo x`", "$(echo x)", "\\n", "*", "a;b", "-n",
-                                           "\"q\"", "\xe9t\xe9", "line\nbreak", "!x"));
+                                           "\"q\"", "\xe9t\xe9", "line\nbreak", "!x"),
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                           return ::zedero::testing::parameter_name(case_info.index,
+                                                                    case_info.param);
+                         });
 
 TEST(ShellQuote, QuotesPlainNamesInSingleQuotes) {
   EXPECT_EQ(shell_quote("REVIEW.TMP"), "'REVIEW.TMP'");

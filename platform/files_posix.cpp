@@ -83,8 +83,14 @@ int create_private(const std::string& name) {
 
 int create_new(const std::string& name, unsigned mode) {
   gate(Call::kOpen, "create", name);
+  // The mode from the creation itself, the umask left out for it: a run stopped just after leaves
+  // the file as a whole run would, and no later run changes the mode of a file it did not create.
+  const mode_t mask = ::umask(0);
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                   static_cast<mode_t>(mode));
+  const int error_number = errno;
+  ::umask(mask);
+  errno = error_number;
   if (fd < 0) fail("create", name);
   observe(EffectKind::kCreate, name);
   return fd;

@@ -81,9 +81,9 @@ void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, uns
   if (!was_there) {
     latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
   }
-  // A list this replacement created has the reviews' mode, even when a run that created it
-  // was stopped before it could set it.
-  if (!record.latest_existed || !was_there) latest.file.set_mode(mode);
+  // Only a list this run created gets a mode: one that was there, whatever the record says of
+  // it, keeps its own. A run stopped just after creating it left it with its mode already.
+  if (!was_there) latest.file.set_mode(mode);
   const std::string& after = record.latest_after;
   if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
   latest.file.sync();

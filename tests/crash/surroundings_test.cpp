@@ -387,6 +387,57 @@ INSTANTIATE_TEST_SUITE_P(
                       CreatedLatestCase{0644, 0}),
     NameFromPrinting());
 
+// A latest list found where the commit record says there was none: the run that finishes the
+// replacement writes it, but keeps its mode, wider or narrower than the reviews', since it did
+// not create it.
+struct ListThereCase {
+  unsigned reviews;
+  unsigned latest;
+};
+
+void PrintTo(const ListThereCase& c, std::ostream* out) {
+  *out << "reviews " << std::oct << c.reviews << ", latest list " << c.latest;
+}
+
+class LatestListFoundThere : public ::testing::TestWithParam<ListThereCase> {};
+
+TEST_P(LatestListFoundThere, KeepsItsMode) {
+  const ListThereCase& c = GetParam();
+  Files database = crash_database();
+  database.erase("LATEST.BVX");
+  long created = 0;
+  {
+    ScratchDir dir;
+    write_files(dir, database);
+    RunResult traced;
+    created = traced_run(dir.path(), traced).call_reporting("create LATEST.BVX");
+    EXPECT_EQ(traced.exit_status, 0) << traced.errors;
+  }
+  ASSERT_GT(created, 0);
+  ScratchDir dir;
+  write_files(dir, database);
+  ASSERT_EQ(::chmod(dir.file("REVIEW.BVX").c_str(), c.reviews), 0);
+  // Stopped after the commit, just before the list would have been created.
+  const RunResult killed =
+      run(kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(created)}}});
+  ASSERT_EQ(killed.exit_status, kKilled);
+  ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+  ASSERT_FALSE(dir.exists("LATEST.BVX"));
+  dir.write("LATEST.BVX", "");
+  ASSERT_EQ(::chmod(dir.file("LATEST.BVX").c_str(), c.latest), 0);
+
+  const RunResult next = run(kProgram, dir.path());
+
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinishedLine);
+  EXPECT_EQ(mode_of(dir, "LATEST.BVX"), c.latest);
+  EXPECT_EQ(dir.read("LATEST.BVX"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LatestListFoundThere,
+                         ::testing::Values(ListThereCase{0664, 0600}, ListThereCase{0600, 0644}));
+
 // Standard output that cannot be written: the run goes on as if it could.
 class DeadConsole : public ::testing::TestWithParam<Console> {};
 

@@ -157,10 +157,9 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
   }
   if (!abandon.refused) {
     try {
-      const bool renumbered =
-          (record.latest_existed && record.latest_after == record.latest_before) ||
-          (db.latest.readable() && db.latest_start == record.latest_after);
-      judge_abandoned_set(old_by_file, renumbered);
+      judge_abandoned_set(
+          old_by_file,
+          latest_renumbered(record, db.latest.readable() ? &db.latest_start : nullptr));
     } catch (const Failure& failure) {
       abandon.refused = failure;
     }

@@ -95,6 +95,12 @@ void judge_abandoned_set(const std::vector<std::pair<std::string, bool>>& old_by
   }
 }
 
+bool latest_renumbered(const data::CommitRecord& record, const std::string* start) {
+  if (record.latest_existed && record.latest_after == record.latest_before) return true;
+  if (!start) return record.latest_after.empty() && !record.latest_existed;
+  return *start == record.latest_after;
+}
+
 LatestAction judge_latest(const data::CommitRecord& record, bool exists, std::uint64_t length,
                           std::string_view start, const std::string& name) {
   if (!exists) {

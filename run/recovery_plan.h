@@ -55,6 +55,9 @@ bool judge_abandon(const DataFileLook& look);
 // (`latest_renumbered`), since it would name the old numbers.
 void judge_abandoned_set(const std::vector<std::pair<std::string, bool>>& old_by_file,
                          bool latest_renumbered);
+// Whether the latest list is what the replacement makes of it: its renumbered entries, compared
+// with `start`, the first bytes of the list up to the record's region (nullptr: there is none).
+bool latest_renumbered(const data::CommitRecord& record, const std::string* start);
 
 enum class LatestAction {
   kLeave,   // the renumbering changes nothing

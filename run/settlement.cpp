@@ -17,11 +17,13 @@ namespace {
 
 // Whether the latest list is what the replacement makes of it.
 bool latest_renumbered(const data::CommitRecord& record, const platform::Listing& listing) {
+  // A renumbering that changes nothing needs no look at the list.
   if (record.latest_existed && record.latest_after == record.latest_before) return true;
   auto name = listing.find(data::kLatestFile);
-  if (!name) return record.latest_after.empty() && !record.latest_existed;
+  if (!name) return zedero::latest_renumbered(record, nullptr);
   platform::File latest = platform::File::open_for_reading(*name);
-  return data::read_start(latest, data::kLatestRegion) == record.latest_after;
+  const std::string start = data::read_start(latest, data::kLatestRegion);
+  return zedero::latest_renumbered(record, &start);
 }
 
 // Keeps the data files as they are: the record goes, then the temporaries, each followed by a

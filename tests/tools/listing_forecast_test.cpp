@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -544,6 +545,44 @@ INSTANTIATE_TEST_SUITE_P(Orphaned, LockHeld,
                            return std::string(param_info.param.name);
                          });
 
+// The kernel's table of locks names a directory by its device and inode number. A lock on a
+// directory of another file system that has the same inode number is not this one's: here the
+// roots of two tmpfs mounts, which are both inode 1, so that the case comes whatever else runs.
+TEST(LockElsewhere, OnAnotherDevicesDirectoryOfTheSameInodeIsNotForetold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ScratchDir locked;
+  ScratchDir database;
+  Mount locked_mount(locked.path(), "size=1m,mode=0755");
+  Mount database_mount(database.path(), "size=4m,mode=0755");
+  for (const Mount* mount : {&locked_mount, &database_mount}) {
+    if (!mount->error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << mount->error();
+  }
+  struct stat locked_status {};
+  struct stat database_status {};
+  ASSERT_EQ(::stat(locked.path().c_str(), &locked_status), 0);
+  ASSERT_EQ(::stat(database.path().c_str(), &database_status), 0);
+  ASSERT_NE(locked_status.st_dev, database_status.st_dev);
+  if (locked_status.st_ino != database_status.st_ino) {
+    GTEST_SKIP() << "the roots of two tmpfs mounts do not share an inode number on this kernel";
+  }
+  ASSERT_NO_FATAL_FAILURE(make_sample(locked));
+  ASSERT_NO_FATAL_FAILURE(make_sample(database));
+  const OwnLock lock(locked);
+  ASSERT_NE(lock.pid, 0) << "could not take the lock";
+  // Where it is held, it is foretold.
+  const Output held = list(locked);
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(foretold_failure(held.out).code, 92) << held.out;
+
+  const auto before = database.snapshot();
+  const Output listing = list(database);
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  const ForetoldFailure foretold = foretold_failure(listing.out);
+  EXPECT_EQ(foretold.code, 0) << listing.out;
+  const Output ran = run(ZE_DERO_BINARY, {}, database.path());
+  expect_run_as_foretold(foretold, ran, database, before);
+}
+
 // ---- A replacement only a person can settle ---------------------------------------------------
 
 // What the listing says ze-dero --finish or --abandon would do: refused with a code and why, or
@@ -588,6 +627,8 @@ struct SettleCase {
   std::function<void(const ScratchDir&)> meanwhile;  // another program's change afterwards
   std::string finish_refused;   // in the refusal of --finish; empty: it is carried out
   std::string abandon_refused;  // likewise for --abandon
+  // What the other program appended to the latest list, past the entries --finish rewrites.
+  std::string latest_appended{};
 };
 
 void PrintTo(const SettleCase& c, std::ostream* os) {
@@ -649,7 +690,11 @@ TEST_P(Settlement, IsForetoldForEachCommand) {
       EXPECT_EQ(settled.status, 0) << settled.err;
       EXPECT_EQ(reported.code, 0) << settled.err;
       if (std::string(option) == "--finish") {
-        EXPECT_EQ(differences(without_log(copy), without_log(clean)), "")
+        auto expected = without_log(clean);
+        for (auto& [name, bytes] : expected) {
+          if (name == "LATEST.BVX") bytes += c.latest_appended;
+        }
+        EXPECT_EQ(differences(without_log(copy), expected), "")
             << "not the interrupted run's result";
       } else {
         EXPECT_EQ(differences(abandoned(copy.snapshot()), abandoned(copied)), "")
@@ -669,6 +714,24 @@ void edit(const ScratchDir& dir, const char* name, std::size_t at, char byte) {
 }
 
 constexpr char kFirstCopyOnly[] = "[ \"$2\" = REVIEW.BVX ] && exec /bin/cp \"$1\" \"$2\"; exit 1";
+// Every copy made, the last one then reported failed: the data files are new, the latest list is
+// as it was.
+constexpr char kEveryCopy[] =
+    "/bin/cp \"$1\" \"$2\" || exit 1; [ \"$2\" = TITLE.BVX ] && exit 1; exit 0";
+
+// An eleventh entry, as another program appends it: a list too long to be the old one or the
+// renumbered one, so that the next run refuses it.
+std::string appended_entry() {
+  return latest_entry("   99");
+}
+
+// The latest list the sample's clean run leaves.
+std::string renumbered_latest() {
+  ScratchDir clean;
+  make_sample(clean);
+  run_binary(clean.path());
+  return clean.read("LATEST.BVX");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     States, Settlement,
@@ -693,7 +756,20 @@ INSTANTIATE_TEST_SUITE_P(
         // --finish makes the data file anew from its temporary; --abandon has nothing to keep.
         SettleCase{"DataFileRemoved", "exit 1",
                    [](const ScratchDir& dir) { fs::remove(dir.file("INDEX.BVX")); }, "",
-                   "INDEX.BVX: missing"}),
+                   "INDEX.BVX: missing"},
+        // The data files new: --abandon keeps them only with the latest list renumbered, the
+        // entries --finish would write, not the old ones.
+        SettleCase{"AllCopiedThenAnEntryAppended", kEveryCopy,
+                   [](const ScratchDir& dir) {
+                     dir.write("LATEST.BVX", dir.read("LATEST.BVX") + appended_entry());
+                   },
+                   "", "LATEST.BVX: is not renumbered while the data files are new",
+                   appended_entry()},
+        SettleCase{"AllCopiedThenRenumberedAndAnEntryAppended", kEveryCopy,
+                   [](const ScratchDir& dir) {
+                     dir.write("LATEST.BVX", renumbered_latest() + appended_entry());
+                   },
+                   "", "", appended_entry()}),
     [](const ::testing::TestParamInfo<SettleCase>& param_info) {
       return std::string(param_info.param.name);
     });

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -125,6 +130,18 @@ long last_scan_before_the_first_copy() {
   return last;
 }
 
+// The run's last look at REVIEW.BVX before its copy, the first: the first look at a file's status
+// after the copy command's call. The copy command starts right after it.
+long last_look_before_the_first_copy() {
+  long command = 0;
+  for (const TracedCall& call : crash_trace().calls) {
+    if (command == 0 && call.kind == "command") command = call.number;
+    if (command != 0 && call.number > command && call.kind == "status") return call.number;
+  }
+  ADD_FAILURE() << "no look at a file after the first copy command's call";
+  return 0;
+}
+
 // Held at every call from the first temporary's creation to the last look at the directory
 // before the first copy.
 TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
@@ -205,6 +222,84 @@ TEST(ChangeDuringTheCopies, IsNotCopiedOver) {
   EXPECT_THAT(logged_description(read_files(dir)), ::testing::Not(HasSubstr("run ze-dero again")));
 }
 
+// An append made at the first copy's call, or just before the last look before it, is seen while
+// nothing is changed yet: code 93, the database as the other program left it, no temporary or
+// record left, and the next run sorts the append in.
+TEST(ChangeBeforeTheFirstCopy, IsCode93AndChangesNothing) {
+  const long last_look = last_look_before_the_first_copy();
+  ASSERT_GT(last_look, 0);
+  const Files changed = kAppendReview.on_files(crash_database());
+  for (const long n : {last_look - 1, last_look}) {
+    SCOPED_TRACE("held at call " + std::to_string(n) + " of " +
+                 crash_trace().calls[static_cast<std::size_t>(n - 1)].kind);
+    ScratchDir dir;
+    write_old_database(dir);
+    RunResult result;
+    {
+      HeldRun held(dir.path(), n);
+      ASSERT_TRUE(held.held());
+      kAppendReview.make(dir);
+      result = held.release();
+    }
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 881: check REVIEW.BVX: "));
+    const Files after = read_files(dir);
+    EXPECT_EQ(logged_message(after), "Error 93 in line 881");
+    EXPECT_EQ(differences(without_log(after), changed), "");
+    RunResult next = run(kProgram, dir.path());
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    EXPECT_EQ(differences(read_files(dir), expected_run(after).files), "");
+  }
+}
+
+// Once copied and checked, a data file must still be the file its name shows at the end. Another
+// program puts the old reviews under REVIEW.BVX once its copy is checked, while TITLE.BVX is
+// copied: the run stops (code 94) before the latest list is written, and that file is kept.
+class ReplacedUnderItsName : public ::testing::TestWithParam<const char*> {};
+
+// A file mounted over the name leaves the copied file itself untouched, so that only a look at
+// the name tells; renamed over it, the copied file loses its name, which its own status shows.
+TEST_P(ReplacedUnderItsName, AfterItsCopyStopsTheRun) {
+  const std::string how = GetParam();
+  if (how == "mounted_over" && ::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file";
+  FakeCp cp;
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  write_old_database(dir);
+  Started started =
+      start(kProgram, dir.path(), {.environment = cp.environment("TITLE.BVX", "hold")});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  ASSERT_EQ(dir.read("REVIEW.BVX"), clean_result().at("REVIEW.BVX"));
+  const Bytes& old_reviews = crash_database().at("REVIEW.BVX");
+  bool mounted = false;
+  if (how == "mounted_over") {
+    elsewhere.write("REVIEW.BVX", old_reviews);
+    mounted = ::mount(elsewhere.file("REVIEW.BVX").c_str(), dir.file("REVIEW.BVX").c_str(), nullptr,
+                      MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(mounted) << std::strerror(errno);
+  } else {
+    dir.write("REVIEW.NEW", old_reviews);
+    EXPECT_EQ(::rename(dir.file("REVIEW.NEW").c_str(), dir.file("REVIEW.BVX").c_str()), 0);
+  }
+  std::ofstream(cp.release()).put('\n');
+  const RunResult result = finish(started);
+  const Bytes shown = dir.read("REVIEW.BVX");
+  if (mounted) ::umount2(dir.file("REVIEW.BVX").c_str(), MNT_DETACH);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.errors,
+              StartsWith("ze-dero: error 94 at step 881: REVIEW.BVX: changed by another program "
+                         "during the copies; stopped"));
+  EXPECT_EQ(shown, old_reviews);
+  EXPECT_EQ(dir.read("LATEST.BVX"), crash_database().at("LATEST.BVX"));
+  EXPECT_TRUE(dir.exists("ZE-DERO.JNL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedUnderItsName,
+                         ::testing::Values("mounted_over", "renamed_over"),
+                         [](const ::testing::TestParamInfo<const char*>& way) {
+                           return std::string(way.param);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),
                          [](const ::testing::TestParamInfo<Change>& change) {
                            return change.param.name;
@@ -236,7 +331,10 @@ class AppendAtEveryMoment : public ::testing::TestWithParam<Change> {};
 // - code 94 only with the commit record kept, the latest list as it was, and each data file its
 //   old or its new contents followed by what was appended to it, the failure naming a data file;
 //   the next run then changes nothing either (code 94 at step 845);
-// - nothing else, and the outcomes come in that order (93, 94, exit 0), each at least once.
+// - nothing else, and the outcomes come in that order (93, 94, exit 0), each at least once;
+// - and by the moment: code 93 for an append made up to the last look before the first copy,
+//   code 94 from there to the last copy's flush and just after it (the look again after the
+//   copies), and exit 0 at the run's last call.
 TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
   const Change& change = GetParam();
   const Files old_files = crash_database();
@@ -250,6 +348,16 @@ TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
   const long first = crash_trace().call_reporting("create REVIEW.TMP");
   const long last_copy_flushed = crash_trace().call_reporting("sync TITLE.BVX");
   const long last = crash_trace().calls.back().number;
+  const long last_look = last_look_before_the_first_copy();
+  ASSERT_GT(last_look, first);
+  ASSERT_GT(last_copy_flushed, last_look);
+  // The outcome each moment must have, where the moment decides it alone.
+  auto expected_at = [&](long n) -> std::optional<AppendOutcome> {
+    if (n <= last_look) return AppendOutcome::kRefused;
+    if (n <= last_copy_flushed + 1) return AppendOutcome::kCannotFinish;
+    if (n == last) return AppendOutcome::kKept;
+    return std::nullopt;
+  };
   const auto names_a_data_file = ::testing::ContainsRegex("(REVIEW|INDEX|TITLE)\\.BVX: ");
   std::vector<AppendOutcome> outcomes;
   for (long n = first; n <= last; ++n) {
@@ -299,6 +407,10 @@ TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
       outcomes.push_back(AppendOutcome::kWrong);
       ADD_FAILURE() << "exit " << result.exit_status << ", " << result.errors
                     << differences(without_log(after), changed);
+    }
+    if (const auto expected = expected_at(n)) {
+      EXPECT_EQ(outcomes.back(), *expected) << "expected " << append_summary({*expected}, n)
+                                            << ", got " << append_summary({outcomes.back()}, n);
     }
   }
   ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(last - first + 1));

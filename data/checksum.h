@@ -1,4 +1,5 @@
-// The checksum of the commit record and of the files it seals: zlib's CRC-32.
+// The checksum of the commit record and of the files it seals: the CRC-32 of zlib (libdeflate's
+// where it is installed, with the same values).
 #pragma once
 
 #include <cstdint>

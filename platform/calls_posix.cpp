@@ -1,11 +1,19 @@
 #include "platform/calls_posix.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace zedero::platform {
 
 void fail(const char* operation, const std::string& name) {
   throw system_failure(errno, operation, name);
+}
+
+int duplicate_high(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeNumber);
+  if (copy < 0 && errno == EINVAL) errno = EMFILE;
+  return copy;
 }
 
 FileKind kind_of(mode_t mode) {

@@ -22,6 +22,11 @@ inline constexpr int kFirstFreeNumber = 6;
 // The failure of `operation` on `name`, from errno.
 [[noreturn]] void fail(const char* operation, const std::string& name);
 
+// A close-on-exec copy of `fd` at kFirstFreeNumber or above, or -1 with errno set. A limit on
+// descriptors at or below that number is reported as what it is, too few descriptors (EMFILE),
+// not as the invalid argument the system gives.
+int duplicate_high(int fd);
+
 FileKind kind_of(mode_t mode);
 FileStatus status_from(const struct stat& s);
 

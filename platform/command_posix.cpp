@@ -1,11 +1,16 @@
 // The copy command: cp through /bin/sh, handed the open files, waited for and judged.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/calls_posix.h"
@@ -69,7 +74,8 @@ class SpawnSettings {
     }
     // The copy must not die of the Ctrl-C meant for us. A blocked mask is not enough, since a
     // shell may clear it (dash does): the child gets a process group of its own, so the signals
-    // of the terminal do not reach it. Handlers we installed are reset to their defaults.
+    // of the terminal do not reach it. Handlers we installed are reset to their defaults, and
+    // what we ignore: a cp past the file size limit dies of SIGXFSZ as it would anywhere.
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -79,6 +85,7 @@ class SpawnSettings {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGTTOU);
+    sigaddset(&defaults, SIGXFSZ);
     if (error_number == 0) error_number = posix_spawnattr_setsigmask(&attributes_, &blocked);
     if (error_number == 0) error_number = posix_spawnattr_setsigdefault(&attributes_, &defaults);
     if (error_number == 0) error_number = posix_spawnattr_setpgroup(&attributes_, 0);
@@ -99,17 +106,6 @@ class SpawnSettings {
   posix_spawnattr_t attributes_{};
   bool released_ = false;
 };
-
-// The exit status of `child`, 128 + the signal when a signal ended it.
-int wait_for(pid_t child, const std::string& command_line) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) fail("wait for", command_line);
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
-}
 
 // PATH with only its absolute entries: an empty or relative entry would find a command in the
 // database directory, which others may write.
@@ -140,44 +136,196 @@ std::vector<std::string> command_environment() {
   return variables;
 }
 
-// Starts `command_line` with /bin/sh and waits for it; returns its status.
-int spawn_and_wait(const std::string& command_line, const std::vector<Inherited>& inherited,
-                   int error_fd) {
+// A descriptor of our own, closed on every way out.
+class Owned {
+ public:
+  explicit Owned(int fd = -1) : fd_(fd) {}
+  Owned(Owned&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { close(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void close() {
+    if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// Longest first line kept from a command's error output.
+constexpr std::size_t kLongestMessage = 200;
+
+// A command started and not yet waited for: its process, which leads a process group of its own,
+// and our end of its standard error, read while it runs so that a command that writes more than a
+// pipe holds never blocks on us.
+struct Started {
+  std::string command_line;
+  pid_t pid = -1;
+  Owned error_output;  // non-blocking; closed once at its end or once the command is done
+  Owned process;       // a descriptor that becomes readable when the command ends, where the
+                       // system has them; else the wait looks again every few milliseconds
+  std::string first_line;
+  bool line_done = false;
+  std::optional<int> status;  // the exit status, 128 + the signal when a signal ended it
+  bool killed = false;        // still running at the bound, and killed
+};
+
+// Keeps the first line of what the command wrote, drops the rest.
+void take(Started& command, const char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count && !command.line_done; ++i) {
+    if (bytes[i] == '\n') {
+      command.line_done = true;
+    } else if (command.first_line.size() < kLongestMessage) {
+      command.first_line += bytes[i];
+    }
+  }
+}
+
+// Reads what is there now, at most `limit` bytes; closes our end at its end.
+void read_available(Started& command, std::size_t limit) {
+  char buffer[4096];
+  std::size_t taken = 0;
+  while (command.error_output.open() && taken < limit) {
+    const ssize_t got = ::read(command.error_output.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      command.error_output.close();
+      return;
+    }
+    take(command, buffer, static_cast<std::size_t>(got));
+    taken += static_cast<std::size_t>(got);
+  }
+}
+
+int status_from_wait(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+// Whether the command has ended; its status then. Never waits.
+bool reaped(Started& command) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(command.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) fail("wait for", command.command_line);
+  if (got == 0) return false;
+  command.status = status_from_wait(status);
+  return true;
+}
+
+// The end of a command: what it left in the pipe is read (a process it left behind may hold the
+// pipe open and keep writing, so only what is there now, and not without end), and our ends go.
+void finish_off(Started& command) {
+  read_available(command, 1 << 20);
+  command.error_output.close();
+  command.process.close();
+}
+
+// Still running at the bound: the whole process group goes, so that nothing of the command holds
+// the directory lock or writes a data file after the run has given up on it.
+void kill_group(Started& command) {
+  if (::kill(-command.pid, SIGKILL) != 0 && errno != ESRCH) fail("stop", command.command_line);
+  int status = 0;
+  while (::waitpid(command.pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("wait for", command.command_line);
+  }
+  command.status = status_from_wait(status);
+  command.killed = true;
+  finish_off(command);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until every command has ended, reading their error output meanwhile; a command still
+// running at `deadline` has its process group killed. Poll is woken by output, by the end of the
+// pipe and, where the system has process descriptors, by the end of the command itself; without
+// those it looks again every few milliseconds. Nothing here waits on a descriptor the run holds
+// itself: a command is done when the system says it has ended, whatever became of its pipe.
+void wait_for_all(std::vector<Started*>& commands, Clock::time_point deadline) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(5);
+  while (true) {
+    std::vector<pollfd> watched;
+    bool without_process_descriptor = false;
+    bool running = false;
+    for (Started* command : commands) {
+      if (command->status) continue;
+      running = true;
+      if (command->error_output.open()) watched.push_back({command->error_output.get(), POLLIN, 0});
+      if (command->process.open()) {
+        watched.push_back({command->process.get(), POLLIN, 0});
+      } else {
+        without_process_descriptor = true;
+      }
+    }
+    if (!running) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      for (Started* command : commands) {
+        if (!command->status) kill_group(*command);
+      }
+      return;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (without_process_descriptor) wait = std::min<std::chrono::milliseconds>(wait, kLookAgain);
+    if (::poll(watched.data(), watched.size(), static_cast<int>(wait.count())) < 0 &&
+        errno != EINTR) {
+      fail("wait for", commands.front()->command_line);
+    }
+    for (Started* command : commands) {
+      if (command->status) continue;
+      read_available(*command, 1 << 16);
+      if (reaped(*command)) finish_off(*command);
+    }
+  }
+}
+
+// Starts `command_line` with /bin/sh, its standard error on `error_fd` when that is not -1.
+pid_t spawn(const std::string& command_line, const std::vector<Inherited>& inherited,
+            int error_fd) {
   std::vector<std::string> variables = command_environment();
   std::vector<char*> environment;
   for (std::string& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
   pid_t child = -1;
-  {
-    const SpawnSettings settings(inherited, error_fd, command_line);
-    const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
-    if (int error_number = posix_spawn(&child, "/bin/sh", settings.actions(), settings.attributes(),
-                                       const_cast<char* const*>(arguments), environment.data());
-        error_number != 0) {
-      throw system_failure(error_number, "run", command_line);
-    }
+  const SpawnSettings settings(inherited, error_fd, command_line);
+  const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
+  if (int error_number = posix_spawn(&child, "/bin/sh", settings.actions(), settings.attributes(),
+                                     const_cast<char* const*>(arguments), environment.data());
+      error_number != 0) {
+    throw system_failure(error_number, "run", command_line);
   }
-  return wait_for(child, command_line);
+  return child;
 }
 
-// Reads what the command writes on `fd` until it closes it; keeps the first line.
-std::string first_line_of(int fd) {
-  std::string line;
-  bool line_done = false;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got && !line_done; ++i) {
-      if (buffer[i] == '\n') {
-        line_done = true;
-      } else if (line.size() < 200) {
-        line += buffer[i];
-      }
-    }
+// A descriptor for process `pid` that poll sees readable once it ends; none where the system
+// has no such thing (before Linux 5.3) or no descriptor is left for it: the wait then looks again
+// now and then.
+Owned process_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return Owned(static_cast<int>(fd));
   }
-  return line;
+#else
+  (void)pid;
+#endif
+  return Owned();
 }
 
 std::string copy_failure(int status, const std::string& message) {
@@ -193,34 +341,25 @@ std::string copy_failure(int status, const std::string& message) {
   return message.empty() ? text : text + ": " + message;
 }
 
-// A copy that cannot even be started is a failed copy, whatever the reason.
+// A copy that cannot even be started is a failed copy, whatever the reason, except that too few
+// descriptors stays what it is: running again with a higher limit mends it.
 Failure not_started(const Failure& failure) {
-  return Failure{code::kReplacement, "run", "/bin/sh", failure.system_error, failure.reason()};
+  const int code = failure.code == code::kTooManyFiles ? code::kTooManyFiles : code::kReplacement;
+  return Failure{code, "run", "/bin/sh", failure.system_error, failure.reason()};
 }
 
-// A descriptor of our own, closed on every way out.
-class Owned {
- public:
-  explicit Owned(int fd) : fd_(fd) {}
-  Owned(Owned&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Owned& operator=(Owned&&) = delete;
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { close(); }
+// The slowest medium a database is likely to sit on (an old memory stick, a share over a slow
+// line) still writes 256 KiB a second; the start of the shell and cp takes milliseconds. A copy
+// command still running a minute beyond the time such a medium needs for the file is stuck, not
+// slow.
+constexpr auto kCopyBase = std::chrono::seconds(60);
+constexpr std::uint64_t kSlowBytesPerSecond = 256 * 1024;
 
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
-struct Pipe {
-  Owned reading;
-  Owned writing;
-};
+std::chrono::milliseconds copy_bound(std::uint64_t bytes) {
+  if (const std::optional<std::chrono::milliseconds> set = copy_time_limit()) return *set;
+  return std::chrono::milliseconds(kCopyBase) +
+         std::chrono::milliseconds(bytes * 1000 / kSlowBytesPerSecond);
+}
 
 // The descriptors a copy hands over: the two files, each at a number above those the command is
 // given, so that no dup2 of one overwrites another before it is handed over, and a pipe for the
@@ -228,35 +367,44 @@ struct Pipe {
 class CopyEnds {
  public:
   CopyEnds(int from_fd, int to_fd, const std::string& what)
-      : from_(high_copy(from_fd, what)), to_(high_copy(to_fd, what)), error_(error_pipe(what)) {}
+      : from_(high_copy(from_fd, what)), to_(high_copy(to_fd, what)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw not_started(system_failure(errno, "copy", what));
+    error_reading_ = Owned(ends[0]);
+    error_writing_ = Owned(ends[1]);
+    // Ours only: the command's end stays blocking, as a program expects its standard error.
+    const int flags = ::fcntl(error_reading_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(error_reading_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      throw not_started(system_failure(errno, "copy", what));
+    }
+  }
 
   int from() const { return from_.get(); }
   int to() const { return to_.get(); }
   // The end the command writes its standard error on.
-  int error_end() const { return error_.writing.get(); }
-  // Once the command is done: our end for writing goes first, so that the reading sees the end
-  // of what it wrote.
-  std::string first_error_line() {
-    error_.writing.close();
-    return first_line_of(error_.reading.get());
-  }
+  int error_end() const { return error_writing_.get(); }
+  Owned take_error_reading() { return std::move(error_reading_); }
+  // Once the command has it: ours goes, so that the pipe ends when the command does.
+  int release_error_end() { return error_writing_.release(); }
 
  private:
   static Owned high_copy(int fd, const std::string& what) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeNumber);
+    const int copy = duplicate_high(fd);
     if (copy < 0) throw not_started(system_failure(errno, "copy", what));
     return Owned(copy);
-  }
-  static Pipe error_pipe(const std::string& what) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw not_started(system_failure(errno, "copy", what));
-    return Pipe{Owned(ends[0]), Owned(ends[1])};
   }
 
   Owned from_;
   Owned to_;
-  Pipe error_;
+  Owned error_reading_;
+  Owned error_writing_;
 };
+
+std::uint64_t length_of(int fd, const std::string& what) {
+  struct stat s {};
+  if (::fstat(fd, &s) != 0) throw not_started(system_failure(errno, "copy", what));
+  return static_cast<std::uint64_t>(s.st_size);
+}
 
 }  // namespace
 
@@ -270,22 +418,63 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
   }
   // cp opens /dev/fd/N anew: the very file behind our descriptor, whatever the name means now.
   // exec: the shell becomes cp instead of waiting for it.
-  const std::string command_line = "exec cp /dev/fd/4 /dev/fd/5";
+  Started command;
+  command.command_line = "exec cp /dev/fd/4 /dev/fd/5";
+  const std::chrono::milliseconds bound = copy_bound(length_of(from_fd, what));
   CopyEnds ends(from_fd, to_fd, what);
-  last_look();
-  int status = 0;
+  // Our end for writing goes once the command has its own. Should that close fail, the copy
+  // counts as failed once the command has ended; the wait never depends on the pipe's end. The
+  // seam is asked before the last look, so that a run stopped or held there has no command
+  // running and no window opened between the look and cp.
+  std::optional<Failure> close_failure;
+  const std::string pipe_name = "the pipe of cp's error output";
   try {
-    status = spawn_and_wait(command_line,
-                            {{lock.handle_, kInheritedNumber},
-                             {ends.from(), kInheritedNumber + 1},
-                             {ends.to(), kInheritedNumber + 2}},
-                            ends.error_end());
+    gate(Call::kClose, "close", pipe_name);
+  } catch (const Failure& failure) {
+    close_failure = failure;
+  }
+  last_look();
+  try {
+    command.pid = spawn(command.command_line,
+                        {{lock.handle_, kInheritedNumber},
+                         {ends.from(), kInheritedNumber + 1},
+                         {ends.to(), kInheritedNumber + 2}},
+                        ends.error_end());
   } catch (const Failure& failure) {
     throw not_started(failure);
   }
-  const std::string message = ends.first_error_line();
-  if (status != 0) {
-    throw Failure{code::kReplacement, "copy", what, 0, copy_failure(status, message)};
+  const Clock::time_point deadline = Clock::now() + bound;
+  command.error_output = ends.take_error_reading();
+  command.process = process_descriptor(command.pid);
+  // The descriptor is gone even when close reports an error.
+  if (::close(ends.release_error_end()) != 0 && errno != EINTR && !close_failure) {
+    close_failure = system_failure(errno, "close", pipe_name);
+  }
+  std::vector<Started*> commands{&command};
+  try {
+    wait_for_all(commands, deadline);
+  } catch (...) {
+    if (!command.status) {
+      ::kill(-command.pid, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(command.pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+    throw;
+  }
+  if (command.killed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    throw Failure{code::kReplacement, "copy", what, 0,
+                  "cp was still running after " + std::to_string(seconds) +
+                      " s, far longer than the copy takes; it was stopped"};
+  }
+  if (close_failure) {
+    throw Failure{code::kReplacement, close_failure->operation, close_failure->file,
+                  close_failure->system_error, close_failure->detail};
+  }
+  if (*command.status != 0) {
+    throw Failure{code::kReplacement, "copy", what, 0,
+                  copy_failure(*command.status, command.first_line)};
   }
   observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
 }

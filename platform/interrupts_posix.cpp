@@ -59,6 +59,9 @@ void install_interrupt_handlers() {
   // Nor does a run in the background of a terminal that stops writers stop: the screen's write
   // fails instead, which the console ignores.
   if (sigaction(SIGTTOU, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGTTOU");
+  // A write past the file size limit (ulimit -f) is an ordinary failure, EFBIG, which is logged
+  // and cleaned up after like a full disk, instead of a silent death leaving the temporaries.
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGXFSZ");
 }
 
 void check_interrupt() {

@@ -23,7 +23,7 @@ namespace {
 int open_directory_high() {
   const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) fail("lock", ".");
-  const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, kFirstFreeNumber);
+  const int fd = duplicate_high(opened);
   const int error_number = errno;
   // Only read from: closing the first number can lose nothing.
   close_quietly(opened);

@@ -5,6 +5,7 @@
 // and build the states a crash could leave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ struct Fault {
   bool short_write = false;  // a write puts down the first half of its bytes, then fails
 };
 Fault injected_fault(Call call);
+
+// How long a copy command may run before it is stopped, when the seam sets it (a test's command
+// that never ends need not keep it minutes); nothing for the program's own bound (copy_file).
+std::optional<std::chrono::milliseconds> copy_time_limit();
 
 // What a finished call changed, for the seam to record.
 enum class EffectKind {
@@ -174,7 +179,10 @@ DirectoryLock lock_directory();
 // Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command
 // (on POSIX `cp` through /bin/sh, found through the absolute entries of PATH only), handed the
 // open files themselves, so that no change to the names meanwhile can redirect it; waits for it
-// and checks its status (code 90 when it fails). `last_look` runs just before the command starts:
+// and checks its status (code 90 when it fails). Its error output is read while it runs, its first
+// line kept for the failure. A command still running a minute after the slowest medium would have
+// copied the file (60 s plus 1 s for every 256 KiB on POSIX) has its process group killed: code
+// 90, and the next run finishes the replacement. `last_look` runs just before the command starts:
 // the last moment to refuse a file another program changed. The command inherits `lock`, so that
 // a command outliving us still holds the directory.
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,

@@ -169,11 +169,9 @@ Started start(const std::string& binary, const std::string& directory, const Lau
 }
 
 RunResult finish(Started& started) {
-  int status = 0;
-  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for_child(started.pid, "the run");
   RunResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_status = exit_status_of(status);
   result.output = read_from_start(started.output_fd);
   result.errors = read_from_start(started.error_fd);
   ::close(started.output_fd);

@@ -99,6 +99,10 @@ Fault injected_fault(Call call) {
   return {};
 }
 
+std::optional<std::chrono::milliseconds> copy_time_limit() {
+  return std::nullopt;
+}
+
 void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
   Seam& s = seam();
   if (!s.trace_file.empty())

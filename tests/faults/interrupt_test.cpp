@@ -386,10 +386,9 @@ HeldRun run_held(const ScratchDir& dir, const HoldPoint& point, int signal_numbe
   }
   if (done != child) {
     if (!run.reached) ::kill(-child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = wait_for_child(child, "the interrupted run");
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_status = exit_status_of(status);
   run.output = read_text(out_file);
   run.errors = read_text(err_file);
   return run;

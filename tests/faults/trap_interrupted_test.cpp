@@ -135,10 +135,7 @@ int killed_run(const ScratchDir& dir, long fail_at, long kill_at) {
     run_in_process(dir.path());
     ::_exit(100);  // the kill never came
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return wait_for_child(child, "the killed run");
 }
 
 // Killed at each call of the trap: one plain run then leaves the clean run's database, with

@@ -9,6 +9,7 @@ long failures = 0;
 bool recording = false;
 std::vector<RecordedEffect> effects;
 std::function<void(platform::Call, long)> call_hook;
+std::optional<std::chrono::milliseconds> copy_limit;
 
 }  // namespace
 
@@ -41,6 +42,10 @@ std::vector<RecordedEffect> stop_recording_effects() {
   return std::move(effects);
 }
 
+void set_copy_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  copy_limit = limit;
+}
+
 void set_call_hook(std::function<void(platform::Call, long number)> hook) {
   call_hook = std::move(hook);
 }
@@ -60,6 +65,10 @@ Fault injected_fault(Call call) {
   }
   if (call_hook) call_hook(call, number);
   return {};
+}
+
+std::optional<std::chrono::milliseconds> copy_time_limit() {
+  return zedero::testing::copy_limit;
 }
 
 void observe(EffectKind kind, const std::string& name, std::uint64_t offset,

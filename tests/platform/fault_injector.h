@@ -2,8 +2,10 @@
 // the chosen one fail with a chosen errno, and records what the calls changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@ struct RecordedEffect {
 // Effects are recorded from start_recording_effects until stop_recording_effects.
 void start_recording_effects();
 std::vector<RecordedEffect> stop_recording_effects();
+
+// How long a copy command may run in this process's runs; nothing for the program's own bound.
+// Not cleared by set_fault_plan.
+void set_copy_time_limit(std::optional<std::chrono::milliseconds> limit);
 
 // Runs before every call goes ahead (after the plan has spared it); for tests that act at a
 // chosen call, such as sending a signal. Cleared by set_fault_plan.

@@ -1,6 +1,8 @@
 // Scratch directories holding a database, and ways to run the program on them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +37,13 @@ struct RunResult {
   std::string output;    // standard output
   std::string errors;    // standard error
 };
+
+// Waits for the child `child` to end, `seconds` at most (60 s: no test leaves a run going longer).
+// A child still running then is killed, with its process group when it leads one, and the test
+// fails naming `what`. Returns the wait status as waitpid gives it.
+int wait_for_child(pid_t child, const std::string& what, double seconds = 60);
+// A wait status as RunResult::exit_status counts it.
+int exit_status_of(int wait_status);
 
 // Runs `program` with `arguments` in `directory`, with no input and both outputs captured in
 // files outside it. `in_child`, when given, runs in the child in `directory` just before the

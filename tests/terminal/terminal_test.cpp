@@ -69,10 +69,7 @@ Finished run_piped(const std::vector<std::string>& arguments) {
   }
   ::close(pipe_fds[0]);
   if (spawned != 0) return finished;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  finished.status = exit_status_of(wait_for_child(child, "the program"));
   return finished;
 }
 

@@ -67,6 +67,10 @@ Fault injected_fault(Call) {
   return {};
 }
 
+std::optional<std::chrono::milliseconds> copy_time_limit() {
+  return std::nullopt;
+}
+
 void observe(EffectKind, const std::string&, std::uint64_t, std::string_view) {}
 
 }  // namespace zedero::platform

@@ -78,8 +78,6 @@ inline constexpr std::size_t kLatestRegion = kLatestEntries * kLatestEntryLength
 inline constexpr std::size_t kEmptyCommitRecordLength = 1580;
 // The record's size for data files that are `lengths` bytes long.
 std::size_t commit_record_length(std::span<const std::uint64_t> lengths);
-// No record is longer than this: a file that is, is not one.
-inline constexpr std::uint64_t kLongestCommitRecord = 16 * 1024 * 1024;
 
 std::string encode(const CommitRecord& record);
 // The record that `bytes` hold, or nothing when they are not a whole, intact record.

@@ -63,30 +63,4 @@ void check_unambiguous(std::span<const std::string_view> names) {
   for (std::string_view name : names) listing.find(name);
 }
 
-void check_names(std::span<const std::string_view> names) {
-  const Listing listing;
-  struct Seen {
-    std::string name;
-    FileStatus status;
-  };
-  std::vector<Seen> seen;
-  for (std::string_view name : names) {
-    auto on_disk = listing.find(name);
-    if (!on_disk) continue;
-    auto status = look_up(*on_disk);
-    if (!status) continue;
-    if (status->kind == FileKind::kLink) {
-      throw Failure{code::kPathAccess, "open", *on_disk, 0, "not a regular file (a symbolic link)"};
-    }
-    if (status->kind != FileKind::kRegular) continue;
-    for (const Seen& other : seen) {
-      if (other.status.device == status->device && other.status.inode == status->inode) {
-        throw Failure{code::kAmbiguousName, "find", upper_case_name(name), 0,
-                      other.name + " and " + *on_disk + " are one file; make them two"};
-      }
-    }
-    seen.push_back({*on_disk, *status});
-  }
-}
-
 }  // namespace zedero::platform

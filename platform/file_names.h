@@ -20,12 +20,6 @@ std::optional<std::string> find_on_disk(std::string_view name);
 // Fails as find_on_disk does when two entries match one of `names`; one look at the directory.
 void check_unambiguous(std::span<const std::string_view> names);
 
-// check_unambiguous, and more: no entry for any of `names` is a symbolic link (code 75, "not a
-// regular file (a symbolic link)"), and no two of them are one file, linked under two names
-// (code 95). A link could send a write outside the directory, and two names for one file would
-// have the run replace it twice.
-void check_names(std::span<const std::string_view> names);
-
 // The directory's entries as they are now, for several lookups in a row while nothing is created
 // or removed in between.
 class Listing {

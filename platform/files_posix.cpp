@@ -29,11 +29,24 @@ Failure not_a_file(const char* operation, const std::string& name, FileKind kind
   throw system_failure(error_number, operation, name);
 }
 
+// A look at the name itself before any open: a directory, FIFO, socket or device is refused
+// unopened, since opening some devices does something of its own (a tape rewinds, a watchdog
+// starts). A name that is not there is left to the open to report.
+void look_before_opening(const char* operation, const std::string& name) {
+  struct stat s {};
+  if (::fstatat(AT_FDCWD, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    fail(operation, name);
+  }
+  if (!S_ISREG(s.st_mode)) throw not_a_file(operation, name, kind_of(s.st_mode));
+}
+
 // Opens with `flags` and insists on a regular file: a link, a FIFO, a device or a directory under
 // a database name is refused before anything is read from it. A link is never followed, so a
 // name planted by someone else cannot send a write anywhere outside the directory.
 int open_regular(const std::string& name, int flags) {
   gate(Call::kOpen, "open", name);
+  look_before_opening("open", name);
   int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) fail_open("open", name);
   struct stat s {};
@@ -67,6 +80,7 @@ int open_existing_for_reading(const std::string& name) {
 
 int open_for_reading(const std::string& name) {
   gate(Call::kOpen, "open", name);
+  look_before_opening("open", name);
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) fail_open("open", name);
   return fd;

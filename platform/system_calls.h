@@ -84,12 +84,13 @@ struct FileStatus {
 
 // Opens an existing regular file for reading and writing. `name` is the name as found on disk.
 // A symbolic link is never followed: a link, like anything else that is not a regular file, is
-// refused (code 75, "not a regular file (a symbolic link)").
+// refused (code 75, "not a regular file (a symbolic link)"), from a look at the name before any
+// open, so that no device or FIFO is ever opened.
 int open_existing(const std::string& name);
 // As open_existing, for reading only.
 int open_existing_for_reading(const std::string& name);
-// Opens an existing file for reading only, for a reader that must change nothing. Does not wait
-// for a writer when the name is a FIFO, and does not follow a symbolic link.
+// Opens an existing regular file for reading only, for a reader that must change nothing; refuses
+// anything else as open_existing does, unopened.
 int open_for_reading(const std::string& name);
 // Creates a new file that must not exist yet, readable and writable by the owner only; never
 // follows a symbolic link.

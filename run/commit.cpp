@@ -4,6 +4,7 @@
 
 #include "data/file_contents.h"
 #include "platform/file.h"
+#include "run/first_look.h"
 #include "run/recovery_plan.h"
 
 namespace zedero {
@@ -82,10 +83,29 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
   platform::sync_directory();
 }
 
+std::optional<data::CommitRecord> commit_record_of(std::string_view bytes,
+                                                   const std::string& name) {
+  auto record = data::decode(bytes);
+  if (!record || record->files.size() != kFileCount) return std::nullopt;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    const data::CommitRecord::DataFile& file = record->files[i];
+    const std::uint64_t longest = longest_file(kFileSet[i]);
+    if (file.temporary.length > longest || file.pages.length > longest) {
+      throw Failure{code::kOutOfRange, "", name, 0,
+                    std::string("records a ") + kFileSet[i].name +
+                        " longer than a run accepts; made by no run"};
+    }
+  }
+  return record;
+}
+
 std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
   platform::File file = platform::File::open_for_reading(name);
-  auto record = data::decode(data::read_start(file, data::kLongestCommitRecord));
-  if (!record || record->files.size() != kFileCount) return std::nullopt;
+  // Read whole, however long a run made it; one longer than any run writes is refused unread.
+  const platform::FileStatus whole = file.status();
+  if (auto failure = beyond_limits(data::kCommitRecord, name, whole)) throw *failure;
+  auto record = commit_record_of(data::read_start(file, whole.length), name);
+  if (!record) return std::nullopt;
   // Trusted only when made by someone who could have written every data file anyway.
   const platform::FileStatus status = file.status();
   for (const DataFile& row : kFileSet) {

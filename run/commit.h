@@ -26,6 +26,11 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
                          unsigned mode);
 
+// The commit record that `bytes`, read from `name`, hold, or nothing when they are not a whole,
+// intact record for this file set. One that records files longer than a run accepts was made by
+// no run: refused (code 6) rather than taken for torn.
+std::optional<data::CommitRecord> commit_record_of(std::string_view bytes, const std::string& name);
+
 // The commit record under `name`, or nothing when it is not a whole, intact record of a run;
 // one that another user could have planted is refused (code 94).
 std::optional<data::CommitRecord> read_commit_record(const std::string& name);

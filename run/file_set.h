@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,15 @@ inline constexpr std::size_t kCounting = position_with(&DataFile::gives_count);
 inline constexpr std::size_t kOrdering = position_with(&DataFile::gives_order);
 static_assert(kCounting == 0, "the file that gives the count is opened first");
 static_assert(kOrdering < kFileSet.size(), "one file gives the order");
+
+// The longest data file a run accepts: as many of its records as the record count can number,
+// and a part of one shorter than half a record, which the count rounds away. Longer files are
+// refused before anything is read (code 6), so that nothing a run or the lister does costs more
+// than a database of that size.
+constexpr std::uint64_t longest_file(const DataFile& row) {
+  return static_cast<std::uint64_t>(data::kMaximumRecordCount) * row.record_length +
+         (row.record_length - 1) / 2;
+}
 
 // Every name the run reads, writes or creates, in the order it checks them before anything else.
 inline std::vector<std::string_view> names_the_run_uses() {

@@ -342,12 +342,13 @@ Forecast foresee(const Snapshot& db) {
                 "held by " + (holder.command.empty() ? std::string("process") : holder.command) +
                     " (pid " + std::to_string(holder.pid) + ")" +
                     (copy ? ", a copy command a stopped run left running" : ", another run") +
-                    "; nothing would be changed"}};
+                    "; nothing would be changed"},
+        true};
     return forecast;
   }
-  // Step 0: two names for one file stop the run before it reads anything.
-  if (db.two_names) {
-    forecast.stop = Stop{step::kStart, *db.two_names};
+  // What the first look at the names refuses stops the run before it reads anything.
+  if (db.refusal) {
+    forecast.stop = Stop{db.refusal->step, db.refusal->failure, true};
     return forecast;
   }
   foresee_recovery(db, forecast);

@@ -20,6 +20,8 @@ namespace zedero {
 struct Stop {
   int step = step::kStart;
   Failure failure;
+  // The run stops before it reads any file: at the lock or at its first look at the names.
+  bool before_looking = false;
 };
 
 enum class Recovery {

@@ -90,7 +90,9 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
   if (!made_by_a_run(target.temporary.status(), data_status))
     throw unfinished::not_made_by_a_run(*name);
   target.temporary_judged = data::identity_of(target.temporary);
-  if (data::seal_of(target.temporary) != entry.temporary ||
+  // Its length first: a temporary of another length is no match, and is never read.
+  if (target.temporary_judged.length != entry.temporary.length ||
+      data::seal_of(target.temporary) != entry.temporary ||
       data::identity_of(target.temporary) != target.temporary_judged) {
     throw unfinished::temporary_differs(*name);
   }

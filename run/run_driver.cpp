@@ -13,6 +13,7 @@
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
 #include "run/file_set_rewrite.h"
+#include "run/first_look.h"
 #include "run/replacement.h"
 #include "run/settlement.h"
 #include "run/title_sort.h"
@@ -54,11 +55,12 @@ void show_opening_screen() {
   show_centred(first_row + 2, "Sorting files, please wait", size.columns);
 }
 
-// No two entries of the directory may stand for one file the run uses, and none may be a link:
-// which one is meant cannot be known, and a link may lead anywhere, so the run refuses before
-// reading anything.
-void check_names() {
-  platform::check_names(names_the_run_uses());
+// What the run refuses before reading anything (run/first_look.h), at the step of the file.
+void check_names(RunState& state) {
+  if (std::optional<Refusal> refusal = first_look()) {
+    state.step = refusal->step;
+    throw refusal->failure;
+  }
 }
 
 // Steps 850 to 852. Nothing when there are no reviews: the run then ends.
@@ -111,7 +113,7 @@ void settle(RunState& state, Task task) {
 void main_sequence(RunState& state, Task task) {
   show_opening_screen();
   state.lock = platform::lock_directory();
-  check_names();
+  check_names(state);
   if (task != Task::kSort) {
     settle(state, task);
     return;

@@ -9,6 +9,8 @@
 #include "data/text.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
+#include "run/commit.h"
+#include "run/first_look.h"
 
 namespace zedero {
 namespace {
@@ -88,12 +90,12 @@ void keep_trouble(FoundFile& file, What what) {
   }
 }
 
-// What the run would hold the commit record against: every data file and temporary, sealed.
-void seal_files(Snapshot& db) {
+// What the run would hold the commit record against: each temporary, sealed when it has the
+// length the record gives it (of another length it is no match, and a run never reads it).
+void seal_temporaries(Snapshot& db) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    FoundFile& data = db.data[i];
     FoundFile& temporary = db.temporaries[i];
-    keep_trouble(data, [&] { db.data_seals[i] = seal_of(data.name); });
+    if (temporary.status.length != db.record->files[i].temporary.length) continue;
     keep_trouble(temporary, [&] { db.temporary_seals[i] = seal_of(temporary.name); });
   }
 }
@@ -189,31 +191,25 @@ Snapshot take_snapshot() {
   const platform::Listing listing = directory_listing();
   // The names a run checks before anything else, as it checks them.
   try {
-    platform::check_names(names_the_run_uses());
+    db.refusal = first_look();
   } catch (const Failure& failure) {
-    if (failure.code != code::kAmbiguousName && failure.code != code::kPathAccess) {
-      throw ReadError{std::string(), failure.reason()};
-    }
-    db.two_names = failure;
+    throw ReadError{std::string(), failure.reason()};
   }
-  // One byte more than a record can be: a longer file is no record.
-  const auto record_length = static_cast<std::size_t>(data::kLongestCommitRecord + 1);
-  db.commit = look_at(listing, data::kCommitRecord, record_length, true,
-                      [&](data::RecordFile& file, const platform::FileStatus& status) {
-                        if (status.length >= record_length) return;
-                        std::string bytes = record_text(file, 1);
-                        bytes.resize(static_cast<std::size_t>(
-                            std::min<std::uint64_t>(bytes.size(), status.length)));
-                        auto record = data::decode(bytes);
-                        if (record && record->files.size() == kFileCount) {
-                          db.record = std::move(record);
+  db.commit = look_at(listing, data::kCommitRecord, data::kDefaultRecordLength, true,
+                      [&](data::RecordFile& found, const platform::FileStatus& status) {
+                        // As the run reads it: whole, unless longer than any run writes.
+                        const std::string& name = found.name();
+                        if (auto failure = beyond_limits(data::kCommitRecord, name, status)) {
+                          throw *failure;
                         }
+                        platform::File file = platform::File::open_for_reading(name);
+                        db.record = commit_record_of(data::read_start(file, status.length), name);
                       });
 
   read_data_files(listing, db);
   read_latest_and_log(listing, db);
   probe_for_writing(db);
-  if (db.record) seal_files(db);
+  if (db.record) seal_temporaries(db);
   return db;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "run/file_set.h"
+#include "run/first_look.h"
 #include "run/run_state.h"
 
 namespace zedero {
@@ -57,10 +58,10 @@ struct Snapshot {
   std::string latest_start;          // the bytes of those entries, as a run compares them
   std::string log_message;           // the log's record 1 as it is on disk, spaces and all
   std::string log_description;
-  std::optional<Failure> two_names;          // two entries for one name or one file, or a link
+  // What the run refuses from its first look at the names (run/first_look.h).
+  std::optional<Refusal> refusal;
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
-  // Only when there is a commit record: what each file holds, to hold against it.
-  std::array<std::optional<data::Seal>, kFileCount> data_seals;
+  // Only when there is a commit record: what each temporary of the recorded length holds.
   std::array<std::optional<data::Seal>, kFileCount> temporary_seals;
 };
 

@@ -122,10 +122,9 @@ bool same_time(const timespec& a, const timespec& b) {
 // One recorded rewriting run, in the directory where it ran.
 struct Recording {
   Files before;
-  std::map<std::string, Identity> originals;
-  // A second name for each file from before the run, on the same file system: a state may lack
-  // one, or a recovery remove one (a review file emptied by a bad state), and the inode stays.
-  ScratchDir keep;
+  // Each file from before the run; a file brought back as a new one (put_in_place) takes its new
+  // device and inode here.
+  mutable std::map<std::string, Identity> originals;
   std::vector<RecordedEffect> effects;
   Files after;
   int exit_status = -1;
@@ -160,9 +159,6 @@ void record_run(const ScratchDir& dir, const Files& before, Recording& recording
   write_files(dir, before);
   for (const auto& [name, content] : before) {
     recording.originals[name] = identity_of(dir.file(name));
-    if (::link(dir.file(name).c_str(), recording.keep.file(name).c_str()) != 0) {
-      throw std::runtime_error("cannot link " + name);
-    }
   }
   recording.effects = recorded_run(dir, recording.exit_status);
   recording.after = read_files(dir);
@@ -203,12 +199,13 @@ void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recordin
     const std::string path = dir.file(name);
     auto original = originals.find(name);
     const bool existed = original != originals.end();
-    if (existed && !dir.exists(name) &&
-        ::link(recording.keep.file(name).c_str(), path.c_str()) != 0) {
-      throw std::runtime_error("cannot bring back " + name);
-    }
+    // A file from before that a state lacks, or a recovery removed (a review file emptied by a
+    // bad state), comes back as a new file: a second name kept to bring back its inode would be
+    // a second name the run refuses. Its contents tell what it holds all the same.
+    const bool brought_back = existed && !dir.exists(name);
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (existed ? 0 : O_CREAT), 0644);
+        ::open(path.c_str(),
+               O_WRONLY | O_TRUNC | O_CLOEXEC | (existed && !brought_back ? 0 : O_CREAT), 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     write_all(fd, file.content, path);
     if (existed) {
@@ -223,7 +220,10 @@ void put_in_place(const ScratchDir& dir, const CrashImage& image, const Recordin
     if (!existed) continue;
     const Identity now = identity_of(path);
     const Identity& was = original->second;
-    if (now.device != was.device || now.inode != was.inode) {
+    if (brought_back) {
+      recording.originals[name].device = now.device;
+      recording.originals[name].inode = now.inode;
+    } else if (now.device != was.device || now.inode != was.inode) {
       throw std::runtime_error(name + " is no longer the same file");
     }
     if (file.untouched != (now.length == was.length && same_time(now.modified, was.modified))) {

@@ -24,6 +24,7 @@ struct NamePair {
   const char* test_name;
   const char* first;
   const char* second;
+  int step = 0;  // the step that opens the file
 };
 
 void PrintTo(const NamePair& pair, std::ostream* out) {
@@ -45,7 +46,8 @@ TEST_P(TwoNamesForOneFile, RefusedBeforeReadingAnything) {
   const Trace trace = traced_run(dir.path(), result);
   EXPECT_EQ(result.exit_status, 1);
   const std::string both = std::string(pair.first) + " and " + pair.second + " both match";
-  EXPECT_THAT(result.errors, StartsWith("ze-dero: error 95 at step 0: "));
+  EXPECT_THAT(result.errors,
+              StartsWith("ze-dero: error 95 at step " + std::to_string(pair.step) + ": "));
   EXPECT_THAT(result.errors, HasSubstr(both));
   const Files after = read_files(dir);
   EXPECT_THAT(logged_message(after), StartsWith("Error 95 in line"));
@@ -63,12 +65,12 @@ TEST_P(TwoNamesForOneFile, RefusedBeforeReadingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TwoNamesForOneFile,
-                         ::testing::Values(NamePair{"reviews", "REVIEW.BVX", "review.bvx"},
-                                           NamePair{"index", "INDEX.BVX", "index.BVX"},
-                                           NamePair{"titles", "TITLE.BVX", "Title.Bvx"},
-                                           NamePair{"latest", "LATEST.BVX", "latest.bvx"},
-                                           NamePair{"temporary", "REVIEW.TMP", "review.tmp"},
-                                           NamePair{"record", "ZE-DERO.JNL", "ze-dero.jnl"}),
+                         ::testing::Values(NamePair{"reviews", "REVIEW.BVX", "review.bvx", 850},
+                                           NamePair{"index", "INDEX.BVX", "index.BVX", 851},
+                                           NamePair{"titles", "TITLE.BVX", "Title.Bvx", 852},
+                                           NamePair{"latest", "LATEST.BVX", "latest.bvx", 880},
+                                           NamePair{"temporary", "REVIEW.TMP", "review.tmp", 880},
+                                           NamePair{"record", "ZE-DERO.JNL", "ze-dero.jnl", 845}),
                          [](const ::testing::TestParamInfo<NamePair>& pair) {
                            return pair.param.test_name;
                          });

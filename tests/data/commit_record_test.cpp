@@ -54,6 +54,24 @@ TEST(CommitRecord, DecodesWhatWasEncoded) {
   EXPECT_EQ(decoded->latest_after, record.latest_after);
 }
 
+// However long the data files made it, a record is read back whole: a record of more than 16 MiB
+// (the pages of a 9 GiB file) is no torn one.
+TEST(CommitRecord, ALongRecordDecodesWhole) {
+  CommitRecord record = sample_record();
+  Pages& pages = record.files[1].pages;
+  pages.length = 9ull * 1024 * 1024 * 1024;
+  pages.checksums.resize(static_cast<std::size_t>(pages.length / kPageSize));
+  for (std::size_t i = 0; i < pages.checksums.size(); ++i) {
+    pages.checksums[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  }
+  const std::string bytes = encode(record);
+  ASSERT_GT(bytes.size(), 16u * 1024 * 1024);
+  const auto decoded = decode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->files[1].pages, pages);
+  EXPECT_EQ(decoded->latest_after, record.latest_after);
+}
+
 // The figure the documentation and the bench's yardstick take.
 TEST(CommitRecord, EmptyFilesGiveTheLengthTheDocumentationStates) {
   const std::uint64_t empty[3] = {};

@@ -126,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"LatestDirectory", "LATEST.BVX", 'd', code::kPathAccess, 880},
                       PathCase{"ReviewTemporaryDirectory", "REVIEW.TMP", 'd', code::kInTheWay, 880},
                       PathCase{"IndexTemporaryDirectory", "INDEX.TMP", 'd', code::kInTheWay, 880},
-                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 0},
-                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 0},
-                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 0},
-                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kPathAccess, 0}),
+                      PathCase{"IndexDanglingLink", "INDEX.BVX", 'n', code::kPathAccess, 851},
+                      PathCase{"TitleLoopingLink", "TITLE.BVX", 'l', code::kPathAccess, 852},
+                      PathCase{"LatestLoopingLink", "LATEST.BVX", 'l', code::kPathAccess, 880},
+                      PathCase{"LatestDanglingLink", "LATEST.BVX", 'n', code::kPathAccess, 880}),
     [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
 // A link where a temporary goes is refused before anything is read: nothing is written through
@@ -145,7 +145,7 @@ TEST(BadInput, LinksWhereTemporariesGoAreNotFollowed) {
   const Files before = read_files(dir);
   RunResult run = run_binary(dir.path());
   // Whatever stands where a temporary goes is left alone, and no link is written through.
-  expect_failure_before_replacement(dir, run, before, code::kPathAccess, 0, "TMP");
+  expect_failure_before_replacement(dir, run, before, code::kPathAccess, 880, "TMP");
   EXPECT_EQ(dir.read("victim"), "not to be written");
 }
 

@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                      58, 880},
         // A link is refused before anything is read, even
         // where nothing is to be written.
-        LeftoverCase{"LinkInOrder", in_order_database(), link_at_index_temporary, 1, 75, 0},
-        LeftoverCase{"LinkRewriting", rewriting_database(), link_at_index_temporary, 1, 75, 0}),
+        LeftoverCase{"LinkInOrder", in_order_database(), link_at_index_temporary, 1, 75, 880},
+        LeftoverCase{"LinkRewriting", rewriting_database(), link_at_index_temporary, 1, 75, 880}),
     [](const ::testing::TestParamInfo<LeftoverCase>& param) {
       return std::string(param.param.name);
     });

@@ -55,9 +55,10 @@ std::string open_or_create(Files& files, std::string_view name) {
 }
 
 // The names a run uses, each of which must match one entry at most.
-constexpr const char* kRunNames[] = {"REVIEW.BVX", "REVIEW.TMP",  "INDEX.BVX",
-                                     "INDEX.TMP",  "TITLE.BVX",   "TITLE.TMP",
-                                     "LATEST.BVX", "ZE-DERO.ERR", "ZE-DERO.JNL"};
+// In the order the run looks at them.
+constexpr const char* kRunNames[] = {"LATEST.BVX", "ZE-DERO.ERR", "ZE-DERO.JNL",
+                                     "REVIEW.BVX", "REVIEW.TMP",  "INDEX.BVX",
+                                     "INDEX.TMP",  "TITLE.BVX",   "TITLE.TMP"};
 
 // How read_files describes an entry that is not a regular file.
 bool is_non_file(const Bytes& content) {
@@ -167,6 +168,18 @@ SortResult exchange_sort(std::vector<Bytes> keys) {
   return result;
 }
 
+// The step a refusal of the file `name` is reported at: the step that opens it (the temporaries
+// are created at 880, the record read at 845, the latest list at 845 when a record is there to
+// finish, else at 880, where the rewrite checks that it can write it); the log has none.
+static int step_of_name(const Files& files, const std::string& name) {
+  static const std::map<std::string, int> steps = {
+      {"REVIEW.BVX", 850}, {"INDEX.BVX", 851}, {"TITLE.BVX", 852},  {"REVIEW.TMP", 880},
+      {"INDEX.TMP", 880},  {"TITLE.TMP", 880}, {"ZE-DERO.JNL", 845}};
+  if (name == "LATEST.BVX") return find_name(files, "ZE-DERO.JNL") ? 845 : 880;
+  auto found = steps.find(name);
+  return found == steps.end() ? 0 : found->second;
+}
+
 ExpectedRun expected_run(const Files& before) {
   ExpectedRun run;
   run.files = before;
@@ -179,7 +192,7 @@ ExpectedRun expected_run(const Files& before) {
     if (matches < 2) continue;
     run.exit_status = std::string(name) == "ZE-DERO.ERR" ? 2 : 1;
     run.failure_code = 95;
-    run.failure_step = 0;
+    run.failure_step = step_of_name(files, name);
     return run;
   }
   // Without a valid commit record, temporaries and a record cut short were never committed.

@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const ScratchDir& dir) { dir.write("title.bvx", padded("z", 64)); },
                 {"\n  TITLE.BVX   TITLE.BVX and title.bvx both match; rename or remove one\n"},
                 95,
-                0,
+                852,
                 1},
         // Nowhere to record the failure: the run ends with status 2.
         OddCase{"LogIsADirectory",

@@ -210,7 +210,8 @@ TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
              "Error 9 in line 860"},
         Case{32768,
              "\nRecord count: 32768\n\nDropped by the next run: 0 (it fails with code 6 at step "
-             "850 and changes no data file: count REVIEW.BVX: 32768 records are more than 32767)",
+             "850 and changes no data file: REVIEW.BVX: 22642688 bytes, over 22642342: more than "
+             "32767 records of 691 bytes)",
              "Error 6 in line 850"}}) {
     ScratchDir dir;
     // Sparse: the run looks at the length first.

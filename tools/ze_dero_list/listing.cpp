@@ -184,7 +184,7 @@ std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
     out += "In title order: " + std::string(in_order ? "yes" : "no") + "\n";
   }
   out += "Dropped by the next run: ";
-  if (forecast.stop && forecast.stop->step == step::kRecovery) {
+  if (forecast.stop && forecast.stop->step == step::kRecovery && !forecast.stop->before_looking) {
     out += "0 (it fails with code " + std::to_string(forecast.stop->failure.code) + " at step " +
            std::to_string(step::kRecovery) + " and changes no data file; see below)\n";
   } else if (forecast.stop) {
@@ -296,7 +296,7 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
   }
   if (lines.empty()) return "";
   std::string out = "\nLeft by an earlier run:\n" + lines;
-  if (forecast.stop && forecast.stop->step == step::kStart) {
+  if (forecast.stop && forecast.stop->before_looking) {
     out += "The next run stops before it looks at them.\n";
   } else if (forecast.recovery == Recovery::kFinishes) {
     out += "The replacement it records was committed: the next run finishes this replacement.\n";
@@ -329,7 +329,7 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
     out += "Left by a run that stopped before its commit point; the next run removes them" +
            std::string(in_the_way ? " (all but what is in the way)" : "") + ".\n";
   }
-  if (in_the_way && !(forecast.stop && forecast.stop->step == step::kStart)) {
+  if (in_the_way && !(forecast.stop && forecast.stop->before_looking)) {
     out +=
         "The next run leaves what is not a regular file where it goes; a rewrite refuses it "
         "(code " +

@@ -202,7 +202,7 @@ RecordFile& OpenFiles::add(std::string program_name, platform::File file, std::s
 }
 
 RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_length,
-                                      unsigned mode) {
+                                      const platform::Audience& audience) {
   std::string program_name = platform::upper_case_name(name);
   if (RecordFile* file = find(program_name)) return *file;
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "open", program_name);
@@ -212,12 +212,13 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
   // stopped just after leaves it as a whole run would.
   RecordFile& file =
-      add(program_name, platform::File::create(program_name, mode), record_length, false);
-  file.set_mode(mode);
+      add(program_name, platform::File::create(program_name, audience), record_length, false);
+  file.give_audience(audience);
   return file;
 }
 
-RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length, unsigned mode) {
+RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length,
+                                  const platform::Audience& audience) {
   std::string program_name = platform::upper_case_name(name);
   if (find(program_name))
     throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
@@ -230,11 +231,11 @@ RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_leng
     }
     throw failure;
   }
-  // Private from the start, so that no one can open it before it has the mode it stands for.
+  // Private from the start, so that no one can open it before it has the audience it stands for.
   RecordFile& file =
       add(program_name, platform::File::create_private(program_name), record_length, true);
   try {
-    file.set_mode(mode);
+    file.give_audience(audience);
   } catch (const Failure&) {
     // Nobody knows of the file yet, so it goes again at once.
     files_.pop_back();

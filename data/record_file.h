@@ -29,7 +29,8 @@ class RecordFile {
   const Seal& written() const { return written_seal_; }
   // Identity, length, modification time and mode, as the file stands now.
   platform::FileStatus status();
-  void set_mode(unsigned mode) { file_.set_mode(mode); }
+  platform::Audience audience() { return file_.audience(); }
+  void give_audience(const platform::Audience& audience) { file_.give_audience(audience); }
 
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
   // Records read in a row, forwards or backwards, come from one large read.
@@ -83,13 +84,15 @@ class OpenFiles {
 
   // Opens the regular file matching `name` for reading only, so that a database that needs no
   // change can be read where it cannot be written; a missing one is created empty under the
-  // upper-case form of the name, with the permission bits `mode`. Record length 0 means the
-  // default length. A file that is open already is handed out again.
-  RecordFile& open_or_create(std::string_view name, std::size_t record_length, unsigned mode);
-  // A new, empty file under the upper-case form of `name`, with the permission bits `mode`; it
-  // is private until it has them. Nothing of that name may exist yet: an entry in the way is a
-  // failure (code 58) and is left alone.
-  RecordFile& create_new(std::string_view name, std::size_t record_length, unsigned mode);
+  // upper-case form of the name, given `audience`. Record length 0 means the default length. A
+  // file that is open already is handed out again.
+  RecordFile& open_or_create(std::string_view name, std::size_t record_length,
+                             const platform::Audience& audience);
+  // A new, empty file under the upper-case form of `name`, given `audience`; it is private until
+  // it has it. Nothing of that name may exist yet: an entry in the way is a failure (code 58)
+  // and is left alone.
+  RecordFile& create_new(std::string_view name, std::size_t record_length,
+                         const platform::Audience& audience);
   // Closes every open file; written files are flushed to disk first.
   void close_all();
   // Closes every open file and drops what they still gather (the error trap).

@@ -28,7 +28,8 @@ std::string error_message(int failure_code, int step) {
   return "Error" + data::number_text(failure_code) + " in line" + data::number_text(step);
 }
 
-void write_error_log(int failure_code, int step, const std::string& description, unsigned mode) {
+void write_error_log(int failure_code, int step, const std::string& description,
+                     const platform::Audience& audience) {
   if (const std::optional<std::string> found = platform::find_on_disk(data::kErrorLog)) {
     data::RecordFile log(platform::File::open(*found), data::kDefaultRecordLength, false);
     write_record(log, failure_code, step, description);
@@ -37,9 +38,9 @@ void write_error_log(int failure_code, int step, const std::string& description,
   const std::string name = platform::upper_case_name(data::kErrorLog);
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
   // stopped just after leaves it as a whole run would.
-  data::RecordFile log(platform::File::create(name, mode), data::kDefaultRecordLength, false);
+  data::RecordFile log(platform::File::create(name, audience), data::kDefaultRecordLength, false);
   try {
-    log.set_mode(mode);
+    log.give_audience(audience);
     write_record(log, failure_code, step, description);
   } catch (...) {
     // A log that holds no record would pass for one that does: what this run made goes again,

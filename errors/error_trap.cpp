@@ -78,7 +78,7 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
   const bool log_is_ours = failure.code != code::kLocked;
   if (log_is_ours) {
     attempt(log_failure, [&] {
-      write_error_log(failure.code, step, note + failure.description(), leftovers.log_mode);
+      write_error_log(failure.code, step, note + failure.description(), leftovers.log_audience);
     });
   }
   for (const std::string& name : leftovers.to_remove()) {

@@ -22,6 +22,7 @@
 
 #include "data/record_file.h"
 #include "platform/failure.h"
+#include "platform/system_calls.h"
 
 namespace zedero {
 
@@ -40,7 +41,8 @@ struct Leftovers {
   Phase phase = Phase::kNone;
   std::vector<std::string> temporaries;  // names on disk, registered as each is created
   std::string record;                    // the commit record's name on disk, once created
-  unsigned log_mode = 0644;              // permission bits of a log that has to be created
+  // Who a log that has to be created is for: what the reviews are open to, once they are open.
+  platform::Audience log_audience{0644, 0, {}, true};
 
   // The files the trap removes, in the order they are to go.
   std::vector<std::string> to_remove() const;

@@ -29,6 +29,10 @@ const char* call_name(Call call) {
       return "lock";
     case Call::kMode:
       return "mode";
+    case Call::kGroup:
+      return "group";
+    case Call::kAccessList:
+      return "access list";
   }
   return "?";
 }

@@ -37,7 +37,8 @@ FileStatus status_from(const struct stat& s) {
                     static_cast<std::int64_t>(s.st_ctim.tv_nsec),
                     static_cast<unsigned>(s.st_mode & 07777),
                     static_cast<std::uint64_t>(s.st_nlink),
-                    static_cast<std::uint64_t>(s.st_uid)};
+                    static_cast<std::uint64_t>(s.st_uid),
+                    static_cast<std::uint64_t>(s.st_gid)};
 }
 
 }  // namespace zedero::platform

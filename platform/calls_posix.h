@@ -28,6 +28,8 @@ inline constexpr int kFirstFreeNumber = 6;
 int duplicate_high(int fd);
 
 FileKind kind_of(mode_t mode);
+// The permission bits a new file created for `audience` starts with (create_new).
+unsigned first_mode(const Audience& audience);
 FileStatus status_from(const struct stat& s);
 
 }  // namespace zedero::platform

@@ -25,8 +25,8 @@ File File::create_private(const std::string& name) {
   return File(platform::create_private(name), name);
 }
 
-File File::create(const std::string& name, unsigned mode) {
-  return File(create_new(name, mode), name);
+File File::create(const std::string& name, const Audience& audience) {
+  return File(create_new(name, audience), name);
 }
 
 std::size_t File::read_at(char* buffer, std::size_t size, std::uint64_t offset) {
@@ -49,8 +49,12 @@ FileStatus File::status() {
   return status_of(fd_, name_);
 }
 
-void File::set_mode(unsigned mode) {
-  change_mode(fd_, mode, name_);
+Audience File::audience() {
+  return audience_of(fd_, name_);
+}
+
+void File::give_audience(const Audience& audience) {
+  platform::give_audience(fd_, name_, audience);
 }
 
 void File::close() {

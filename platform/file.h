@@ -29,8 +29,9 @@ class File {
   static File open_for_reading(const std::string& name);
   // A new file that must not exist yet, readable and writable by its owner only.
   static File create_private(const std::string& name);
-  // A new file that must not exist yet, with the permission bits `mode`.
-  static File create(const std::string& name, unsigned mode);
+  // A new file that must not exist yet, for a file that is to have `audience`
+  // (platform::create_new).
+  static File create(const std::string& name, const Audience& audience);
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& name() const { return name_; }
@@ -41,7 +42,9 @@ class File {
   void truncate(std::uint64_t length);
   void sync();
   FileStatus status();
-  void set_mode(unsigned mode);
+  Audience audience();
+  // Gives the file, which the run has just created, no more than `audience`.
+  void give_audience(const Audience& audience);
   // Closes, and fails when the system reports that earlier writes did not reach the file.
   void close();
   // Closes without a word: the file is being given up, nothing depends on the outcome.

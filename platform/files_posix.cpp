@@ -95,7 +95,8 @@ int create_private(const std::string& name) {
   return fd;
 }
 
-int create_new(const std::string& name, unsigned mode) {
+int create_new(const std::string& name, const Audience& audience) {
+  const unsigned mode = first_mode(audience);
   gate(Call::kOpen, "create", name);
   // The mode from the creation itself, the umask left out for it: a run stopped just after leaves
   // the file as a whole run would, and no later run changes the mode of a file it did not create.
@@ -108,11 +109,6 @@ int create_new(const std::string& name, unsigned mode) {
   if (fd < 0) fail("create", name);
   observe(EffectKind::kCreate, name);
   return fd;
-}
-
-void change_mode(int fd, unsigned mode, const std::string& name) {
-  gate(Call::kMode, "set the mode of", name);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("set the mode of", name);
 }
 
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,

@@ -91,14 +91,8 @@ int create_private(const std::string& name) {
   return create(name);
 }
 
-int create_new(const std::string& name, unsigned) {
+int create_new(const std::string& name, const Audience&) {
   return create(name);
-}
-
-// Nothing to do: see create_private. The read-only attribute is left alone, since a file the run
-// writes must stay writable.
-void change_mode(int, unsigned, const std::string& name) {
-  gate(Call::kMode, "set the mode of", name);
 }
 
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,

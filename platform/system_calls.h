@@ -31,6 +31,8 @@ enum class Call {
   kConsole,
   kLock,
   kMode,
+  kGroup,
+  kAccessList,
 };
 
 const char* call_name(Call call);
@@ -80,6 +82,18 @@ struct FileStatus {
   unsigned mode = 0;  // the permission bits
   std::uint64_t links = 1;
   std::uint64_t owner = 0;
+  std::uint64_t group = 0;
+};
+
+// Who may use a file: its permission bits, its group and its access control list. A file the run
+// creates to hold what a file holds is given no more than that file's audience.
+struct Audience {
+  unsigned mode = 0;  // the permission, set-id and sticky bits, as the medium shows them
+  std::uint64_t group = 0;
+  // The access control list beyond the permission bits, as the system keeps it; empty: none.
+  std::string access_list;
+  // No file's contents decide: the new file gets what any new file there gets.
+  bool usual = false;
 };
 
 // Opens an existing regular file for reading and writing. `name` is the name as found on disk.
@@ -95,12 +109,21 @@ int open_for_reading(const std::string& name);
 // Creates a new file that must not exist yet, readable and writable by the owner only; never
 // follows a symbolic link.
 int create_private(const std::string& name);
-// Creates a new file that must not exist yet with the permission bits `mode` (the umask cannot
-// narrow them); for a file that holds nothing yet, or only what its mode allows anyway. Never
-// follows a symbolic link.
-int create_new(const std::string& name, unsigned mode);
-// Gives an open file the permission bits `mode`.
-void change_mode(int fd, unsigned mode, const std::string& name);
+// Creates a new file that must not exist yet, for a file that holds nothing yet, to be given
+// `audience` at once (give_audience). Its permission bits come from the creation itself (the
+// umask cannot narrow them), as open as `audience` allows where the new file is known to start
+// with the audience's group and no access list the directory hands down, and readable by the
+// owner only otherwise. Never follows a symbolic link.
+int create_new(const std::string& name, const Audience& audience);
+// The audience of an open file.
+Audience audience_of(int fd, const std::string& name);
+// Gives an open file the run has just created no more than `audience`: its group, its access
+// control list without execute rights, its read and write bits (created_file_mode). Where the
+// group cannot be set, the group gets no rights; an access list that the directory handed down
+// is removed. Where the medium cannot hold modes (the mode cannot be set: EPERM, ENOSYS or
+// EOPNOTSUPP) and the file already shows the audience's mode, as every file there does, it stays
+// so. Nothing for the usual audience.
+void give_audience(int fd, const std::string& name, const Audience& audience);
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
                     const std::string& name);
@@ -134,6 +157,14 @@ inline unsigned created_file_mode(unsigned mode) {
 
 // The permission bits a new file gets when nothing else decides: 0666 less the umask.
 unsigned creation_mode();
+// The audience of a new file when nothing else decides.
+inline Audience usual_audience() {
+  return Audience{creation_mode(), 0, {}, true};
+}
+// Those whom both audiences include, for a file that holds what two files hold: the common
+// permission bits, no group bits unless the group is the same, and no access list unless it is
+// the same (readable by the owner only then).
+Audience common_audience(const Audience& a, const Audience& b);
 // Makes `directory` the current directory.
 void change_directory(const std::string& directory);
 

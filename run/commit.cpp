@@ -57,7 +57,7 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
 }
 
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
-                         unsigned mode) {
+                         const platform::Audience& audience) {
   // Under any spelling: two entries for one record would stop every later run (code 95). What
   // is there now is no record of ours: a torn one was removed at the start.
   if (auto in_the_way = platform::find_on_disk(name)) {
@@ -76,7 +76,7 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
   }
   state.leftovers.record = name;
   state.leftovers.phase = Phase::kCommitted;
-  file.set_mode(mode);
+  file.give_audience(audience);
   file.write_at(bytes.data(), bytes.size(), 0);
   file.sync();
   file.close();

@@ -22,9 +22,10 @@ Failure changed_during_run(const std::string& file);
 data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewritten,
                                   const LatestList& latest);
 
-// The commit point: `record` written under `name` with `mode`, flushed, and the directory flushed.
+// The commit point: `record` written under `name` for `audience`, flushed, and the directory
+// flushed.
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
-                         unsigned mode);
+                         const platform::Audience& audience);
 
 // The commit record that `bytes`, read from `name`, hold, or nothing when they are not a whole,
 // intact record for this file set. One that records files longer than a run accepts was made by

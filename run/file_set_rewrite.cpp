@@ -42,12 +42,12 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   std::array<data::RecordFile*, kFileCount> targets{};
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
-    targets[i] = &state.files.create_new(row.temporary, row.record_length, opened.modes[i]);
+    targets[i] = &state.files.create_new(row.temporary, row.record_length, opened.audiences[i]);
     state.leftovers.temporaries.push_back(targets[i]->name());
   }
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
-    sources[i] = &state.files.open_or_create(row.name, row.record_length, opened.database_mode);
+    sources[i] = &state.files.open_or_create(row.name, row.record_length, opened.database_audience);
   }
 
   const std::size_t count = rewritten.old_numbers.size();

@@ -30,10 +30,10 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
   if (!platform::find_on_disk(data::kLatestFile)) return list;
   list.existed = true;
   data::RecordFile& latest = state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength,
-                                                        platform::creation_mode());
+                                                        platform::usual_audience());
   const platform::FileStatus status = latest.status();
   list.seen = data::identity_of(status);
-  list.mode = status.mode;
+  list.audience = latest.audience();
   list.length = list.seen.length;
   for (int e = 1; e <= data::kLatestEntries; ++e) {
     const std::uint64_t offset = static_cast<std::uint64_t>(e - 1) * data::kLatestEntryLength;
@@ -74,16 +74,16 @@ OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::L
   return latest;
 }
 
-void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, unsigned mode,
-                       bool forced) {
+void write_latest_list(const data::CommitRecord& record, OpenLatest& latest,
+                       const platform::Audience& audience, bool forced) {
   if (!forced && record.latest_existed && record.latest_after == record.latest_before) return;
   const bool was_there = latest.file.is_open();
   if (!was_there) {
-    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), mode);
+    latest.file = platform::File::create(platform::upper_case_name(data::kLatestFile), audience);
   }
   // Only a list this run created gets a mode: one that was there, whatever the record says of
   // it, keeps its own. A run stopped just after creating it left it with its mode already.
-  if (!was_there) latest.file.set_mode(mode);
+  if (!was_there) latest.file.give_audience(audience);
   const std::string& after = record.latest_after;
   if (!after.empty()) latest.file.write_at(after.data(), after.size(), 0);
   latest.file.sync();

@@ -24,8 +24,9 @@ OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::L
                              bool forced);
 
 // The renumbered entries in one write, flushed: the list is either as it was or wholly renumbered,
-// and a crash cuts it at worst. A list made here gets `mode`.
-void write_latest_list(const data::CommitRecord& record, OpenLatest& latest, unsigned mode,
-                       bool forced);
+// and a crash cuts it at worst. A list made here is given `audience`; one that was there keeps
+// its own.
+void write_latest_list(const data::CommitRecord& record, OpenLatest& latest,
+                       const platform::Audience& audience, bool forced);
 
 }  // namespace zedero

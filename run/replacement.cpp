@@ -159,8 +159,7 @@ class Replacement {
     }
     // A latest list that has to be created is no more open than the reviews.
     Target& reviews = targets_[kCounting];
-    mode_ = platform::created_file_mode(
-        (reviews.data.is_open() ? reviews.data : reviews.temporary).status().mode);
+    audience_ = (reviews.data.is_open() ? reviews.data : reviews.temporary).audience();
   }
 
   void copy_all() {
@@ -213,7 +212,7 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() { zedero::write_latest_list(record_, latest_, mode_, forced_); }
+  void write_latest_list() { zedero::write_latest_list(record_, latest_, audience_, forced_); }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -235,11 +234,11 @@ class Replacement {
     check_temporary(entry, target, mine, listing);
   }
 
-  // Made only now that everything is judged, with the permissions its temporary has.
+  // Made only now that everything is judged, for those its temporary is for.
   static void make_anew(Target& target) {
-    const unsigned mode = platform::created_file_mode(target.temporary.status().mode);
-    target.data = platform::File::create(target.data_name, mode);
-    target.data.set_mode(mode);
+    const platform::Audience audience = target.temporary.audience();
+    target.data = platform::File::create(target.data_name, audience);
+    target.data.give_audience(audience);
     target.judged = data::identity_of(target.data);
   }
 
@@ -296,7 +295,7 @@ class Replacement {
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   OpenLatest latest_;
-  unsigned mode_ = 0;
+  platform::Audience audience_;
   bool changing_ = false;
 };
 
@@ -358,10 +357,12 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   const LatestList latest = prepare_latest_renumbering(state, rewritten);
   const data::CommitRecord record = prepare_commit(opened, rewritten, latest);
   // The record holds the latest list's entries as well as what the reviews hold.
-  const unsigned mode = latest.existed ? opened.database_mode & latest.mode : opened.database_mode;
+  const platform::Audience audience =
+      latest.existed ? platform::common_audience(opened.database_audience, latest.audience)
+                     : opened.database_audience;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
   platform::hold_interrupts();
-  write_commit_record(state, record, name, platform::created_file_mode(mode));
+  write_commit_record(state, record, name, audience);
   const OwnCommit own{rewritten.temporaries, latest};
   finish(state, record, name, &own);
 }

@@ -69,19 +69,19 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
   // A missing review file means an empty database; nothing needs creating to find that out.
   if (!platform::find_on_disk(kFileSet[kCounting].name)) return std::nullopt;
   OpenedSet opened;
-  opened.database_mode = platform::creation_mode();
+  opened.database_audience = platform::usual_audience();
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     state.step = row.open_step;
     data::RecordFile& file =
-        state.files.open_or_create(row.name, row.record_length, opened.database_mode);
+        state.files.open_or_create(row.name, row.record_length, opened.database_audience);
     const platform::FileStatus status = file.status();
     opened.seen[i] = data::identity_of(status);
-    opened.modes[i] = platform::created_file_mode(status.mode);
+    opened.audiences[i] = file.audience();
     if (i != kCounting) continue;
     // The files the run creates are no more open than the reviews.
-    opened.database_mode = opened.modes[i];
-    state.leftovers.log_mode = opened.database_mode;
+    opened.database_audience = opened.audiences[i];
+    state.leftovers.log_audience = opened.database_audience;
     const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
     if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
       throw Failure{code::kOutOfRange, "count", file.name(), 0,
@@ -138,7 +138,7 @@ void end_run(RunState& state) {
 int run(RunState& state, Task task) {
   try {
     platform::install_interrupt_handlers();
-    state.leftovers.log_mode = platform::creation_mode();
+    state.leftovers.log_audience = platform::usual_audience();
     main_sequence(state, task);
     end_run(state);
   } catch (const Failure& failure) {

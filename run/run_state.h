@@ -31,11 +31,11 @@ struct SortTable {
 // The latest list as it was and as the renumbering makes it.
 struct LatestList {
   bool existed = false;
-  data::FileIdentity seen;   // as it was read
-  unsigned mode = 0;         // its permission bits
-  std::uint64_t length = 0;  // of the whole file
-  std::string before;        // entries 1 to 10 as they were on disk
-  std::string after;         // the same entries renumbered
+  data::FileIdentity seen;      // as it was read
+  platform::Audience audience;  // who may use it
+  std::uint64_t length = 0;     // of the whole file
+  std::string before;           // entries 1 to 10 as they were on disk
+  std::string after;            // the same entries renumbered
 };
 
 // What opening the file set found (steps 850 to 852).
@@ -43,10 +43,10 @@ struct OpenedSet {
   std::int16_t record_count = 0;
   // Each data file as it was opened.
   std::array<data::FileIdentity, kFileCount> seen{};
-  // The permission bits for a file that holds what each data file holds.
-  std::array<unsigned, kFileCount> modes{};
+  // Who may use each data file: a file that holds what it holds is for no one else.
+  std::array<platform::Audience, kFileCount> audiences{};
   // The same for the file that gives the count: no file the run creates is more open.
-  unsigned database_mode = 0644;
+  platform::Audience database_audience = platform::usual_audience();
 };
 
 // What the rewrite left (step 880).

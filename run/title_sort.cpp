@@ -23,7 +23,7 @@ SortTable load_titles(RunState& state, const OpenedSet& opened) {
   state.step = step::kSort;
   const DataFile& row = kFileSet[kOrdering];
   data::RecordFile& titles =
-      state.files.open_or_create(row.name, row.record_length, opened.database_mode);
+      state.files.open_or_create(row.name, row.record_length, opened.database_audience);
   SortTable table;
   const auto most = static_cast<std::size_t>(data::LayoutParameters::maximum_reviews);
   table.keys.reserve(most);

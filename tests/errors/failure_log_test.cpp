@@ -689,7 +689,10 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, UnwritableLog,
     ::testing::Values(UnwritableLogCase{"NewLogWriteNoSpace", false, Call::kWrite, ENOSPC},
                       UnwritableLogCase{"NewLogFlush", false, Call::kSync, EIO},
-                      UnwritableLogCase{"NewLogMode", false, Call::kMode, EPERM},
+                      // EPERM is what a medium without modes answers: see MediumWithoutModes.
+                      UnwritableLogCase{"NewLogMode", false, Call::kMode, EIO},
+                      UnwritableLogCase{"NewLogGroup", false, Call::kGroup, EIO},
+                      UnwritableLogCase{"NewLogAccessList", false, Call::kAccessList, EACCES},
                       UnwritableLogCase{"NewLogClose", false, Call::kClose, EIO},
                       UnwritableLogCase{"OldLogWriteNoSpace", true, Call::kWrite, ENOSPC},
                       UnwritableLogCase{"OldLogFlush", true, Call::kSync, EIO}),

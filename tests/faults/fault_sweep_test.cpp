@@ -74,7 +74,7 @@ Faulted run_with_plan(const Files& original, const FaultPlan& plan) {
 void expect_every_kind_of_call(const std::vector<Call>& calls) {
   for (Call kind : {Call::kOpen, Call::kRead, Call::kWrite, Call::kSync, Call::kClose,
                     Call::kStatus, Call::kDelete, Call::kScanDirectory, Call::kRunCommand,
-                    Call::kConsole, Call::kLock, Call::kMode}) {
+                    Call::kConsole, Call::kLock, Call::kMode, Call::kGroup, Call::kAccessList}) {
     EXPECT_GT(std::count(calls.begin(), calls.end(), kind), 0)
         << "the clean run makes no " << platform::call_name(kind) << " call";
   }
@@ -238,6 +238,10 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
     if (calls[static_cast<std::size_t>(n - 1)] == Call::kDelete) deletes.push_back(n);
   }
   ASSERT_EQ(deletes.size(), 2u);
+  const long log_created =
+      trap_start + (std::find(calls.begin() + trap_start - 1, calls.end(), Call::kOpen) -
+                    (calls.begin() + trap_start - 1));
+  ASSERT_LT(log_created, deletes[0]);
 
   int runs = 0;
   for (bool persistent : {false, true}) {
@@ -278,9 +282,9 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       } else {
         EXPECT_EQ(rest, "") << what << run.errors;
       }
-      // The log is looked up and created by the trap's first two calls; a removal that fails as
-      // well leaves what was made.
-      const bool log_made = j > trap_start + 1;
+      // The log is looked up by the trap's first call and created by its first open, after what
+      // tells how open it may start; a removal that fails as well leaves what was made.
+      const bool log_made = j > log_created;
       EXPECT_EQ(after.count("ZE-DERO.ERR") == 1, !log_failed || (persistent && log_made)) << what;
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
         EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;

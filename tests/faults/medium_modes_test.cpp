@@ -1,0 +1,152 @@
+// A medium without Unix modes (FAT, exFAT, NTFS through FUSE) refuses a change of mode with
+// EPERM, ENOSYS or EOPNOTSUPP and shows every file with one mode. There a created file is as open
+// as the data files, and the run goes on; where the file does not show the data file's mode, the
+// modes are real and the refusal stops the run as any failure does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/faults/fault_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using platform::Call;
+using platform::EffectKind;
+
+struct RefusedModeCase {
+  const char* name;
+  unsigned reviews;  // the data files' mode
+  int error_number;  // what the change of the temporary's mode answers
+  int code;          // 0: the run goes through
+};
+
+void PrintTo(const RefusedModeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void write_database_at(const ScratchDir& dir, const Files& files, unsigned mode) {
+  write_files(dir, files);
+  for (const auto& [name, content] : files) {
+    ASSERT_EQ(::chmod(dir.file(name).c_str(), mode), 0) << name;
+  }
+}
+
+unsigned mode_of(const ScratchDir& dir, const std::string& name) {
+  struct stat s {};
+  EXPECT_EQ(::lstat(dir.file(name).c_str(), &s), 0) << name;
+  return s.st_mode & 07777;
+}
+
+class RefusedTemporaryMode : public ::testing::TestWithParam<RefusedModeCase> {
+ protected:
+  void TearDown() override { clear_fault_plan(); }
+};
+
+// The temporary starts private (0600): with the data files at 0600 too it shows what a medium
+// that gives every file 0600 would.
+TEST_P(RefusedTemporaryMode, GoesOnOnlyWhereTheFileShowsTheDataFilesMode) {
+  const RefusedModeCase& c = GetParam();
+  const Files original = sample_database(12);
+  ScratchDir traced;
+  write_database_at(traced, original, c.reviews);
+  const auto calls = traced_run_in(traced);
+  const Files clean = read_files(traced);
+  const long mode_call = nth_call_after(calls, Call::kMode, 1,
+                                        call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  ASSERT_GT(mode_call, 0);
+
+  ScratchDir dir;
+  write_database_at(dir, original, c.reviews);
+  set_fault_plan({mode_call, c.error_number, false});
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+
+  const Files after = read_files(dir);
+  if (c.code == 0) {
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(differences(after, clean), "");
+  } else {
+    EXPECT_EQ(run.exit_status, 1) << run.errors;
+    auto log = read_log(after);
+    ASSERT_TRUE(log) << run.errors;
+    EXPECT_EQ(log->code, c.code);
+    EXPECT_EQ(log->step, 880);
+    EXPECT_NE(log->description.find(std::strerror(c.error_number)), std::string::npos)
+        << log->description;
+    EXPECT_EQ(temporaries_in(after), std::vector<std::string>{});
+  }
+  for (const auto& [name, content] : original) EXPECT_EQ(mode_of(dir, name), c.reviews) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedTemporaryMode,
+    ::testing::Values(RefusedModeCase{"PermissionOnTheMediumsMode", 0600, EPERM, 0},
+                      RefusedModeCase{"NotImplementedOnTheMediumsMode", 0600, ENOSYS, 0},
+                      RefusedModeCase{"NotSupportedOnTheMediumsMode", 0600, EOPNOTSUPP, 0},
+                      RefusedModeCase{"PermissionWhereModesAreReal", 0644, EPERM, 70},
+                      RefusedModeCase{"NotSupportedWhereModesAreReal", 0640, EOPNOTSUPP, 57},
+                      RefusedModeCase{"InputOutputErrorOnTheMediumsMode", 0600, EIO, 57}),
+    [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+class RefusedLogMode : public ::testing::TestWithParam<RefusedModeCase> {
+ protected:
+  void TearDown() override { clear_fault_plan(); }
+};
+
+// The log of a failure at step 851 is created with the reviews' read and write bits: with
+// reviews at 0644 it shows their mode, with reviews at 0755 (vfat's) it does not.
+TEST_P(RefusedLogMode, IsWrittenOnlyWhereItShowsTheReviewsMode) {
+  const RefusedModeCase& c = GetParam();
+  auto prepare = [&](const ScratchDir& dir) {
+    write_database_at(dir, {{"REVIEW.BVX", review_record(1)}}, c.reviews);
+    std::filesystem::create_directory(dir.file("INDEX.BVX"));
+  };
+  ScratchDir plain;
+  prepare(plain);
+  clear_fault_plan();
+  ASSERT_EQ(run_quietly(plain).exit_status, 1);
+  const std::vector<Call> calls = recorded_calls();
+  const auto log_mode =
+      std::find(std::find(calls.rbegin(), calls.rend(), Call::kScanDirectory).base(), calls.end(),
+                Call::kMode);
+  ASSERT_NE(log_mode, calls.end());
+
+  ScratchDir dir;
+  prepare(dir);
+  set_fault_plan({log_mode - calls.begin() + 1, c.error_number, false});
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+
+  const Files after = read_files(dir);
+  if (c.code == 0) {
+    EXPECT_EQ(run.exit_status, 1) << run.errors;
+    auto log = read_log(after);
+    ASSERT_TRUE(log) << run.errors;
+    EXPECT_EQ(log->code, 75);
+    EXPECT_EQ(mode_of(dir, "ZE-DERO.ERR"), c.reviews);
+  } else {
+    EXPECT_EQ(run.exit_status, 2) << run.errors;
+    EXPECT_NE(run.errors.find("could not be recorded in ZE-DERO.ERR: " +
+                              std::string(std::strerror(c.error_number))),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(after.count("ZE-DERO.ERR"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedLogMode,
+    ::testing::Values(RefusedModeCase{"PermissionOnTheMediumsMode", 0644, EPERM, 0},
+                      RefusedModeCase{"PermissionWhereModesAreReal", 0755, EPERM, 70}),
+    [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace zedero::testing

@@ -1,6 +1,7 @@
 // A real full disk: a small tmpfs that holds the database but not its temporaries as well.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,59 @@ TEST_F(FullDisk, WithNoRoomForTheLogTheTemporariesAreStillRemoved) {
   EXPECT_EQ(differences(read_files(disk_), before), "");
   const fs::space_info space = fs::space(disk_.path());
   EXPECT_GT(space.available, 16u * 4096u) << "the temporaries' space was not given back";
+}
+
+// The file size limit (ulimit -f) reached while the temporaries are written: an ordinary failure,
+// code 61 and logged, with the temporaries removed, not a death by SIGXFSZ that leaves them.
+TEST(FileSizeLimit, ReachedByATemporaryIsCode61AndLogged) {
+  ScratchDir dir;
+  const Files original = sample_database(40);
+  write_files(dir, original);
+  // Above the log's 128 bytes and the small files, below REVIEW.TMP's 40 records of 691.
+  const RunResult run = run_binary(dir.path(), [] {
+    const rlimit limit{8192, 8192};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(120);
+  });
+  ASSERT_NE(run.exit_status, 120) << "setrlimit failed";
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  const Judgement judgement = judge(original, expected_run(original).files, dir, run.exit_status);
+  EXPECT_EQ(judgement.state, EndState::kBefore) << judgement.why << run.errors;
+  ASSERT_TRUE(judgement.log);
+  EXPECT_EQ(judgement.log->code, code::kDiskFull) << judgement.log->description;
+  EXPECT_NE(judgement.log->description.find("File too large"), std::string::npos)
+      << judgement.log->description;
+  EXPECT_EQ(unlike_failure_line(run.errors, *judgement.log), "");
+  EXPECT_TRUE(temporaries_in(judgement.after).empty());
+}
+
+// Too few descriptors, wherever the run first runs out of them, is code 67 and never another
+// code; and whatever it stopped, one plain run leaves the clean result.
+TEST(DescriptorLimit, TooFewDescriptorsIsCode67WhereverTheyRunOut) {
+  const Files original = sample_database(40);
+  const Files clean = expected_run(original).files;
+  int failed = 0;
+  // Below 6 the dynamic loader itself cannot start the program.
+  for (rlim_t count = 6; count <= 16; ++count) {
+    SCOPED_TRACE("a limit of " + std::to_string(count) + " descriptors");
+    ScratchDir dir;
+    write_files(dir, original);
+    const RunResult run = run_binary(dir.path(), [count] {
+      // As a shell starts it: only the three standard descriptors open.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      const rlimit limit{count, count};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
+    });
+    ASSERT_NE(run.exit_status, 120) << "setrlimit failed";
+    if (run.exit_status == 0) continue;
+    ++failed;
+    EXPECT_EQ(run.errors.rfind("ze-dero: error 67 at step ", 0), 0u) << run.errors;
+    const Judgement judgement = judge(original, clean, dir, run.exit_status, FollowUp::kBinary);
+    EXPECT_NE(judgement.state, EndState::kOutside) << judgement.why << run.errors;
+    if (judgement.log) {
+      EXPECT_EQ(judgement.log->code, code::kTooManyFiles);
+    }
+  }
+  EXPECT_GT(failed, 0) << "no limit was low enough to fail a run";
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 # which goes first turns with the round. The disk is a directory in $TMPDIR (else /tmp) or, when
 # that is a tmpfs, in build-bench/; the tmpfs is /dev/shm, else one mounted for the run when root,
 # else that medium is skipped with a note.
+# The cases: 5000 reviews in reverse and in random order (the worst cases), 5000 in order, and a
+# ladder of 40 to 2000 reviews in reverse order.
 # It prints median times, the medians of the per-round ratios ze-dero/yardstick and ze-dero/copy,
-# the ratio along a ladder of sizes and the peak resident memory, then PASS or FAIL for each
-# target; the exit status is 1 if any target fails. Last, when Google Benchmark was found, it
+# the ratio along the ladder, in order against the worst case, and the peak resident memory, then
+# PASS or FAIL for each target; the exit status is 1 if any target fails. Last, when Google Benchmark was found, it
 # runs the benchmark of the title sort alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -106,10 +108,13 @@ if [ ${#media[@]} -eq 0 ]; then
   exit 1
 fi
 
-# name|make-sample-database options. The worst case is also the largest step of the ladder.
+# name|make-sample-database options. The largest, in reverse and in random order, are the worst
+# cases; the reversed one is also the largest step of the ladder.
 cases=(
-  "worst|--reviews 5000 --order reverse --deleted-every 10"
+  "reverse|--reviews 5000 --order reverse --deleted-every 10"
+  "random|--reviews 5000 --order random --deleted-every 10"
   "in-order|--reviews 5000 --order sorted --deleted-every 0"
+  "reverse-40|--reviews 40 --order reverse --deleted-every 10"
   "reverse-500|--reviews 500 --order reverse --deleted-every 10"
   "reverse-1000|--reviews 1000 --order reverse --deleted-every 10"
   "reverse-2000|--reviews 2000 --order reverse --deleted-every 10"
@@ -173,7 +178,7 @@ time_one() {
 
 # A short warm-up so that the first round does not pay for cold caches.
 for medium in "${media[@]}"; do
-  for kind in program yardstick copy; do time_one "$medium" "$kind" worst 0; done
+  for kind in program yardstick copy; do time_one "$medium" "$kind" reverse 0; done
 done
 : >"$samples"
 
@@ -197,23 +202,25 @@ for entry in "${cases[@]}"; do
   done
 done
 
-# Sanity at full size: the worst case really was rewritten (every tenth review dropped), and the
+# Sanity at full size: each worst case really was rewritten (every tenth review dropped), and the
 # yardstick left the very same files as ze-dero.
 scratch=${scratch_of[${media[0]}]}
-rm -rf "$scratch/by-program" "$scratch/by-yardstick"
-cp -r "$scratch/worst" "$scratch/by-program"
-cp -r "$scratch/worst" "$scratch/by-yardstick"
-(cd "$scratch/by-program" && "$binary" >/dev/null)
-(cd "$scratch/by-yardstick" && "$yardstick")
-actual=$(stat -c %s "$scratch/by-program/TITLE.BVX")
-if [ "$actual" -ne $((4500 * 64)) ]; then
-  echo "worst case: TITLE.BVX has $actual bytes after the run, expected $((4500 * 64))" >&2
-  exit 1
-fi
-if ! diff -r "$scratch/by-program" "$scratch/by-yardstick" >&2; then
-  echo "worst case: the yardstick left other files than ze-dero" >&2
-  exit 1
-fi
+for name in reverse random; do
+  rm -rf "$scratch/by-program" "$scratch/by-yardstick"
+  cp -r "$scratch/$name" "$scratch/by-program"
+  cp -r "$scratch/$name" "$scratch/by-yardstick"
+  (cd "$scratch/by-program" && "$binary" >/dev/null)
+  (cd "$scratch/by-yardstick" && "$yardstick")
+  actual=$(stat -c %s "$scratch/by-program/TITLE.BVX")
+  if [ "$actual" -ne $((4500 * 64)) ]; then
+    echo "$name: TITLE.BVX has $actual bytes after the run, expected $((4500 * 64))" >&2
+    exit 1
+  fi
+  if ! diff -r "$scratch/by-program" "$scratch/by-yardstick" >&2; then
+    echo "$name: the yardstick left other files than ze-dero" >&2
+    exit 1
+  fi
+done
 
 media_names="${media[*]}"
 awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
@@ -239,20 +246,25 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
   }
   END {
     split(media, medium, " ")
-    split("worst in-order reverse-500 reverse-1000 reverse-2000", order, " ")
-    split("reverse-500 reverse-1000 reverse-2000 worst", ladder, " ")
-    split("500 1000 2000 5000", sizes, " ")
+    split("reverse random in-order reverse-40 reverse-500 reverse-1000 reverse-2000", order, " ")
+    split("reverse-40 reverse-500 reverse-1000 reverse-2000 reverse", ladder, " ")
+    split("40 500 1000 2000 5000", sizes, " ")
     for (m = 1; m in medium; ++m) {
       d = medium[m]
       for (i = 1; i in order; ++i) {
         c = order[i]
         n = split(rounds_of[d, c], r, " ")
-        to_yardstick = ""; to_copy = ""
+        to_yardstick = ""; to_copy = ""; to_worst = ""
         for (j = 1; j <= n; ++j) {
           p = at[d, "program", c, r[j]]
           to_yardstick = to_yardstick " " p / at[d, "yardstick", c, r[j]]
           to_copy = to_copy " " p / at[d, "copy", c, r[j]]
+          # The slower of the two worst cases in the same round.
+          w = at[d, "program", "reverse", r[j]]
+          if (at[d, "program", "random", r[j]] > w) w = at[d, "program", "random", r[j]]
+          to_worst = to_worst " " p / w
         }
+        rw[d, c] = median(to_worst)
         ms[d, "program", c] = median(times[d, "program", c]) / 1000
         ms[d, "yardstick", c] = median(times[d, "yardstick", c]) / 1000
         ms[d, "copy", c] = median(times[d, "copy", c]) / 1000
@@ -267,7 +279,7 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
         printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f\n", c, ms[d, "program", c],
                ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c]
       }
-      printf "ladder (reverse order, every tenth deleted; 5000 is the worst case):\n"
+      printf "ladder (reverse order, every tenth deleted):\n"
       printf "%-13s %11s %13s\n", "reviews", "ze/yard", "vs at 500"
       for (i = 1; i in ladder; ++i) {
         printf "%-13s %11.3f %13.3f\n", sizes[i], ry[d, ladder[i]],
@@ -275,6 +287,9 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       }
     }
     printf "(ze/yard, ze/copy: the median of the per-round ratios of the two times)\n"
+    printf "in order / the slower of reverse and random (ze-dero, same round):"
+    for (m = 1; m in medium; ++m) printf " %s %.3f", medium[m], rw[medium[m], "in-order"]
+    printf "\n"
 
     first = medium[1]
     printf "\npeak resident memory, KiB (ze-dero: median of %d runs on %s with the C library keeping\n", memory_runs, first
@@ -285,34 +300,44 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       printf "%-13s %11d %13d %9d\n", sizes[i], median(peaks[first, "memory", c]),
              median(peaks[first, "yardstick", c]), median(peaks[first, "copy", c])
     }
-    growth = median(peaks[first, "memory", "worst"]) - median(peaks[first, "memory", "reverse-500"])
+    c = "random"
+    printf "%-13s %11d %13d %9d\n", "5000 random", median(peaks[first, "memory", c]),
+           median(peaks[first, "yardstick", c]), median(peaks[first, "copy", c])
+    peak = median(peaks[first, "memory", "reverse"])
+    if (median(peaks[first, "memory", "random"]) > peak) peak = median(peaks[first, "memory", "random"])
 
     failed = 0
     printf "\ntargets (%d cores):\n", cores
     for (m = 1; m in medium; ++m) {
       d = medium[m]
-      verdict(ry[d, "worst"] <= 1.10,
-              sprintf("%-5s worst case: ze-dero / yardstick %.3f <= 1.10", d, ry[d, "worst"]))
+      split("reverse random reverse-40", fair, " ")
+      for (i = 1; i in fair; ++i) {
+        c = fair[i]
+        verdict(ry[d, c] <= 1.10,
+                sprintf("%-5s %-10s ze-dero / yardstick %.3f <= 1.10", d, c ":", ry[d, c]))
+      }
     }
     for (m = 1; m in medium; ++m) {
       d = medium[m]
       verdict(ry[d, "in-order"] <= 1.5,
               sprintf("%-5s in order: ze-dero / yardstick %.3f <= 1.5", d, ry[d, "in-order"]))
+      verdict(rw[d, "in-order"] <= 0.25,
+              sprintf("%-5s in order: ze-dero / its worst case %.3f <= 0.25", d, rw[d, "in-order"]))
     }
     # Growth beyond noise: the constant costs (starting processes, syncing) weigh most at 500, so
     # a larger cost per review than the yardstick shows as a ratio rising with the size.
     for (m = 1; m in medium; ++m) {
       d = medium[m]
-      verdict(ry[d, "worst"] <= 1.05 * ry[d, "reverse-500"],
+      verdict(ry[d, "reverse"] <= 1.05 * ry[d, "reverse-500"],
               sprintf("%-5s ratio to the yardstick at 5000 reviews %.3f <= 1.05 x at 500 (%.3f) = %.3f",
-                      d, ry[d, "worst"], ry[d, "reverse-500"], 1.05 * ry[d, "reverse-500"]))
+                      d, ry[d, "reverse"], ry[d, "reverse-500"], 1.05 * ry[d, "reverse-500"]))
     }
-    verdict(growth < 1024,
-            sprintf("      peak memory at 5000 - at 500 = %d KiB < 1024 KiB", growth))
+    verdict(peak <= 8192,
+            sprintf("      peak memory at 5000 reviews (reverse, random) %d KiB <= 8192 KiB", peak))
     for (m = 1; m in medium; ++m) {
       d = medium[m]
-      verdict(rc[d, "worst"] <= 1.5,
-              sprintf("%-5s worst case: ze-dero / copy %.3f <= 1.5", d, rc[d, "worst"]))
+      verdict(rc[d, "reverse"] <= 1.5,
+              sprintf("%-5s reverse: ze-dero / copy %.3f <= 1.5", d, rc[d, "reverse"]))
     }
     exit failed ? 1 : 0
   }

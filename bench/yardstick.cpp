@@ -17,7 +17,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The CRC-32 that ze-dero is built with: the same checksums cost the same.
+#ifdef ZE_DERO_HAS_LIBDEFLATE
+#include <libdeflate.h>
+#else
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -107,8 +113,12 @@ void unmap_file(const char* at, std::size_t length, const char* name) {
 }
 
 std::uint32_t crc_of(const char* data, std::size_t size) {
+#ifdef ZE_DERO_HAS_LIBDEFLATE
+  return libdeflate_crc32(0, data, size);
+#else
   return static_cast<std::uint32_t>(
       crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), size));
+#endif
 }
 
 struct DataFile {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "data/file_layouts.h"
 #include "platform/failure.h"
@@ -57,7 +58,9 @@ void RecordFile::read_scattered(std::span<const Wanted> wanted, std::span<char> 
   write_gathered();
   last_read_ = 0;
   const std::uint64_t length = record_length_;
-  std::vector<char> stretch;
+  // Left as allocated: each stretch is read into it before it is looked at.
+  std::unique_ptr<char[]> stretch;
+  std::size_t stretch_size = 0;
   for (std::size_t i = 0; i < wanted.size();) {
     // The stretch from record `first` to `last` holds wanted[i] to wanted[j - 1].
     const std::uint64_t first = wanted[i].number;
@@ -75,8 +78,11 @@ void RecordFile::read_scattered(std::span<const Wanted> wanted, std::span<char> 
       from = into.data() + wanted[i].slot * record_length_;
       got = file_.read_at(from, bytes, (first - 1) * length);
     } else {
-      if (stretch.size() < bytes) stretch.resize(bytes);
-      from = stretch.data();
+      if (stretch_size < bytes) {
+        stretch_size = std::max(bytes, std::min<std::size_t>(kStretchLimit, 4 * bytes));
+        stretch = std::make_unique_for_overwrite<char[]>(stretch_size);
+      }
+      from = stretch.get();
       got = file_.read_at(from, bytes, (first - 1) * length);
     }
     for (; i < j; ++i) {

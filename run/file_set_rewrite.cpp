@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/file.h"
@@ -54,8 +56,15 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   std::size_t all_lengths = 0;
   for (const DataFile& row : kFileSet) all_lengths += row.record_length;
   const std::size_t batch = std::min(count, std::max<std::size_t>(1, kBatchBytes / all_lengths));
-  std::array<std::vector<char>, kFileCount> records;
-  for (std::size_t i = 0; i < kFileCount; ++i) records[i].resize(batch * kFileSet[i].record_length);
+  // Left as allocated: every byte written out is read into it first; clearing megabytes that are
+  // overwritten at once would be work for nothing.
+  std::array<std::unique_ptr<char[]>, kFileCount> buffers;
+  std::array<std::span<char>, kFileCount> records;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    const std::size_t bytes = batch * kFileSet[i].record_length;
+    buffers[i] = std::make_unique_for_overwrite<char[]>(bytes);
+    records[i] = {buffers[i].get(), bytes};
+  }
   std::vector<data::RecordFile::Wanted> wanted;
   wanted.reserve(batch);
   auto by_number = [](const data::RecordFile::Wanted& a, const data::RecordFile::Wanted& b) {

@@ -76,16 +76,20 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
   files.abandon_all();
   const std::string note = leftovers.note(failure);
   const bool log_is_ours = failure.code != code::kLocked;
-  if (log_is_ours) {
-    attempt(log_failure, [&] {
-      write_error_log(failure.code, step, note + failure.description(), leftovers.log_audience);
-    });
-  }
+  auto write_log = [&] {
+    write_error_log(failure.code, step, note + failure.description(), leftovers.log_audience);
+  };
+  if (log_is_ours) attempt(log_failure, write_log);
   for (const std::string& name : leftovers.to_remove()) {
     attempt(cleanup_failure, [&] {
       platform::remove(name);
       platform::sync_directory();
     });
+  }
+  // The temporaries that filled the disk are gone now: the room they took may hold the log.
+  if (log_failure && log_failure->code == code::kDiskFull) {
+    log_failure.reset();
+    attempt(log_failure, write_log);
   }
   attempt(cleanup_failure, [&] {
     files.close_all();

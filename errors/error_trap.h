@@ -9,7 +9,8 @@
 //     directory: the log is then that run's;
 //  4. removes the files the run made that mean nothing now, as its phase says, flushing the
 //     directory after each, so that a crash in between never brings back a later one without the
-//     one before it (the commit record goes before the temporaries);
+//     one before it (the commit record goes before the temporaries); a log that could not be
+//     written for want of room is written again after that, into the room they freed;
 //  5. clears the screen, as the end of every run does, and prints one line on standard error.
 // Every action is tried even when one before it failed: a full disk must not be left fuller. A
 // failure inside the trap is not trapped again: one more line on standard error says in words

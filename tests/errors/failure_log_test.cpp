@@ -623,7 +623,8 @@ TEST(ErrorLog, LowerCaseLogIsUsed) {
 
 // The log itself cannot be written. One that was there keeps what it held, and is never removed;
 // one that this run created is removed again, so that no empty log stands for a failure it does
-// not hold. Standard error says so in words, and the exit status is 2.
+// not hold. Standard error says so in words, and the exit status is 2. A write that found no room
+// is tried again after the clean-up, and a disk that has room by then holds the log.
 struct UnwritableLogCase {
   const char* name;
   bool log_exists;
@@ -666,8 +667,21 @@ TEST_P(UnwritableLog, SaysSoAndLeavesNoEmptyLog) {
   set_fault_plan({found - calls.begin() + 1, param.error_number, false});
   const QuietRun run = run_quietly(dir);
   clear_fault_plan();
-  EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.leaked_descriptors, 0);
+  if (param.error_number == ENOSPC) {
+    // No room once: the trap writes the log again after its clean-up, and this time it fits.
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors,
+              failure_line(75, 851, "open INDEX.BVX: not a regular file (a directory)", true));
+    const Files after = read_files(dir);
+    ASSERT_EQ(after.count("ZE-DERO.ERR"), 1u);
+    EXPECT_EQ(after.at("ZE-DERO.ERR").substr(0, 25), message_field(75, 851));
+    if (param.log_exists) {
+      EXPECT_EQ(after.at("ZE-DERO.ERR").substr(128), old_log.substr(128));
+    }
+    return;
+  }
+  EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.errors,
             failure_line(75, 851, "open INDEX.BVX: not a regular file (a directory)", false) +
                 "ze-dero: the failure could not be recorded in ZE-DERO.ERR: " +

@@ -55,10 +55,37 @@ TEST_F(FullDisk, ARewriteThatRunsOutOfSpaceChangesNothing) {
       << judgement.log->step;
 }
 
-// No room even for the log: exit 2 with the report on standard error, and the temporaries are
-// removed all the same, so that the disk is not left fuller. The log that could be created but
-// not written is removed too: an empty one would pass for a record.
-TEST_F(FullDisk, WithNoRoomForTheLogTheTemporariesAreStillRemoved) {
+// No log yet, and the temporaries take the last of the room, so that the log cannot be written
+// at first: it is written once they are removed, and the failure is recorded like any other.
+TEST_F(FullDisk, WithNoRoomForTheLogAtFirstItIsWrittenOnceTheTemporariesAreGone) {
+  const Files before = read_files(disk_);
+  RunResult run = run_binary(disk_.path());
+  Judgement judgement = judge(before, before, disk_, run.exit_status);
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  EXPECT_EQ(judgement.state, EndState::kBefore) << judgement.why << run.errors;
+  ASSERT_TRUE(judgement.log) << run.errors;
+  EXPECT_EQ(judgement.log->code, code::kDiskFull) << judgement.log->description;
+  EXPECT_EQ(unlike_failure_line(run.errors, *judgement.log), "");
+  const fs::space_info space = fs::space(disk_.path());
+  EXPECT_GT(space.available, 16u * 4096u) << "the temporaries' space was not given back";
+}
+
+// No room even for the log once the temporaries are gone (another file took the rest): exit 2
+// with the report on standard error, and the temporaries are removed all the same, so that the
+// disk is not left fuller. The log that could be created but not written is removed too: an
+// empty one would pass for a record.
+TEST_F(FullDisk, WithNoRoomForTheLogEvenAfterTheCleanUpTheFailureIsReported) {
+  {
+    // Everything left, a page at a time, until the file system says no more.
+    std::FILE* filler = std::fopen(disk_.file("filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string page(4096, 'f');
+    while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  ASSERT_EQ(fs::space(disk_.path()).available, 0u);
   const Files before = read_files(disk_);
   RunResult run = run_binary(disk_.path());
   EXPECT_EQ(run.exit_status, 2) << run.errors;
@@ -69,8 +96,6 @@ TEST_F(FullDisk, WithNoRoomForTheLogTheTemporariesAreStillRemoved) {
             "ze-dero: the failure could not be recorded in ZE-DERO.ERR: No space left on "
             "device\n");
   EXPECT_EQ(differences(read_files(disk_), before), "");
-  const fs::space_info space = fs::space(disk_.path());
-  EXPECT_GT(space.available, 16u * 4096u) << "the temporaries' space was not given back";
 }
 
 // The file size limit (ulimit -f) reached while the temporaries are written: an ordinary failure,

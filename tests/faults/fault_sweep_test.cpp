@@ -238,9 +238,9 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
     if (calls[static_cast<std::size_t>(n - 1)] == Call::kDelete) deletes.push_back(n);
   }
   ASSERT_EQ(deletes.size(), 2u);
+  const auto trap_calls = calls.begin() + (trap_start - 1);
   const long log_created =
-      trap_start + (std::find(calls.begin() + trap_start - 1, calls.end(), Call::kOpen) -
-                    (calls.begin() + trap_start - 1));
+      trap_start + static_cast<long>(std::find(trap_calls, calls.end(), Call::kOpen) - trap_calls);
   ASSERT_LT(log_created, deletes[0]);
 
   int runs = 0;

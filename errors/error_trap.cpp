@@ -6,6 +6,7 @@
 #include "data/file_layouts.h"
 #include "errors/error_log.h"
 #include "errors/exit_status.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
@@ -27,16 +28,27 @@ void attempt(std::optional<Failure>& first_failure, Action action) {
 
 }  // namespace
 
-std::string failure_line(const Failure& failure, int step, const std::string& note, bool logged) {
+std::string failure_line(const Failure& failure, int step, const std::string& note, bool logged,
+                         const std::string& settling) {
   std::string line = "ze-dero: error " + std::to_string(failure.code) + " at step " +
                      std::to_string(step) + ": " + note + failure.description();
   if (logged) line += std::string(" (see ") + data::kErrorLog + ")";
   line += "\n";
   // The one failure that running again does not mend says what a person is to do.
   if (failure.code == code::kCannotFinish) {
-    line += std::string("ze-dero: keep ") + data::kCommitRecord +
-            " and the .TMP files; settle it with ze-dero --finish or --abandon (ze-dero-list says "
-            "what each does); see RECOVERY in ze-dero(1)\n";
+    const std::string keep =
+        std::string("ze-dero: keep ") + data::kCommitRecord + " and the .TMP files; ";
+    const std::string see = "see " + std::string(platform::recovery_documentation()) + "\n";
+    if (settling.empty()) {
+      line += keep +
+              "settle it with ze-dero --finish or --abandon (ze-dero-list says what each does); " +
+              see;
+    } else {
+      // The command refused is not offered again.
+      const std::string other = settling == "--finish" ? "--abandon" : "--finish";
+      line += keep + settling + " was refused: settle it with ze-dero " + other +
+              " (ze-dero-list says whether it can) or restore your backup; " + see;
+    }
   }
   return line;
 }
@@ -96,7 +108,8 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
     platform::clear_screen();
   });
 
-  platform::write_error_output(failure_line(failure, step, note, log_is_ours && !log_failure));
+  platform::write_error_output(
+      failure_line(failure, step, note, log_is_ours && !log_failure, leftovers.settling));
   if (log_failure) {
     platform::write_error_output(std::string("ze-dero: the failure could not be recorded in ") +
                                  data::kErrorLog + ": " + log_failure->reason() + "\n");

@@ -44,6 +44,8 @@ struct Leftovers {
   std::string record;                    // the commit record's name on disk, once created
   // Who a log that has to be created is for: what the reviews are open to, once they are open.
   platform::Audience log_audience{0644, 0, {}, true};
+  // "--finish" or "--abandon" while a person's settlement runs, else empty.
+  std::string settling;
 
   // The files the trap removes, in the order they are to go.
   std::vector<std::string> to_remove() const;
@@ -56,7 +58,9 @@ int enter_error_trap(const Failure& failure, int step, data::OpenFiles& files,
                      const Leftovers& leftovers);
 
 // The line a failure puts on standard error: "ze-dero: error 70 at step 851: open INDEX.BVX:
-// Permission denied (see ZE-DERO.ERR)".
-std::string failure_line(const Failure& failure, int step, const std::string& note, bool logged);
+// Permission denied (see ZE-DERO.ERR)". `settling` is the settlement that was refused, if any:
+// the advice then offers the other way only.
+std::string failure_line(const Failure& failure, int step, const std::string& note, bool logged,
+                         const std::string& settling = "");
 
 }  // namespace zedero

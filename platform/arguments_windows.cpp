@@ -20,4 +20,17 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return arguments;
 }
 
+bool asks_for_help(std::string_view argument) {
+  return argument == "-h" || argument == "--help" || argument == "/?";
+}
+
+// The zip holds README.md, not the manual pages.
+std::string_view documentation() {
+  return "README.md beside ze-dero.exe, under Windows";
+}
+
+std::string_view recovery_documentation() {
+  return "Recovery and Windows in README.md";
+}
+
 }  // namespace zedero::platform

@@ -8,6 +8,7 @@
 #include "data/text.h"
 #include "errors/error_trap.h"
 #include "errors/exit_status.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
@@ -30,13 +31,14 @@ constexpr char kHelp[] =
     "REVIEW.BVX, INDEX.BVX and TITLE.BVX are written again sorted by title, without the\n"
     "reviews whose title starts with a comma, and LATEST.BVX is renumbered to match. When the\n"
     "titles are in order nothing is written. A failure is recorded in ZE-DERO.ERR; a run that\n"
-    "was stopped is finished by the next one. See ze-dero(1); ze-dero-list shows a database.\n"
+    "was stopped is finished by the next one; ze-dero-list shows a database.\n"
     "\n"
     "When an interrupted replacement cannot be finished because another program changed the\n"
     "files (code 94), settle it with one of:\n"
     "  --finish   copy the new files over the data files whatever they hold now, and renumber\n"
     "             the latest list as the interrupted run would have\n"
-    "  --abandon  keep the data files as they are and remove the new files\n";
+    "  --abandon  keep the data files as they are and remove the new files\n"
+    "\n";
 constexpr char kVersion[] = "ze-dero " ZE_DERO_VERSION "\n";
 
 void show_centred(int row, std::string_view text, int columns) {
@@ -46,13 +48,13 @@ void show_centred(int row, std::string_view text, int columns) {
 }
 
 // Two lines centred on the screen: on 80 columns and 25 rows, row 8 from column 29 and row 10
-// from column 28.
-void show_opening_screen() {
+// from column 28 for a sort's second line.
+void show_opening_screen(std::string_view second_line) {
   platform::clear_screen();
   const platform::ScreenSize size = platform::screen_size();
   const int first_row = std::max(1, size.rows / 2 - 4);
   show_centred(first_row, "Brastovelin Sort Program", size.columns);
-  show_centred(first_row + 2, "Sorting files, please wait", size.columns);
+  show_centred(first_row + 2, second_line, size.columns);
 }
 
 // What the run refuses before reading anything (run/first_look.h), at the step of the file.
@@ -107,11 +109,26 @@ enum class Task { kSort, kFinish, kAbandon };
 // is written, the log included: the last failure it holds is what the person is settling.
 void settle(RunState& state, Task task) {
   const Settlement settlement = task == Task::kFinish ? Settlement::kFinish : Settlement::kAbandon;
+  state.leftovers.settling = task == Task::kFinish ? "--finish" : "--abandon";
   if (settle_interrupted_run(state, settlement)) state.settled = settlement;
 }
 
+// The second line says what the run was asked to do: a settlement sorts nothing. It is shown
+// before the directory is looked at, so "nothing to settle" comes after the line of the task.
+std::string_view opening_line(Task task) {
+  switch (task) {
+    case Task::kFinish:
+      return "Finishing the interrupted replacement, please wait";
+    case Task::kAbandon:
+      return "Abandoning the interrupted replacement, please wait";
+    case Task::kSort:
+      break;
+  }
+  return "Sorting files, please wait";
+}
+
 void main_sequence(RunState& state, Task task) {
-  show_opening_screen();
+  show_opening_screen(opening_line(task));
   state.lock = platform::lock_directory();
   check_names(state);
   if (task != Task::kSort) {
@@ -197,8 +214,9 @@ int run_program(const std::vector<std::string>& arguments) {
       task = asked;
       continue;
     }
-    if (!options_end && (argument == "-h" || argument == "--help")) {
-      return answer(std::string(kUsage) + kHelp);
+    if (!options_end && platform::asks_for_help(argument)) {
+      return answer(std::string(kUsage) + kHelp + "See " + std::string(platform::documentation()) +
+                    ".\n");
     }
     if (!options_end && argument == "--version") return answer(kVersion);
     if (!options_end && argument == "--") {

@@ -38,6 +38,15 @@ constexpr char kBothOptions[] =
 constexpr char kKeepTheFiles[] =
     "ze-dero: keep ZE-DERO.JNL and the .TMP files; settle it with ze-dero --finish or --abandon "
     "(ze-dero-list says what each does); see RECOVERY in ze-dero(1)\n";
+// A refused settlement offers the other one only.
+constexpr char kFinishRefused[] =
+    "ze-dero: keep ZE-DERO.JNL and the .TMP files; --finish was refused: settle it with ze-dero "
+    "--abandon (ze-dero-list says whether it can) or restore your backup; see RECOVERY in "
+    "ze-dero(1)\n";
+constexpr char kAbandonRefused[] =
+    "ze-dero: keep ZE-DERO.JNL and the .TMP files; --abandon was refused: settle it with ze-dero "
+    "--finish (ze-dero-list says whether it can) or restore your backup; see RECOVERY in "
+    "ze-dero(1)\n";
 const char* const kReplacementFiles[] = {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "ZE-DERO.JNL"};
 
 // What a file's status tells of writes to it: a file written, replaced or given another mode
@@ -96,13 +105,14 @@ struct Refusal {
 };
 
 // Refused with code 94, logged, and nothing but the log written: every other file as it was,
-// byte for byte and in its status.
+// byte for byte and in its status. `advice` is the line after the failure's.
 void expect_refused(const ScratchDir& dir, const Files& before, const Stamps& stamps,
-                    const RunResult& result, const Refusal& refusal) {
+                    const RunResult& result, const Refusal& refusal,
+                    const char* advice = kKeepTheFiles) {
   const std::string description =
       std::string(refusal.file) + ": " + refusal.why + "; nothing changed";
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.errors, failure_line(94, 845, description) + kKeepTheFiles);
+  EXPECT_EQ(result.errors, failure_line(94, 845, description) + advice);
   const Files after = read_files(dir);
   EXPECT_EQ(logged_message(after), "Error 94 in line 845");
   // The log's description is cut to its field; what it holds is the start of the line's.
@@ -294,7 +304,7 @@ TEST_P(Settling, FinishGivesTheCleanResultOrRefusesChangingNothing) {
 
   const RunResult result = settle(dir, "--finish");
   if (state.finish) {
-    expect_refused(dir, before, stamps, result, *state.finish);
+    expect_refused(dir, before, stamps, result, *state.finish, kFinishRefused);
     return;
   }
   expect_clean_result(dir, result, kFinishedAsDecided, log_of(before),
@@ -311,7 +321,7 @@ TEST_P(Settling, AbandonKeepsTheDataFilesOrRefusesChangingNothing) {
 
   const RunResult result = settle(dir, "--abandon");
   if (state.abandon) {
-    expect_refused(dir, before, stamps, result, *state.abandon);
+    expect_refused(dir, before, stamps, result, *state.abandon, kAbandonRefused);
     return;
   }
   EXPECT_EQ(result.exit_status, 0) << result.errors;
@@ -425,7 +435,8 @@ TEST_P(DataFileDeleted, AbandonRefusesKeepingTheTemporaries) {
   const Files before = read_files(dir);
   const Stamps stamps = stamps_of(dir);
 
-  expect_refused(dir, before, stamps, settle(dir, "--abandon"), Refusal{"INDEX.BVX", "missing"});
+  expect_refused(dir, before, stamps, settle(dir, "--abandon"), Refusal{"INDEX.BVX", "missing"},
+                 kAbandonRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, DataFileDeleted,

@@ -475,5 +475,22 @@ INSTANTIATE_TEST_SUITE_P(Runs, PipedOutput,
                                                       write_database_with_index_directory, 1}),
                          case_name);
 
+// --finish and --abandon sort nothing: their second line says what was asked, also when there
+// turns out to be nothing to settle.
+TEST(PipedSettlement, SaysWhatWasAskedNotSorting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--finish", "Finishing the interrupted replacement, please wait"},
+      {"--abandon", "Abandoning the interrupted replacement, please wait"}};
+  for (const auto& [option, line] : cases) {
+    ScratchDir database;
+    write_unsorted_database(database);
+    const std::string command =
+        "cd " + quoted(database.path()) + " && exec " + quoted(ZE_DERO_BINARY) + " " + option;
+    Finished run = run_piped({"/bin/sh", "-c", command});
+    EXPECT_EQ(run.status, 1) << option;
+    EXPECT_EQ(run.output, std::string("Brastovelin Sort Program\n") + line + "\n") << option;
+  }
+}
+
 }  // namespace
 }  // namespace zedero::testing

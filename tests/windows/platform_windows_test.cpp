@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "errors/error_trap.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "tests/platform/fault_injector.h"
@@ -252,6 +253,32 @@ TEST(Names, ADirectoryNamedInAnyCharacters) {
   const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {argument}, parent.path());
   EXPECT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_EQ(listing.output.rfind("Database in " + argument + "\n", 0), 0u) << listing.output;
+}
+
+// A Windows user has the zip: README.md, not the manual pages. /? asks for help, as it does of
+// cmd.exe's own commands, and help and code 94's advice send the user to the README.
+TEST(WindowsWords, HelpIsAskedWithASlashQuestionMarkAndPointsAtTheReadme) {
+  ScratchDir dir;
+  for (const char* spelling : {"/?", "--help", "-h"}) {
+    const RunResult help = run_program_in(ZE_DERO_BINARY, {spelling}, dir.path());
+    EXPECT_EQ(help.exit_status, 0) << spelling << ": " << help.errors;
+    EXPECT_EQ(help.output.rfind("usage: ze-dero [DIRECTORY]\n", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("See README.md beside ze-dero.exe, under Windows.\n"),
+              std::string::npos)
+        << help.output;
+    EXPECT_EQ(help.output.find("ze-dero(1)"), std::string::npos) << help.output;
+    const RunResult listing_help = run_program_in(ZE_DERO_LIST_BINARY, {spelling}, dir.path());
+    EXPECT_EQ(listing_help.exit_status, 0) << spelling << ": " << listing_help.errors;
+    EXPECT_EQ(listing_help.output.rfind("usage: ze-dero-list [DIRECTORY]\n", 0), 0u)
+        << listing_help.output;
+  }
+}
+
+TEST(WindowsWords, CodeNinetyFoursAdviceNamesTheReadme) {
+  const Failure failure{code::kCannotFinish, "", "INDEX.BVX", 0, "changed"};
+  const std::string line = failure_line(failure, 845, "", true);
+  EXPECT_NE(line.find("see Recovery and Windows in README.md\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ze-dero(1)"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "data/record_file.h"
 #include "data/text.h"
 #include "errors/steps.h"
+#include "platform/arguments.h"
 #include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
@@ -311,7 +312,8 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
            stop_text(*forecast.stop) + ".\n";
     if (forecast.stop->failure.code == code::kCannotFinish) {
       out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
-             "(see RECOVERY in ze-dero(1)), then settle it with one command:\n";
+             "(see " + std::string(platform::recovery_documentation()) +
+             "), then settle it with one command:\n";
       auto settling = [&](const char* command, const Forecast::Settling& what) {
         out += std::string("  ") + command +
                (what.refused ? " is refused (code " + std::to_string(what.refused->code) +

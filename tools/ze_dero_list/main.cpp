@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   bool have_directory = false;
   bool options_end = false;
   for (const std::string& argument : zedero::platform::program_arguments(argc, argv)) {
-    if (!options_end && (argument == "-h" || argument == "--help")) {
+    if (!options_end && zedero::platform::asks_for_help(argument)) {
       return answer(std::string(kUsage) + kHelp);
     }
     if (!options_end && argument == "--version") return answer(kVersion);

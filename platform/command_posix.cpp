@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "platform/calls_posix.h"
@@ -477,6 +478,31 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
                   copy_failure(*command.status, command.first_line)};
   }
   observe(EffectKind::kCommand, "exec cp '" + from_name + "' '" + to_name + "'");
+}
+
+std::optional<Failure> why_copies_cannot_see_open_files() {
+  gate(Call::kStatus, "look at", "/dev/fd");
+  const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return system_failure(errno, "open", "the directory");
+  const Owned directory(opened);
+  const std::string name = "/dev/fd/" + std::to_string(directory.get());
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(directory.get(), &mine) != 0) return system_failure(errno, "status of", ".");
+  std::string why;
+  if (::stat(name.c_str(), &named) != 0) {
+    why = name + ": " + std::strerror(errno);
+  } else if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    why = name + " is not the file open under that number";
+  } else {
+    return std::nullopt;
+  }
+  // Names instead of /dev/fd would let anyone who may write the directory swap a file between
+  // the run's last look and cp's open: no copy is made without them.
+  return Failure{code::kReplacement, "hand", "cp the open files", 0,
+                 why +
+                     ": /dev/fd does not show this process's open files (mount /proc, or "
+                     "/dev/fd, there); nothing changed"};
 }
 
 std::optional<std::string> copy_command_path() {

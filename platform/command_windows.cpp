@@ -176,6 +176,10 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
 }
 
 // The command interpreter the copies run, when it is there.
+std::optional<Failure> why_copies_cannot_see_open_files() {
+  return std::nullopt;
+}
+
 std::optional<std::string> copy_command_path() {
   const std::wstring interpreter = command_interpreter();
   const DWORD attributes = ::GetFileAttributesW(interpreter.c_str());

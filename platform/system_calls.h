@@ -220,6 +220,12 @@ DirectoryLock lock_directory();
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
                const DirectoryLock& lock, const std::function<void()>& last_look);
 
+// Why the copy command would not find the run's open files where copy_file hands them over
+// (/dev/fd/N on POSIX: missing in a bare chroot or container), if it would not: the failure of
+// the copy (code 90), to be met before anything is changed. Looked at through a descriptor of
+// its own on the current directory. Nothing on Windows, whose copy takes names.
+std::optional<Failure> why_copies_cannot_see_open_files();
+
 // The user the run acts as.
 std::uint64_t effective_user();
 

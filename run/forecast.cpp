@@ -177,6 +177,11 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
     return;
   }
   if (db.record) {
+    // Looked at as soon as the record is read, before anything is judged.
+    if (db.open_files_hidden) {
+      forecast.stop = Stop{step::kRecovery, *db.open_files_hidden};
+      return;
+    }
     for (std::size_t i = 0; i < kFileCount; ++i) {
       if (auto problem = judge(db, i, forecast.plans[i])) {
         forecast.stop = Stop{step::kRecovery, *problem};
@@ -308,6 +313,10 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
     return;
   }
 
+  if (db.open_files_hidden) {
+    forecast.stop = Stop{step::kReplace, *db.open_files_hidden};
+    return;
+  }
   if (!db.cp_found) {
     forecast.stop = Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
     return;

@@ -337,6 +337,7 @@ void recover_interrupted_run(RunState& state) {
     if (!status || status->kind != platform::FileKind::kRegular) {
       name.reset();  // not ours; the commit refuses it when it needs the name
     } else if (auto record = read_commit_record(*name)) {
+      if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
       state.finished_interrupted = true;
       finish(state, *record, *name, nullptr);
       return;
@@ -361,6 +362,8 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
       latest.existed ? platform::common_audience(opened.database_audience, latest.audience)
                      : opened.database_audience;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
+  // A copy that could not be handed the files would fail every time: refused before the commit.
+  if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
   const OwnCommit own{rewritten.temporaries, latest};

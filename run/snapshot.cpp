@@ -177,6 +177,11 @@ void probe_for_writing(Snapshot& db) {
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
   db.cp_found = platform::copy_command_path().has_value();
+  try {
+    db.open_files_hidden = platform::why_copies_cannot_see_open_files();
+  } catch (const Failure& failure) {
+    db.open_files_hidden = failure;
+  }
   auto writable = [](FoundFile& file) {
     if (file.readable()) file.unwritable = platform::why_not_writable(file.name);
   };

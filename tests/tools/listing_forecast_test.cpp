@@ -5,11 +5,13 @@
 // the one foretold; the listing itself changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +190,19 @@ struct SurroundingsCase {
   int step;
   std::string cause;  // in the foretold description
   bool same_words;    // the run's message holds the foretold description as it is
+  // Both programs run where /dev is a bare tmpfs holding only null, as in a chroot or container
+  // without /dev/fd.
+  bool without_dev_fd = false;
 };
+
+// In the child: a mount namespace of its own where /dev is a tmpfs with only /dev/null in it.
+// Ends the child with 124 when it cannot be made.
+void hide_dev_fd() {
+  if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0) ::_exit(124);
+  if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) ::_exit(124);
+}
 
 void PrintTo(const SurroundingsCase& c, std::ostream* os) {
   *os << c.name;
@@ -198,7 +212,7 @@ class Surroundings : public ::testing::TestWithParam<SurroundingsCase> {};
 
 TEST_P(Surroundings, AreForetoldAndMet) {
   const SurroundingsCase& c = GetParam();
-  if ((c.as_nobody || c.tmpfs != nullptr) && ::geteuid() != 0) {
+  if ((c.as_nobody || c.tmpfs != nullptr || c.without_dev_fd) && ::geteuid() != 0) {
     GTEST_SKIP() << "needs root to run as nobody or to mount a file system";
   }
   const ReachableBinaries binaries;
@@ -207,6 +221,7 @@ TEST_P(Surroundings, AreForetoldAndMet) {
   const std::string ze_dero = c.as_nobody ? binaries.ze_dero() : ZE_DERO_BINARY;
   const auto in_child = [&c] {
     if (c.path != nullptr && ::setenv("PATH", c.path, 1) != 0) ::_exit(125);
+    if (c.without_dev_fd) hide_dev_fd();
     if (c.as_nobody) become_nobody();
   };
 
@@ -230,6 +245,7 @@ TEST_P(Surroundings, AreForetoldAndMet) {
 
   const Output listing = run(lister, {dir.path()}, "/", nullptr, in_child);
   ASSERT_NE(listing.status, 125) << "could not become nobody or set PATH";
+  if (listing.status == 124) GTEST_SKIP() << "cannot make a mount namespace with a bare /dev";
   if (listing.status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(differences(dir.snapshot(), before), "") << "the listing changed something";
@@ -294,7 +310,25 @@ INSTANTIATE_TEST_SUITE_P(
         SurroundingsCase{"NoRoomAndInOrder", true, "size=256k", false, nullptr,
                          [](const ScratchDir& dir) { leave_free_blocks(dir, 0); }, 0, 0, "", false},
         SurroundingsCase{
-            "NoCopyCommandAndInOrder", true, nullptr, false, "/nonexistent", {}, 0, 0, "", false}),
+            "NoCopyCommandAndInOrder", true, nullptr, false, "/nonexistent", {}, 0, 0, "", false},
+        // cp would be handed /dev/fd/N, which is not there: refused before the commit, and the
+        // lister says so. Names instead would let the directory's writers swap a file.
+        SurroundingsCase{"NoDevFd",
+                         false,
+                         nullptr,
+                         false,
+                         nullptr,
+                         {},
+                         90,
+                         881,
+                         "/dev/fd does not show this process's open files",
+                         true,
+                         true},
+        SurroundingsCase{
+            "NoDevFdAndInOrder", true, nullptr, false, nullptr, {}, 0, 0, "", false, true},
+        // A committed replacement is not begun where no copy could be made.
+        SurroundingsCase{"CommittedWithoutDevFd", false, nullptr, false, nullptr, leave_committed,
+                         90, 845, "/dev/fd does not show this process's open files", true, true}),
     [](const ::testing::TestParamInfo<SurroundingsCase>& param_info) {
       return std::string(param_info.param.name);
     });

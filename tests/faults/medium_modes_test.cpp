@@ -148,5 +148,48 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Where the data file's group cannot be given to its temporary (a user outside that group, a
+// medium that keeps one group), the temporary keeps the directory's group and gets no group bits.
+TEST(RefusedGroup, LeavesTheTemporaryWithoutGroupBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give the files groups of their own";
+  constexpr gid_t kDirectoryGroup = 4711;
+  constexpr gid_t kDataGroup = 4712;
+  const Files original = sample_database(12);
+  auto prepare = [&](const ScratchDir& dir) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    write_database_at(dir, original, 0640);
+    for (const auto& [name, content] : original) {
+      ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kDataGroup), 0) << name;
+    }
+  };
+  ScratchDir traced;
+  prepare(traced);
+  const auto calls = traced_run_in(traced);
+  const Files clean = read_files(traced);
+  const long group_call = nth_call_after(
+      calls, Call::kGroup, 1, call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  ASSERT_GT(group_call, 0);
+
+  ScratchDir dir;
+  prepare(dir);
+  struct stat seen {};
+  bool looked = false;
+  set_fault_plan({group_call, EPERM, false});
+  set_call_hook([&](Call call, long) {
+    if (call != Call::kRunCommand || looked) return;
+    looked = true;
+    EXPECT_EQ(::lstat(dir.file("REVIEW.TMP").c_str(), &seen), 0);
+  });
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(differences(read_files(dir), clean), "");
+  ASSERT_TRUE(looked) << "the run made no copy";
+  EXPECT_EQ(seen.st_gid, kDirectoryGroup);
+  EXPECT_EQ(seen.st_mode & 07777, 0600u) << std::oct << (seen.st_mode & 07777);
+}
+
 }  // namespace
 }  // namespace zedero::testing

@@ -172,6 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
                   return f;
                 },
                 true},
+        // Records are read a batch at a time: runs in reverse order (small batches), a stretch in
+        // random order and the deletion marks, which sort first (one large batch), and a last
+        // partial record in each file.
+        RunCase{"BatchesOfEveryKind",
+                [] {
+                  std::vector<Bytes> titles;
+                  std::mt19937 random(24);
+                  for (int i = 0; i < 1500; ++i) {
+                    const int key =
+                        i >= 600 && i < 1000 ? static_cast<int>(random() % 50000) : 100000 - i;
+                    titles.push_back("T" + std::to_string(100000 + key));
+                    if (i % 9 == 4) titles.back()[0] = ',';
+                  }
+                  Files f = file_set(titles);
+                  f["REVIEW.BVX"] += Bytes(400, 'p');
+                  f["INDEX.BVX"].resize(f["INDEX.BVX"].size() - 5);
+                  f["TITLE.BVX"].resize(f["TITLE.BVX"].size() - 64 * 20 - 30);
+                  f["LATEST.BVX"] = latest_list({"1", "1500", "5", "700", "1501", "999"});
+                  return f;
+                },
+                true},
         RunCase{"EqualTitlesKeepTheirOrder",
                 [] {
                   Files f = file_set({"M", "Z", "K", "A", "Q", "B", "K", "C", "K", "A"});

@@ -57,6 +57,12 @@ void File::give_audience(const Audience& audience) {
   platform::give_audience(fd_, name_, audience);
 }
 
+void File::reopen_for_writing() {
+  const int writable = platform::reopen_for_writing(fd_, name_);
+  // Only read through so far: closing it loses nothing.
+  close_quietly(std::exchange(fd_, writable));
+}
+
 void File::close() {
   platform::close(std::exchange(fd_, -1), name_);
 }

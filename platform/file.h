@@ -45,6 +45,8 @@ class File {
   Audience audience();
   // Gives the file, which the run has just created, no more than `audience`.
   void give_audience(const Audience& audience);
+  // From now on open for writing too, still the very same file (platform::reopen_for_writing).
+  void reopen_for_writing();
   // Closes, and fails when the system reports that earlier writes did not reach the file.
   void close();
   // Closes without a word: the file is being given up, nothing depends on the outcome.

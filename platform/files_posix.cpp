@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
@@ -109,6 +110,25 @@ int create_new(const std::string& name, const Audience& audience) {
   if (fd < 0) fail("create", name);
   observe(EffectKind::kCreate, name);
   return fd;
+}
+
+int reopen_for_writing(int fd, const std::string& name) {
+  gate(Call::kOpen, "open", name);
+  // /dev/fd/N is the very file behind the descriptor, as the copy command is handed it too.
+  const std::string self = "/dev/fd/" + std::to_string(fd);
+  const int opened = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (opened < 0) fail("open", name);
+  return opened;
+}
+
+void check_may_write(const std::string& name) {
+  gate(Call::kOpen, "open", name);
+  struct stat s {};
+  if (::lstat(name.c_str(), &s) != 0) fail("open", name);
+  if (!S_ISREG(s.st_mode)) throw not_a_file("open", name, kind_of(s.st_mode));
+  if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("open", name);
+  }
 }
 
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,

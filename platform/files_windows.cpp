@@ -84,6 +84,18 @@ int open_for_reading(const std::string& name) {
   return descriptor_for(file, _O_RDONLY, "open", name);
 }
 
+int reopen_for_writing(int fd, const std::string& name) {
+  gate(Call::kOpen, "open", name);
+  Handle file(::ReOpenFile(handle_of(fd), GENERIC_READ | GENERIC_WRITE, kShared, 0));
+  if (!file.valid()) fail("open", name);
+  return descriptor_for(file, 0, "open", name);
+}
+
+// Opening for writing changes nothing here: the open itself is the surest answer.
+void check_may_write(const std::string& name) {
+  close(open_regular(name, GENERIC_READ | GENERIC_WRITE, 0), name);
+}
+
 // Windows has no owner-only mode to start a file with: a new file takes the access control list
 // its folder hands down, the same list the data files beside it have from that folder, so nothing
 // the run creates is more open than the data files unless someone gave those a list of their own.

@@ -124,6 +124,14 @@ Audience audience_of(int fd, const std::string& name);
 // EOPNOTSUPP) and the file already shows the audience's mode, as every file there does, it stays
 // so. Nothing for the usual audience.
 void give_audience(int fd, const std::string& name, const Audience& audience);
+// The same file as the open `fd`, opened anew for reading and writing (not through its name, so
+// that no change to the names can make it another file); `fd` stays open. On some file systems
+// opening for writing is itself a change: overlayfs copies a lower layer's file up, which gives
+// it a new status change time. So a file is opened for writing only just before it is written.
+int reopen_for_writing(int fd, const std::string& name);
+// Whether this user may write the existing file `name`, as an open for writing would find, without
+// opening it (a read-only file system or a permission denied throws, as that open would).
+void check_may_write(const std::string& name);
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
                     const std::string& name);

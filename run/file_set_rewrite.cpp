@@ -41,13 +41,14 @@ std::size_t batch_end(const std::vector<int>& old_numbers, std::size_t begin, st
 }
 
 // The data files and the latest list are opened for reading until now: whatever keeps one from
-// being written is found before anything is made, and named.
+// being written is found before anything is made, and named. Without opening them for writing,
+// which on some file systems is itself a change (platform::reopen_for_writing).
 void check_writable() {
   const platform::Listing listing;
   for (const DataFile& row : kFileSet) {
-    if (auto name = listing.find(row.name)) platform::File::open(*name).close();
+    if (auto name = listing.find(row.name)) platform::check_may_write(*name);
   }
-  if (auto name = listing.find(data::kLatestFile)) platform::File::open(*name).close();
+  if (auto name = listing.find(data::kLatestFile)) platform::check_may_write(*name);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "data/commit_record.h"
@@ -149,7 +150,10 @@ class Replacement {
       }
       if (!data_name) throw missing(kFileSet[i].name);
       target.data_name = *data_name;
-      target.data = platform::File::open(*data_name);
+      // A run that committed just now opens its files for writing only once every one is judged
+      // (open_for_writing); a later run judges by contents, which no open changes.
+      target.data = own_ ? platform::File::open_for_reading(*data_name)
+                         : platform::File::open(*data_name);
       judge(record_.files[i], target, own_, forced_, i, listing);
     }
     if (own_) {
@@ -160,6 +164,25 @@ class Replacement {
     // A latest list that has to be created is no more open than the reviews.
     Target& reviews = targets_[kCounting];
     audience_ = (reviews.data.is_open() ? reviews.data : reviews.temporary).audience();
+  }
+
+  // The files of a run that committed just now, opened for writing only now that each is about
+  // to be written, all of them before the first copy, so that one that may not be written still
+  // undoes the commit. On some file systems that open is a change in itself (overlayfs copies a
+  // lower layer's file up, with a new status change time): what such a copy keeps, the length,
+  // the modification time and the contents, tells whether another program changed the file.
+  void open_for_writing() {
+    if (!own_) return;
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      Target& target = targets_[i];
+      reopen(target.data, target.judged,
+             [&] { return data::holds(target.data, record_.files[i].pages); });
+    }
+    if (latest_.file.is_open()) {
+      reopen(latest_.file, latest_.judged, [&] {
+        return data::read_start(latest_.file, data::kLatestRegion) == own_->latest.before;
+      });
+    }
   }
 
   void copy_all() {
@@ -242,6 +265,18 @@ class Replacement {
     target.judged = data::identity_of(target.data);
   }
 
+  void reopen(platform::File& file, data::FileIdentity& judged,
+              const std::function<bool()>& holds_as_judged) {
+    file.reopen_for_writing();
+    const data::FileIdentity now = data::identity_of(file);
+    if (now == judged) return;
+    if (now.length != judged.length || now.modified_seconds != judged.modified_seconds ||
+        now.modified_nanoseconds != judged.modified_nanoseconds || !holds_as_judged()) {
+      throw changed(file.name());
+    }
+    judged = now;
+  }
+
   Failure missing(const std::string& file) const {
     return own_ ? changed_during_run(file) : unfinished::missing(file);
   }
@@ -253,7 +288,7 @@ class Replacement {
     if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
     OpenLatest latest;
     if (!name) return latest;
-    latest.file = platform::File::open(*name);
+    latest.file = platform::File::open_for_reading(*name);
     latest.judged = data::identity_of(latest.file);
     if (latest.judged != seen.seen) throw changed_during_run(*name);
     return latest;
@@ -305,6 +340,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   platform::hold_interrupts();
   Replacement replacement(state, record, own, forced);
   replacement.judge_all();
+  replacement.open_for_writing();
   replacement.copy_all();
   replacement.look_again();
   replacement.write_latest_list();

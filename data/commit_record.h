@@ -14,6 +14,7 @@
 // A record cut short or otherwise damaged fails its checksum and was never committed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,21 @@ inline FileIdentity identity_of(const platform::FileStatus& status) {
           status.modified_nanoseconds,
           status.changed_seconds,
           status.changed_nanoseconds};
+}
+
+// Whether the times of a file seen as `seen` at `looked_at` (platform::clock_now) on a file system
+// whose times are `resolution` nanoseconds apart (platform::time_resolution) tell a later write by
+// another program: not when its modification time is not older than the look by more than that,
+// since the write may then leave the very same times (racy times, as git says of its index). Such
+// a file is judged by its contents. A modification time of no nanoseconds at all says the medium
+// keeps whole seconds or less, whatever the file system claims: 2 s then.
+inline bool times_tell_changes(const FileIdentity& seen, std::int64_t looked_at,
+                               std::int64_t resolution) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  if (resolution == platform::kTimesFromElsewhere) return false;
+  if (seen.modified_nanoseconds == 0) resolution = std::max<std::int64_t>(resolution, 2 * kSecond);
+  const std::int64_t modified = seen.modified_seconds * kSecond + seen.modified_nanoseconds;
+  return modified < looked_at - resolution;
 }
 
 struct CommitRecord {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "platform/failure.h"
 #include "platform/file_names.h"
@@ -37,6 +38,11 @@ RecordFile::RecordFile(platform::File file, std::size_t record_length, bool buff
 platform::FileStatus RecordFile::status() {
   write_gathered();
   return file_.status();
+}
+
+Pages RecordFile::pages() {
+  write_gathered();
+  return pages_of(file_);
 }
 
 void RecordFile::read(std::uint64_t n) {

@@ -31,6 +31,8 @@ class RecordFile {
   platform::FileStatus status();
   platform::Audience audience() { return file_.audience(); }
   void give_audience(const platform::Audience& audience) { file_.give_audience(audience); }
+  // What the whole file holds now, page by page.
+  Pages pages();
 
   // Record n (n >= 1) into the buffer. What lies beyond the end of the file reads as spaces.
   // Records read in a row, forwards or backwards, come from one large read.

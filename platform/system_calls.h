@@ -237,6 +237,15 @@ std::optional<Failure> why_copies_cannot_see_open_files();
 // The user the run acts as.
 std::uint64_t effective_user();
 
+// Now, in nanoseconds since the start of 1970, as file times count.
+std::int64_t clock_now();
+// How far apart two file times on the current directory's file system may be and still stand for
+// one moment, in nanoseconds: within that, a time cannot tell a write by another program from the
+// one before it. kTimesFromElsewhere when the times are another machine's (a network share, a
+// FUSE file system such as sshfs), which no clock here can be held against.
+inline constexpr std::int64_t kTimesFromElsewhere = INT64_MAX;
+std::int64_t time_resolution();
+
 // `seconds` after the start of 1970 as the local clock shows them, "YYYY-MM-DD HH:MM:SS"; the
 // number itself when the system cannot tell.
 std::string local_time(std::int64_t seconds);

@@ -24,13 +24,18 @@ void seal_data_files(const OpenedSet& opened, const LatestList& latest,
     entry.pages = data::pages_of(file);
     entry.tail = data::tail_checksum(file, entry.temporary.length);
     if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
+    // Where the times cannot tell, the contents do.
+    if (opened.held[i] && *opened.held[i] != entry.pages) throw changed_during_run(*name);
     file.close();
   }
   auto name = listing.find(data::kLatestFile);
   if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
   if (name) {
     platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != latest.seen) throw changed_during_run(*name);
+    if (data::identity_of(file) != latest.seen ||
+        data::read_start(file, data::kLatestRegion) != latest.before) {
+      throw changed_during_run(*name);
+    }
     file.close();
   }
 }

@@ -67,9 +67,9 @@ OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::L
     latest.file = platform::File::open(*name);
     latest.judged = data::identity_of(latest.file);
   }
+  if (name) latest.held = data::read_start(latest.file, data::kLatestRegion);
   if (forced) return latest;
-  zedero::judge_latest(record, name.has_value(), latest.judged.length,
-                       name ? data::read_start(latest.file, data::kLatestRegion) : std::string(),
+  zedero::judge_latest(record, name.has_value(), latest.judged.length, latest.held,
                        name.value_or(data::kLatestFile));
   return latest;
 }

@@ -16,6 +16,7 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
 struct OpenLatest {
   platform::File file;
   data::FileIdentity judged;
+  std::string held;  // entries 1 to 10 as judged, for when the times cannot tell a change
 };
 
 // The latest list must be as it was, renumbered, or on the way between the two

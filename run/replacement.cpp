@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "data/commit_record.h"
@@ -43,6 +44,8 @@ struct Target {
   data::FileIdentity temporary_judged;  // the temporary as judged, when open
   bool copy = false;
   bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
+  // What it held as judged, when its times cannot tell a change by another program.
+  std::optional<data::Pages> held;
 };
 
 // A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
@@ -155,6 +158,9 @@ class Replacement {
       target.data = own_ ? platform::File::open_for_reading(*data_name)
                          : platform::File::open(*data_name);
       judge(record_.files[i], target, own_, forced_, i, listing);
+      if (!times_tell(target.judged)) {
+        target.held = own_ ? record_.files[i].pages : data::pages_of(target.data);
+      }
     }
     if (own_) {
       latest_ = own_latest(listing);
@@ -205,7 +211,10 @@ class Replacement {
       const bool first_change = !changing_;
       begin_changing();
       platform::copy_file(target.temporary, target.data, state_.lock, [&] {
-        if (data::identity_of(target.data) == target.judged) return;
+        if (data::identity_of(target.data) == target.judged &&
+            (!target.held || data::holds(target.data, *target.held))) {
+          return;
+        }
         // Before the first copy nothing is changed yet, whatever the phase says already.
         if (first_change) changing_ = false;
         throw changed(target.data_name);
@@ -227,11 +236,14 @@ class Replacement {
       if (!same_file || data::identity_of(target.data) != verified_[i]) {
         throw changed(target.data_name);
       }
+      // Just copied, its times tell little on most media: then its contents must be the copy's.
+      if (!times_tell(verified_[i]) &&
+          data::copy_state(target.data, record_.files[i].temporary) != data::CopyState::kDone) {
+        throw changed(target.data_name);
+      }
     }
     look_at_latest();
-    if (latest_.file.is_open() && data::identity_of(latest_.file) != latest_.judged) {
-      throw changed(latest_.file.name());
-    }
+    if (latest_.file.is_open() && !latest_unchanged()) throw changed(latest_.file.name());
     begin_changing();
   }
 
@@ -291,6 +303,8 @@ class Replacement {
     latest.file = platform::File::open_for_reading(*name);
     latest.judged = data::identity_of(latest.file);
     if (latest.judged != seen.seen) throw changed_during_run(*name);
+    latest.held = data::read_start(latest.file, data::kLatestRegion);
+    if (latest.held != seen.before) throw changed_during_run(*name);
     return latest;
   }
 
@@ -312,9 +326,18 @@ class Replacement {
   // can still be undone.
   void look_at_latest() {
     if (changing_) return;
-    if (latest_.file.is_open() && data::identity_of(latest_.file) != latest_.judged) {
-      throw changed(latest_.file.name());
-    }
+    if (latest_.file.is_open() && !latest_unchanged()) throw changed(latest_.file.name());
+  }
+
+  bool latest_unchanged() {
+    return data::identity_of(latest_.file) == latest_.judged &&
+           (times_tell(latest_.judged) ||
+            data::read_start(latest_.file, data::kLatestRegion) == latest_.held);
+  }
+
+  // Whether a file's times, as `seen`, tell from now on a change by another program.
+  bool times_tell(const data::FileIdentity& seen) const {
+    return data::times_tell_changes(seen, platform::clock_now(), state_.time_resolution);
   }
 
   // From the first change on, running again finishes what is left.

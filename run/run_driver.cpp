@@ -80,6 +80,9 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
     const platform::FileStatus status = file.status();
     opened.seen[i] = data::identity_of(status);
     opened.audiences[i] = file.audience();
+    if (!data::times_tell_changes(opened.seen[i], platform::clock_now(), state.time_resolution)) {
+      opened.held[i] = file.pages();
+    }
     if (i != kCounting) continue;
     // The files the run creates are no more open than the reviews.
     opened.database_audience = opened.audiences[i];
@@ -130,6 +133,7 @@ std::string_view opening_line(Task task) {
 void main_sequence(RunState& state, Task task) {
   show_opening_screen(opening_line(task));
   state.lock = platform::lock_directory();
+  state.time_resolution = platform::time_resolution();
   check_names(state);
   if (task != Task::kSort) {
     settle(state, task);

@@ -45,6 +45,9 @@ struct OpenedSet {
   std::array<data::FileIdentity, kFileCount> seen{};
   // Who may use each data file: a file that holds what it holds is for no one else.
   std::array<platform::Audience, kFileCount> audiences{};
+  // Each data file's contents as first seen, when its times could not tell a later change
+  // (data::times_tell_changes).
+  std::array<std::optional<data::Pages>, kFileCount> held{};
   // The same for the file that gives the count: no file the run creates is more open.
   platform::Audience database_audience = platform::usual_audience();
 };
@@ -68,6 +71,8 @@ struct RunState {
   data::OpenFiles files{kMaximumOpenFiles};
   // The directory lock, held from the start to the end of the run.
   platform::DirectoryLock lock;
+  // How far apart the file system's times may be and still stand for one moment.
+  std::int64_t time_resolution = 0;
   // What the error trap must remove, and what it must tell the user.
   Leftovers leftovers;
   // The run began by finishing the replacement of an interrupted run.

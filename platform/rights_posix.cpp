@@ -88,10 +88,24 @@ void set_mode(int fd, const std::string& name, unsigned mode, unsigned medium_mo
   }
 }
 
+// Whether the file has an access list beyond its permission bits.
+bool has_access_list(int fd, const std::string& name) {
+  gate(Call::kAccessList, "read the access list of", name);
+  if (::fgetxattr(fd, kAccessList, nullptr, 0) >= 0) return true;
+  if (no_lists_here(errno)) return false;
+  fail("read the access list of", name);
+}
+
 void remove_access_list(int fd, const std::string& name) {
-  gate(Call::kAccessList, "remove the access list of", name);
-  if (::fremovexattr(fd, kAccessList) != 0 && !no_lists_here(errno)) {
-    fail("remove the access list of", name);
+  try {
+    gate(Call::kAccessList, "remove the access list of", name);
+    if (::fremovexattr(fd, kAccessList) != 0 && !no_lists_here(errno)) {
+      fail("remove the access list of", name);
+    }
+  } catch (const Failure& failure) {
+    // A medium whose files all show the mount's owner refuses the removal to anyone else, though
+    // it keeps no list to remove.
+    if (!medium_refuses(failure.system_error) || has_access_list(fd, name)) throw;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,93 +39,154 @@ Files rewriting_database() {
   return files;
 }
 
-class MediumWithoutModes : public ::testing::Test {
+// The stand-in media: bindfs over a scratch directory (every file 0777, chmod and chown
+// refused), and exFAT through exfat-fuse on a loop device, mounted with umask=000 (every file
+// 0777; a change of group refused even to the group a file has).
+enum class Medium { kBindfs, kExfat };
+
+struct MediumCase {
+  Medium medium;
+  bool as_nobody;
+};
+
+std::string medium_case_name(const ::testing::TestParamInfo<MediumCase>& param) {
+  return std::string(param.param.medium == Medium::kBindfs ? "bindfs" : "exfat") +
+         (param.param.as_nobody ? "_nobody" : "_root");
+}
+
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    ::pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class MediumWithoutModes : public ::testing::TestWithParam<MediumCase> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount the stand-in medium with FUSE";
-    bindfs_ = first_executable({"/usr/bin/bindfs", "/bin/bindfs"});
-    if (bindfs_.empty()) GTEST_SKIP() << "needs bindfs (package bindfs) for the stand-in medium";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (GetParam().as_nobody && first_executable({"/usr/bin/setpriv", "/bin/setpriv"}).empty()) {
+      GTEST_SKIP() << "needs setpriv to run as nobody";
+    }
     fusermount_ = first_executable(
         {"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/bin/fusermount", "/bin/fusermount"});
-    ASSERT_EQ(::chmod(under_.path().c_str(), 0755), 0);
-    const std::string mount = bindfs_ + " -o allow_other --perms=0777 --chmod-deny --chown-deny '" +
-                              under_.path() + "' '" + medium_.path() + "' 2>&1";
-    if (std::system(mount.c_str()) != 0) {
-      GTEST_SKIP() << "bindfs could not mount here (no FUSE in this container?)";
+    if (GetParam().medium == Medium::kBindfs) {
+      mount_bindfs();
+    } else {
+      mount_exfat();
     }
-    mounted_ = true;
-    // The medium as the run sees it: every file 0777, no mode can be set.
+    if (!mounted_) return;
+    // The medium as the run sees it: every file 0777.
     medium_.write("probe", "");
-    const bool refuses = ::chmod(medium_.file("probe").c_str(), 0644) != 0;
     const unsigned shown = mode_of(medium_.file("probe"));
     ASSERT_EQ(::unlink(medium_.file("probe").c_str()), 0);
-    ASSERT_TRUE(refuses) << "bindfs let the mode be changed";
     ASSERT_EQ(shown, 0777u);
   }
 
   void TearDown() override {
-    if (!mounted_) return;
-    const std::string unmount =
-        (fusermount_.empty() ? std::string("umount") : fusermount_ + " -u") + " -z '" +
-        medium_.path() + "'";
-    EXPECT_EQ(std::system(unmount.c_str()), 0) << unmount;
+    if (mounted_) {
+      const std::string unmount =
+          (fusermount_.empty() ? std::string("umount") : fusermount_ + " -u") + " -z '" +
+          medium_.path() + "'";
+      EXPECT_EQ(std::system(unmount.c_str()), 0) << unmount;
+    }
+    if (!loop_.empty()) {
+      // The FUSE driver lets go of the device once it has ended.
+      for (int i = 0; i < 50 && std::system(("losetup -d " + loop_ + " 2>/dev/null").c_str()) != 0;
+           ++i) {
+        ::usleep(100000);
+      }
+    }
+  }
+
+  // Where the database is written before the run: under the bindfs view, or on the medium.
+  const ScratchDir& place() const {
+    return GetParam().medium == Medium::kBindfs ? under_ : medium_;
   }
 
   // The real binary on the medium, as root or as nobody.
-  RunResult run_ze_dero(bool as_nobody) const {
-    if (!as_nobody) return run_binary(medium_.path());
+  RunResult run_ze_dero() const {
+    if (!GetParam().as_nobody) return run_binary(medium_.path());
     const std::string setpriv = first_executable({"/usr/bin/setpriv", "/bin/setpriv"});
-    if (setpriv.empty()) return RunResult{};
     return run_program_in(setpriv,
                           {"--reuid=65534", "--regid=65534", "--clear-groups", ZE_DERO_BINARY},
                           medium_.path());
   }
 
-  ScratchDir under_;
   ScratchDir medium_;
 
  private:
-  std::string bindfs_;
+  void mount_bindfs() {
+    const std::string bindfs = first_executable({"/usr/bin/bindfs", "/bin/bindfs"});
+    if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (package bindfs) for the stand-in medium";
+    ASSERT_EQ(::chmod(under_.path().c_str(), 0755), 0);
+    const std::string mount = bindfs + " -o allow_other --perms=0777 --chmod-deny --chown-deny '" +
+                              under_.path() + "' '" + medium_.path() + "' 2>&1";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount here";
+    mounted_ = true;
+    ASSERT_NE(::chmod(medium_.file(".").c_str(), 0755), 0) << "bindfs let the mode be changed";
+  }
+
+  void mount_exfat() {
+    const std::string mkfs = first_executable({"/usr/sbin/mkfs.exfat", "/sbin/mkfs.exfat"});
+    const std::string mount =
+        first_executable({"/usr/sbin/mount.exfat-fuse", "/sbin/mount.exfat-fuse"});
+    if (mkfs.empty() || mount.empty()) {
+      GTEST_SKIP() << "needs mkfs.exfat (exfatprogs) and mount.exfat-fuse (exfat-fuse)";
+    }
+    const std::string image = under_.file("exfat.img");
+    under_.write("exfat.img", "");
+    std::filesystem::resize_file(image, 16 << 20);
+    if (std::system((mkfs + " '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "mkfs.exfat failed";
+    }
+    loop_ = output_of("losetup -f --show '" + image + "' 2>/dev/null");
+    if (loop_.empty()) GTEST_SKIP() << "no loop device could be set up (losetup)";
+    if (std::system((mount + " -o umask=000 " + loop_ + " '" + medium_.path() + "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "exfat-fuse could not mount the loop device";
+    }
+    mounted_ = true;
+  }
+
+  ScratchDir under_;
   std::string fusermount_;
+  std::string loop_;
   bool mounted_ = false;
 };
 
-class SortOnAMedium : public MediumWithoutModes, public ::testing::WithParamInterface<bool> {};
-
 // The run sorts as on any disk; what it created and left (a latest list) shows 0777 as every file
 // there does.
-TEST_P(SortOnAMedium, SortsAndLeavesFilesAsOpenAsTheMediumsOwn) {
-  const bool as_nobody = GetParam();
-  if (as_nobody && first_executable({"/usr/bin/setpriv", "/bin/setpriv"}).empty()) {
-    GTEST_SKIP() << "needs setpriv to run as nobody";
-  }
+TEST_P(MediumWithoutModes, SortsAndLeavesFilesAsOpenAsTheMediumsOwn) {
   Files database = rewriting_database();
   database.erase("LATEST.BVX");
-  write_files(under_, database);
+  write_files(place(), database);
   const ExpectedRun expected = expected_run(database);
   ASSERT_TRUE(expected.rewritten);
 
-  const RunResult result = run_ze_dero(as_nobody);
+  const RunResult result = run_ze_dero();
 
   EXPECT_EQ(result.exit_status, 0) << result.errors;
-  EXPECT_EQ(differences(read_files(medium_), expected.files), "");
-  for (const std::string& name : medium_.names()) {
+  const Files after = read_files(medium_);
+  EXPECT_EQ(differences(after, expected.files), "");
+  for (const auto& [name, content] : after) {
     EXPECT_EQ(mode_of(medium_.file(name)), 0777u) << name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, SortOnAMedium, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return std::string(param.param ? "nobody" : "root");
-                         });
+// A failure is logged there: the log, which cannot be given a mode of its own, is written all
+// the same.
+TEST_P(MediumWithoutModes, LogsAFailure) {
+  write_files(place(), {{"REVIEW.BVX", review_record(1)}});
+  fs::create_directory(place().file("INDEX.BVX"));
 
-// A failure is logged there: the log, which cannot be given a mode, is written all the same.
-TEST_F(MediumWithoutModes, LogsAFailure) {
-  write_files(under_, {{"REVIEW.BVX", review_record(1)}});
-  fs::create_directory(under_.file("INDEX.BVX"));
-
-  const RunResult result = run_ze_dero(false);
+  const RunResult result = run_ze_dero();
 
   EXPECT_EQ(result.exit_status, 1) << result.errors;
   EXPECT_NE(result.errors.find("error 75 at step 851"), std::string::npos) << result.errors;
@@ -132,6 +194,13 @@ TEST_F(MediumWithoutModes, LogsAFailure) {
   EXPECT_EQ(medium_.read("ZE-DERO.ERR").substr(0, 20), "Error 75 in line 851");
   EXPECT_EQ(mode_of(medium_.file("ZE-DERO.ERR")), 0777u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, MediumWithoutModes,
+                         ::testing::Values(MediumCase{Medium::kBindfs, false},
+                                           MediumCase{Medium::kBindfs, true},
+                                           MediumCase{Medium::kExfat, false},
+                                           MediumCase{Medium::kExfat, true}),
+                         medium_case_name);
 
 }  // namespace
 }  // namespace zedero::testing

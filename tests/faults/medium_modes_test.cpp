@@ -148,6 +148,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+class RefusedListRemoval : public ::testing::TestWithParam<RefusedModeCase> {
+ protected:
+  void TearDown() override { clear_fault_plan(); }
+};
+
+// A medium whose files all show the mount's owner refuses an ordinary user the removal of an
+// access list (EPERM) it does not keep: with no list there, the run goes on.
+TEST_P(RefusedListRemoval, GoesOnWhereThereIsNoList) {
+  const RefusedModeCase& c = GetParam();
+  const Files original = sample_database(12);
+  ScratchDir traced;
+  write_database_at(traced, original, c.reviews);
+  const auto calls = traced_run_in(traced);
+  const Files clean = read_files(traced);
+  const long removal = nth_call_after(calls, Call::kAccessList, 1,
+                                      call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  ASSERT_GT(removal, 0);
+
+  ScratchDir dir;
+  write_database_at(dir, original, c.reviews);
+  set_fault_plan({removal, c.error_number, false});
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+
+  const Files after = read_files(dir);
+  if (c.code == 0) {
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(differences(after, clean), "");
+  } else {
+    EXPECT_EQ(run.exit_status, 1) << run.errors;
+    auto log = read_log(after);
+    ASSERT_TRUE(log) << run.errors;
+    EXPECT_EQ(log->code, c.code);
+    EXPECT_EQ(temporaries_in(after), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedListRemoval,
+                         ::testing::Values(RefusedModeCase{"Permission", 0644, EPERM, 0},
+                                           RefusedModeCase{"InputOutputError", 0644, EIO, 57}),
+                         [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 // Where the data file's group cannot be given to its temporary (a user outside that group, a
 // medium that keeps one group), the temporary keeps the directory's group and gets no group bits.
 TEST(RefusedGroup, LeavesTheTemporaryWithoutGroupBits) {

@@ -252,6 +252,32 @@ TEST(ChangeBeforeTheFirstCopy, IsCode93AndChangesNothing) {
   }
 }
 
+// A temporary another program rewrites once the run has written it, just before the commit, is
+// not copied over its data file: the run knows its own temporaries by their identity, and
+// undoes the commit (code 93), leaving the database as it was.
+TEST(TemporaryChangedBeforeTheCommit, IsNotCopiedOver) {
+  const long commit = crash_trace().call_reporting("create ZE-DERO.JNL");
+  ScratchDir dir;
+  write_old_database(dir);
+  RunResult result;
+  {
+    HeldRun held(dir.path(), commit);
+    ASSERT_TRUE(held.held());
+    // In place and of the same length, as an editor that keeps the file would.
+    Bytes index = dir.read("INDEX.TMP");
+    ASSERT_FALSE(index.empty());
+    index[0] = static_cast<char>(index[0] ^ 1);
+    std::fstream out(dir.file("INDEX.TMP"), std::ios::binary | std::ios::in | std::ios::out);
+    out.write(index.data(), static_cast<std::streamsize>(index.size()));
+    out.close();
+    result = held.release();
+  }
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 881: "));
+  EXPECT_THAT(result.errors, HasSubstr("INDEX.TMP"));
+  EXPECT_EQ(differences(without_log(read_files(dir)), crash_database()), "");
+}
+
 // Once copied and checked, a data file must still be the file its name shows at the end. Another
 // program puts the old reviews under REVIEW.BVX once its copy is checked, while TITLE.BVX is
 // copied: the run stops (code 94) before the latest list is written, and that file is kept.

@@ -33,6 +33,37 @@ void expect_database(const Files& actual, const Files& expected) {
   }
 }
 
+// A copy that came out wrong (cp said it succeeded) is cut to nothing, and the cut is flushed
+// before the run ends: a crash must not bring back the wrong bytes, which are neither the old
+// contents nor the new and would leave the next run only a refusal. The next run finishes.
+TEST(CopyFailure, ACopyThatCameOutWrongIsCutAndTheCutFlushed) {
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  FakeCp cp;
+  RunResult result;
+  const Trace trace = traced_run(dir.path(), result, {}, cp.environment("INDEX.BVX", "short"));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.errors,
+              StartsWith("ze-dero: error 90 at step 881: unfinished, run ze-dero again: check the "
+                         "copy to INDEX.BVX: wrong length after cp"));
+  bool cut = false;
+  bool flushed_after_the_cut = false;
+  for (const TracedCall& call : trace.calls) {
+    for (const std::string& effect : call.effects) {
+      if (effect == "truncate INDEX.BVX") cut = true;
+      if (cut && effect == "sync INDEX.BVX") flushed_after_the_cut = true;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(flushed_after_the_cut);
+  EXPECT_EQ(dir.read("INDEX.BVX"), "");
+
+  const RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinished);
+  expect_database(read_files(dir), clean_result());
+}
+
 // cp cannot be found: the failure comes past the commit, so the record and the temporaries are
 // kept, and the next run with a working PATH finishes the replacement.
 TEST(CopyFailure, CpMissingFromPathKeepsTheRecordForTheNextRun) {

@@ -226,10 +226,11 @@ long Trace::call_reporting(std::string_view effect, int occurrence) const {
 }
 
 Trace traced_run(const std::string& directory, RunResult& result,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments, const Environment& environment) {
   ScratchDir work;
-  result = run(kKillable, directory,
-               {.environment = {{"ZE_DERO_TRACE", work.file("trace")}}, .arguments = arguments});
+  Environment traced = environment;
+  traced.emplace_back("ZE_DERO_TRACE", work.file("trace"));
+  result = run(kKillable, directory, {.environment = traced, .arguments = arguments});
   Trace trace;
   std::istringstream lines(work.read("trace"));
   std::string line;
@@ -270,6 +271,10 @@ case "$ZE_DERO_CP_MODE" in
     [ -e "$ZE_DERO_CP_RELEASE" ] || exit 1
     exec "$real" "$@" ;;
   fail) exit 1 ;;
+  short)
+    size=$(wc -c < "$1")
+    head -c $((size / 2)) "$1" > "$2"
+    exit 0 ;;
   delete-index-fail) rm -f INDEX.TMP; exit 1 ;;
 esac
 echo "fake cp: unknown mode $ZE_DERO_CP_MODE" >&2

@@ -93,10 +93,11 @@ struct Trace {
   // The number of the call that reported `effect`; fails the test when there is none.
   long call_reporting(std::string_view effect, int occurrence = 1) const;
 };
-// The trace of ze-dero-killable run to its end in `directory`, given `arguments`; its result in
-// `result`.
+// The trace of ze-dero-killable run to its end in `directory`, given `arguments` and
+// `environment`; its result in `result`.
 Trace traced_run(const std::string& directory, RunResult& result,
-                 const std::vector<std::string>& arguments = {});
+                 const std::vector<std::string>& arguments = {},
+                 const Environment& environment = {});
 
 // A stand-in for cp, first on PATH: the copy whose target is `target` is handled as `mode` says;
 // every other copy goes to the real cp. Modes:
@@ -106,6 +107,8 @@ Trace traced_run(const std::string& directory, RunResult& result,
 //   hold         create held() holding its process id and wait until release() exists, then
 //                copy with the real cp (give up, copying nothing, when the scratch area goes)
 //   fail         copy nothing, exit 1
+//   short        write the first half of the source over the target, exit 0: a copy that came
+//                out wrong
 //   delete-index-fail  remove INDEX.TMP, copy nothing, exit 1
 class FakeCp {
  public:

@@ -122,6 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Foreign bytes on past that page: the next page alone fits nothing.
         StateCase{"NewThenForeignBytesIntoTheNextPage",
                   [] { return kNew + std::string(kOld.size() - kTail, 'x'); }, CopyState::kOther},
+        // Longer than both the old and the new contents, though every page past the new ones
+        // is zeros, as pages a crash never wrote are: a copy never makes a file that long.
+        StateCase{"NewThenZerosPastTheOldEnd",
+                  [] { return kNew + std::string(5 * kPageSize - kTail, '\0'); },
+                  CopyState::kOther},
         StateCase{"OldPageMoved", [] { return page_of(kOld, 1) + kOld.substr(kPageSize); },
                   CopyState::kOther}),
     [](const ::testing::TestParamInfo<StateCase>& param) { return param.param.name; });

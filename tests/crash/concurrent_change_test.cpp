@@ -278,6 +278,29 @@ TEST(TemporaryChangedBeforeTheCommit, IsNotCopiedOver) {
   EXPECT_EQ(differences(without_log(read_files(dir)), crash_database()), "");
 }
 
+// A file put under a temporary's name after the run's look at the directory, just before it
+// creates the temporary, is never written through: the temporary is created new or not at all,
+// and the run fails changing nothing, the file left as it was put there.
+TEST(TemporaryPutInPlaceFirst, IsNotWrittenThrough) {
+  const long create = crash_trace().call_reporting("create REVIEW.TMP");
+  ScratchDir dir;
+  write_old_database(dir);
+  const Bytes planted = "planted by another program";
+  RunResult result;
+  {
+    HeldRun held(dir.path(), create);
+    ASSERT_TRUE(held.held());
+    dir.write("REVIEW.TMP", planted);
+    result = held.release();
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.errors;
+  EXPECT_THAT(result.errors, HasSubstr("REVIEW.TMP"));
+  EXPECT_EQ(dir.read("REVIEW.TMP"), planted);
+  Files after = without_log(read_files(dir));
+  after.erase("REVIEW.TMP");
+  EXPECT_EQ(differences(after, crash_database()), "");
+}
+
 // Once copied and checked, a data file must still be the file its name shows at the end. Another
 // program puts the old reviews under REVIEW.BVX once its copy is checked, while TITLE.BVX is
 // copied: the run stops (code 94) before the latest list is written, and that file is kept.

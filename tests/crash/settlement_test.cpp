@@ -4,6 +4,7 @@
 // database a clean run gives, the data files as they were, or a refusal that changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -444,6 +445,52 @@ INSTANTIATE_TEST_SUITE_P(Stops, DataFileDeleted,
                          [](const ::testing::TestParamInfo<StopPoint>& param) {
                            return std::string(param.param.name);
                          });
+
+// --abandon removes the record, then the temporaries, each followed by a flush of the directory,
+// the last one included: until then a crash could bring the temporaries back.
+TEST(Abandon, FlushesTheDirectoryAfterTheLastRemoval) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(dir, kBeforeTheCopies));
+  RunResult result;
+  const Trace trace = traced_run(dir.path(), result, {"--abandon"});
+  ASSERT_EQ(result.exit_status, 0) << result.errors;
+  long last_removal = 0;
+  long last_flush = 0;
+  for (const TracedCall& call : trace.calls) {
+    for (const std::string& effect : call.effects) {
+      if (effect.starts_with("remove ")) last_removal = call.number;
+      if (effect == "sync-directory .") last_flush = call.number;
+    }
+  }
+  ASSERT_GT(last_removal, 0);
+  EXPECT_GT(last_flush, last_removal);
+}
+
+// A signal while --abandon removes what the replacement made waits until it is all gone: a
+// record without its temporaries, or the other way round, is never what it leaves.
+TEST(Abandon, ASignalDuringTheRemovalsWaitsForTheirEnd) {
+  ScratchDir traced;
+  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(traced, kBeforeTheCopies));
+  RunResult traced_result;
+  const Trace trace = traced_run(traced.path(), traced_result, {"--abandon"});
+  ASSERT_EQ(traced_result.exit_status, 0) << traced_result.errors;
+  const long record_removed = trace.call_reporting("remove ZE-DERO.JNL");
+
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(dir, kBeforeTheCopies));
+  Files kept = read_files(dir);
+  for (const char* name : kReplacementFiles) kept.erase(name);
+  RunResult result;
+  {
+    HeldRun held(dir.path(), record_removed + 1, {.arguments = {"--abandon"}});
+    ASSERT_TRUE(held.held());
+    ASSERT_EQ(::kill(held.pid(), SIGTERM), 0);
+    result = held.release();
+  }
+  const Files after = read_files(dir);
+  for (const char* name : kReplacementFiles) EXPECT_FALSE(after.count(name)) << name;
+  EXPECT_EQ(differences(without_log(after), without_log(kept)), "") << result.errors;
+}
 
 // A data file that the rewrite leaves byte for byte as it was holds its old contents and its new
 // ones at once: untouched, it is old, like the others beside it.

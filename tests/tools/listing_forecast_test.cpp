@@ -350,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                            make_root_own(dir, "INDEX.BVX");
                          },
                          70, 845, "Permission denied", false},
+        // And the latest list, which it renumbers.
+        SurroundingsCase{"CommittedAndLatestNotOurs", false, nullptr, true, nullptr,
+                         [](const ScratchDir& dir) {
+                           leave_committed(dir);
+                           give_to_nobody(dir);
+                           make_root_own(dir, "LATEST.BVX");
+                         },
+                         70, 845, "Permission denied", false},
         SurroundingsCase{"CommittedOnAReadOnlyFileSystem", false, "size=256k", false, nullptr,
                          [](const ScratchDir& dir) {
                            leave_committed(dir);
@@ -414,6 +422,36 @@ TEST(NoCopyCommand, FailsAfterTheCommitThenAtTheFinishUntilCpIsBack) {
   EXPECT_EQ(finished.exit_status, 0) << finished.errors;
   fs::remove_all(dir.file("bin"));
   fs::remove(dir.file("cp"));
+  EXPECT_EQ(differences(without_log(dir), without_log(clean)), "");
+}
+
+// A committed replacement whose every data file holds its temporary already needs no copy: the
+// forecast does not ask for cp, and the run finishes without one.
+TEST(NoCopyCommand, IsNoFailureWhenNothingIsLeftToCopy) {
+  ScratchDir clean;
+  ASSERT_NO_FATAL_FAILURE(make_sample(clean));
+  ASSERT_EQ(run_binary(clean.path()).exit_status, 0);
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_sample(dir));
+  ASSERT_NO_FATAL_FAILURE(leave_committed(dir));
+  // Each copy made, in place, as cp makes it; the record and the temporaries still there.
+  for (const char* name : {"REVIEW", "INDEX", "TITLE"}) {
+    const std::string bytes = dir.read(std::string(name) + ".TMP");
+    std::ofstream(dir.file(std::string(name) + ".BVX"), std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto no_cp = [] {
+    if (::setenv("PATH", "/nonexistent", 1) != 0) ::_exit(125);
+  };
+  const Output listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(foretold_failure(listing.out).code, 0) << listing.out;
+  EXPECT_TRUE(contains(line_after(listing.out, "Dropped by the next run: "),
+                       "it finishes the interrupted replacement"))
+      << listing.out;
+  const Output ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, no_cp);
+  ASSERT_NE(ran.status, 125) << "could not set PATH";
+  EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(differences(without_log(dir), without_log(clean)), "");
 }
 

@@ -134,10 +134,10 @@ bool plain_name(const std::string& name) {
 
 }  // namespace
 
-// `copy /b` copies every byte (without /b it would stop at a Ctrl-Z). The command is handed the
-// names, not the files, as cmd.exe takes no others: the run holds both files open without
-// sharing deletion, so neither name can be removed, renamed or replaced by another file until the
-// command is done, and the names stand for the open files throughout.
+// `copy /b` copies every byte, whatever cmd.exe's default (a copy in ASCII mode stops at a Ctrl-Z).
+// The command is handed the names, not the files, as cmd.exe takes no others: the run holds both
+// files open without sharing deletion, so neither name can be removed, renamed or replaced by
+// another file until the command is done, and the names stand for the open files throughout.
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
                const DirectoryLock& lock, const std::function<void()>& last_look) {
   const std::string what = from_name + " to " + to_name;

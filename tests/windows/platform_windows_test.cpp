@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "errors/error_trap.h"
+#include "platform/calls_windows.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "tests/platform/fault_injector.h"
@@ -18,6 +21,38 @@ namespace zedero::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether this is wine, which has no Windows of its own beneath.
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The system's own cmd.exe.
+std::string system_interpreter() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  return fs::path(std::wstring(buffer, length) + L"\\cmd.exe").string();
+}
+
+// %ComSpec% set to `value` for a scope, then as it was.
+class ComSpec {
+ public:
+  explicit ComSpec(const wchar_t* value) {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = ::GetEnvironmentVariableW(L"ComSpec", buffer, MAX_PATH + 1);
+    had_ = length > 0 && length <= MAX_PATH;
+    if (had_) old_.assign(buffer, length);
+    ::SetEnvironmentVariableW(L"ComSpec", value);
+  }
+  ~ComSpec() { ::SetEnvironmentVariableW(L"ComSpec", had_ ? old_.c_str() : nullptr); }
+  ComSpec(const ComSpec&) = delete;
+  ComSpec& operator=(const ComSpec&) = delete;
+
+ private:
+  bool had_ = false;
+  std::wstring old_;
+};
 
 // The current directory is `dir` for the test's time, as it is the database's for a run.
 class InDirectory : public ::testing::Test {
@@ -37,8 +72,8 @@ class InDirectory : public ::testing::Test {
 
 using Copy = InDirectory;
 
-// Every byte, a Ctrl-Z (where copy without /b stops), CR LF and NUL included, over a longer file,
-// which must end where the copy ends.
+// Every byte, a Ctrl-Z (where a copy in ASCII mode, /a, stops), CR LF and NUL included, over a
+// longer file, which must end where the copy ends.
 TEST_F(Copy, CopiesEveryByteOverALongerFile) {
   std::string bytes = std::string("start\x1a middle\r\n", 15) + '\0' + "\x1a\xff end\x1a";
   bytes.append(std::string(70000, '\x1a'));
@@ -58,6 +93,56 @@ TEST_F(Copy, CopiesEveryByteOverALongerFile) {
   platform::close(from, "REVIEW.TMP");
   platform::close(to, "REVIEW.BVX");
   EXPECT_EQ(dir_.read("REVIEW.BVX"), bytes);
+}
+
+// The bytes above are ones a copy that is not binary stops at: cmd's copy /a of them ends at the
+// first Ctrl-Z. Whether leaving /b out makes such a copy is cmd.exe's to say: where it does, the
+// test above tells /b from its absence; where one file is copied whole without /b as well, no copy
+// can, and it is said so.
+TEST_F(Copy, WhatACopyWithoutBinaryModeLeaves) {
+  const std::string bytes = std::string("start\x1a middle\r\n", 15) + "\x1a end";
+  dir_.write("REVIEW.TMP", bytes);
+  const std::string interpreter = system_interpreter();
+  const RunResult ascii = run_program_in(
+      interpreter, {"/d", "/c", "copy", "/a", "/y", "REVIEW.TMP", "ASCII.BVX"}, dir_.path());
+  ASSERT_EQ(ascii.exit_status, 0) << ascii.output << ascii.errors;
+  EXPECT_EQ(dir_.read("ASCII.BVX").substr(0, 6), "start\x1a") << "copy /a copied past a Ctrl-Z";
+  EXPECT_LT(dir_.read("ASCII.BVX").size(), bytes.size());
+
+  const RunResult plain = run_program_in(
+      interpreter, {"/d", "/c", "copy", "/y", "REVIEW.TMP", "PLAIN.BVX"}, dir_.path());
+  ASSERT_EQ(plain.exit_status, 0) << plain.output << plain.errors;
+  if (dir_.read("PLAIN.BVX") == bytes) {
+    GTEST_SKIP() << "this cmd.exe copies one file whole without /b too (binary is its default "
+                    "unless it joins files; wine's cmd alike), so no copy tells /b from its "
+                    "absence here; CopiesEveryByteOverALongerFile tells it from /a";
+  }
+  EXPECT_NE(dir_.read("PLAIN.BVX"), bytes);
+}
+
+// A relative %ComSpec% would be looked for in the database's folder, where anyone who may write
+// there can plant a cmd.exe: the system's cmd.exe copies instead. The one planted here is a
+// program that fails on cmd.exe's arguments (ze-dero-list, which takes them for two folders).
+TEST_F(Copy, ARelativeComSpecIsNotRun) {
+  dir_.write("REVIEW.TMP", "new");
+  dir_.write("REVIEW.BVX", "old");
+  fs::copy_file(ZE_DERO_LIST_BINARY, dir_.file("cmd.exe"));
+  for (const wchar_t* comspec : {L"cmd.exe", L".\\cmd.exe"}) {
+    SCOPED_TRACE(fs::path(comspec).string());
+    const ComSpec set(comspec);
+    dir_.write("REVIEW.BVX", "old");
+    const int from = platform::open_existing_for_reading("REVIEW.TMP");
+    const int to = platform::open_existing("REVIEW.BVX");
+    EXPECT_NO_THROW(platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX",
+                                        platform::DirectoryLock{}, [] {}));
+    platform::close(from, "REVIEW.TMP");
+    platform::close(to, "REVIEW.BVX");
+    EXPECT_EQ(dir_.read("REVIEW.BVX"), "new");
+    const auto named = platform::copy_command_path();
+    ASSERT_TRUE(named);
+    EXPECT_NE(fs::weakly_canonical(fs::path(*named)), fs::weakly_canonical(dir_.file("cmd.exe")))
+        << *named;
+  }
 }
 
 // A copy that fails is code 90, with what the command said.
@@ -121,6 +206,42 @@ TEST_F(Copy, AFailureToStartIsCode90) {
   platform::close(from, "REVIEW.TMP");
   platform::close(to, "REVIEW.BVX");
   EXPECT_EQ(dir_.read("REVIEW.BVX"), "old");
+}
+
+// The Windows errors that say there is no room are code 61, as ENOSPC and EDQUOT are on POSIX;
+// a few others, for contrast.
+TEST(Errors, NoRoomIsCode61) {
+  struct Case {
+    DWORD error;
+    int code;
+  };
+  for (const Case& c :
+       {Case{ERROR_DISK_FULL, code::kDiskFull}, Case{ERROR_HANDLE_DISK_FULL, code::kDiskFull},
+        Case{1295 /* ERROR_DISK_QUOTA_EXCEEDED */, code::kDiskFull}, Case{ERROR_ACCESS_DENIED, 70},
+        Case{ERROR_TOO_MANY_OPEN_FILES, 67}, Case{ERROR_FILE_NOT_FOUND, 53}}) {
+    SCOPED_TRACE(c.error);
+    const Failure failure = platform::windows_failure(c.error, "write", "REVIEW.TMP");
+    EXPECT_EQ(failure.code, c.code);
+  }
+}
+
+// A write that finds no room, as the system reports it: under wine, its Z: drive's /dev/full.
+TEST(Errors, AWriteWithNoRoomIsCode61) {
+  platform::Handle full(::CreateFileW(L"Z:\\dev\\full", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
+  if (!full.valid()) {
+    GTEST_SKIP() << "no device that is always full here (wine has Z:\\dev\\full; Windows "
+                    "none): the table of NoRoomIsCode61 stands for it";
+  }
+  const int fd = platform::descriptor_for(full, 0, "open", "full");
+  try {
+    platform::write_at(fd, "abc", 3, 0, "full");
+    ADD_FAILURE() << "a write to a full device succeeded";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.code, code::kDiskFull) << failure.reason();
+  }
+  platform::close_quietly(fd);
 }
 
 using HeldNames = InDirectory;
@@ -200,22 +321,8 @@ TEST_F(Identity, EveryFileCountsAsTheRunsOwn) {
   EXPECT_EQ(status.mode, 0644u);
 }
 
-// A symbolic link under a database name is refused, as on POSIX, where the system can make one.
-TEST(Links, ALinkUnderADatabaseNameIsRefused) {
-  ScratchDir dir;
-  write_files(dir, file_set({"B", "A"}));
-  dir.write("TARGET.BVX", dir.read("INDEX.BVX"));
-  fs::remove(dir.file("INDEX.BVX"));
-  const std::wstring link = fs::path(dir.file("INDEX.BVX")).wstring();
-  const std::wstring target = L"TARGET.BVX";
-  const bool made = ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
-  const DWORD attributes = ::GetFileAttributesW(link.c_str());
-  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
-      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    GTEST_SKIP() << "this system makes no symbolic link it shows as one (wine does not; Windows "
-                    "needs developer mode or the privilege)";
-  }
+// What a run says of a link under INDEX.BVX.
+void expect_link_refused(const ScratchDir& dir) {
   const Files before = read_files(dir);
   const RunResult run = run_binary(dir.path());
   EXPECT_EQ(run.exit_status, 1);
@@ -224,6 +331,103 @@ TEST(Links, ALinkUnderADatabaseNameIsRefused) {
                              0),
             0u)
       << run.errors;
+  Files after = read_files(dir);
+  after.erase("ZE-DERO.ERR");
+  EXPECT_EQ(differences(after, before), "");
+}
+
+bool shown_as_link(const std::wstring& name) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A symbolic link to a file under a database name: opened without following it, it is seen for
+// what it is, and refused.
+TEST(Links, AFileLinkUnderADatabaseNameIsRefused) {
+  ScratchDir dir;
+  write_files(dir, file_set({"B", "A"}));
+  dir.write("TARGET.BVX", dir.read("INDEX.BVX"));
+  fs::remove(dir.file("INDEX.BVX"));
+  const std::wstring link = fs::path(dir.file("INDEX.BVX")).wstring();
+  const bool made = ::CreateSymbolicLinkW(link.c_str(), L"TARGET.BVX",
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  if (!made || !shown_as_link(link)) {
+    GTEST_SKIP() << "this system makes no symbolic link to a file that it shows as one (wine's "
+                    "CreateSymbolicLinkW makes nothing, and wine shows a Unix link to a file as "
+                    "the file), so that files are opened without following links is left to a "
+                    "real Windows machine (developer mode, or the privilege to make links)";
+  }
+  expect_link_refused(dir);
+}
+
+// Starts a Unix program under wine, in `directory`, and waits until `done` (5 s at most): wine's
+// handle on a Unix program does not say when it ends.
+bool run_unix(std::wstring command, const std::string& directory,
+              const std::function<bool()>& done) {
+  const std::wstring working_directory = fs::path(directory).wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        working_directory.c_str(), &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  for (int tries = 0; tries < 500; ++tries) {
+    if (done()) return true;
+    ::Sleep(10);
+  }
+  return done();
+}
+
+// A link to a directory under a database name, refused by what the name shows. Windows makes one
+// with CreateSymbolicLinkW; wine, which cannot, shows a Unix link to a directory as one, made
+// here by the Unix ln, which wine starts as any program.
+TEST(Links, ADirectoryLinkUnderADatabaseNameIsRefused) {
+  ScratchDir dir;
+  write_files(dir, file_set({"B", "A"}));
+  fs::remove(dir.file("INDEX.BVX"));
+  fs::create_directory(dir.file("TARGET"));
+  const std::wstring link = fs::path(dir.file("INDEX.BVX")).wstring();
+  bool unix_link = false;
+  bool made = ::CreateSymbolicLinkW(link.c_str(), L"TARGET",
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+              shown_as_link(link);
+  if (!made && under_wine() && fs::exists("Z:\\bin\\ln")) {
+    unix_link = made = run_unix(L"Z:\\bin\\ln -s TARGET INDEX.BVX", dir.path(),
+                                [&] { return shown_as_link(link); });
+  }
+  // Removed from the Windows side, wine's link would take its directory with it and stay, which
+  // no removal of the scratch directory then gets past: the Unix rm removes it, whatever happens.
+  struct UnixLinkRemoved {
+    const ScratchDir& dir;
+    bool unix_link;
+    ~UnixLinkRemoved() {
+      if (!unix_link) return;
+      const std::wstring link = fs::path(dir.file("INDEX.BVX")).wstring();
+      EXPECT_TRUE(run_unix(L"Z:\\bin\\rm -f INDEX.BVX", dir.path(), [&] {
+        return ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
+      }));
+    }
+  } removed{dir, unix_link};
+  if (!made) {
+    GTEST_SKIP() << "this system makes no symbolic link to a directory that it shows as one "
+                    "(Windows needs developer mode or the privilege; wine, a Unix ln)";
+  }
+  const Bytes reviews = dir.read("REVIEW.BVX");
+  const Bytes titles = dir.read("TITLE.BVX");
+  const RunResult run = run_binary(dir.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.errors.rfind("ze-dero: error 75 at step 851: open INDEX.BVX: not a regular file "
+                             "(a symbolic link)",
+                             0),
+            0u)
+      << run.errors;
+  EXPECT_EQ(dir.read("REVIEW.BVX"), reviews);
+  EXPECT_EQ(dir.read("TITLE.BVX"), titles);
+  EXPECT_TRUE(shown_as_link(link));
 }
 
 // A folder named in any characters, given on the command line: the run and the listing find it.

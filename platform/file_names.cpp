@@ -48,6 +48,13 @@ std::optional<std::string> find_in(const std::vector<std::string>& entries, std:
 
 }  // namespace
 
+Failure second_name(const std::string& name, std::uint64_t links) {
+  const std::string copy = name.substr(0, name.find('.')) + ".NEW";
+  return Failure{code::kAmbiguousName, "", name, 0,
+                 "has " + std::to_string(links) + " names; make it its own: cp -p " + name + " " +
+                     copy + " && mv " + copy + " " + name};
+}
+
 Listing::Listing() : entries_(scan_directory()) {}
 
 std::optional<std::string> Listing::find(std::string_view name) const {

@@ -1,11 +1,14 @@
 // File names are matched without regard to case, as on the DOS disks the database comes from.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/failure.h"
 
 namespace zedero::platform {
 
@@ -19,6 +22,11 @@ std::optional<std::string> find_on_disk(std::string_view name);
 
 // Fails as find_on_disk does when two entries match one of `names`; one look at the directory.
 void check_unambiguous(std::span<const std::string_view> names);
+
+// A file under `name` that has `links` names: writing it in place would write every other name's
+// file too (a hard-link backup, or another user's link to a file they may not write). Code 95,
+// with how to make it a file of its own.
+Failure second_name(const std::string& name, std::uint64_t links);
 
 // The directory's entries as they are now, for several lookups in a row while nothing is created
 // or removed in between.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/calls_posix.h"
+#include "platform/file_names.h"
 #include "platform/gate.h"
 
 namespace zedero::platform {
@@ -59,6 +60,11 @@ int open_regular(const std::string& name, int flags) {
   if (!S_ISREG(s.st_mode)) {
     ::close(fd);
     throw not_a_file("open", name, kind_of(s.st_mode));
+  }
+  // Written in place, a file with a second name would change under that name too.
+  if ((flags & O_ACCMODE) != O_RDONLY && s.st_nlink > 1) {
+    ::close(fd);
+    throw second_name(name, static_cast<std::uint64_t>(s.st_nlink));
   }
   // Non-blocking was only so that the open of a FIFO cannot hang; the file is plain from here.
   if (::fcntl(fd, F_SETFL, 0) != 0) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/calls_windows.h"
+#include "platform/file_names.h"
 #include "platform/gate.h"
 #include "platform/windows_text.h"
 
@@ -46,6 +47,8 @@ int open_regular(const std::string& name, DWORD access, int flags) {
   }
   const FileStatus status = status_from(file.get(), "open", name);
   if (status.kind != FileKind::kRegular) throw not_a_file("open", name, status.kind);
+  // Written in place, a file with a second name would change under that name too.
+  if ((access & GENERIC_WRITE) != 0 && status.links > 1) throw second_name(name, status.links);
   return descriptor_for(file, flags, "open", name);
 }
 

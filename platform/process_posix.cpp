@@ -1,11 +1,15 @@
 // The process's own settings: its standard descriptors, its umask, its user.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/calls_posix.h"
+#include "platform/gate.h"
 
 namespace zedero::platform {
 
@@ -31,6 +35,38 @@ unsigned creation_mode() {
 
 std::uint64_t effective_user() {
   return static_cast<std::uint64_t>(::geteuid());
+}
+
+std::optional<std::string> user_name(std::uint64_t user) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+bool owners_are_the_mediums() {
+  // The file systems' numbers from the kernel's magic.h, which not every system installs.
+  constexpr long kWithoutOwners[] = {
+      0x4d44,      // FAT (msdos, vfat)
+      0x2011BAB0,  // exFAT
+      0x5346544e,  // NTFS (the old kernel driver)
+      0x7366746e,  // NTFS (ntfs3)
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE: exfat-fuse, ntfs-3g, sshfs and others
+  };
+  gate(Call::kStatus, "status of", ".");
+  struct statfs s {};
+  if (::statfs(".", &s) != 0) return false;
+  for (long type : kWithoutOwners) {
+    if (static_cast<unsigned long>(s.f_type) == static_cast<unsigned long>(type)) return true;
+  }
+  return false;
 }
 
 }  // namespace zedero::platform

@@ -29,4 +29,13 @@ std::uint64_t effective_user() {
   return 0;
 }
 
+std::optional<std::string> user_name(std::uint64_t) {
+  return std::nullopt;
+}
+
+// Every file counts as the user's own already (effective_user), so the medium is never asked.
+bool owners_are_the_mediums() {
+  return false;
+}
+
 }  // namespace zedero::platform

@@ -236,6 +236,12 @@ std::optional<Failure> why_copies_cannot_see_open_files();
 
 // The user the run acts as.
 std::uint64_t effective_user();
+// The name of user `user`, when the system knows it.
+std::optional<std::string> user_name(std::uint64_t user);
+// Whether the current directory's file system shows one owner, the mount's, for every file, since
+// it keeps none of its own (FAT, exFAT, NTFS, SMB and CIFS shares, FUSE): there a file's owner
+// says nothing of who made it. False when it cannot tell.
+bool owners_are_the_mediums();
 
 // Now, in nanoseconds since the start of 1970, as file times count.
 std::int64_t clock_now();

@@ -104,25 +104,36 @@ std::optional<data::CommitRecord> commit_record_of(std::string_view bytes,
   return record;
 }
 
-std::optional<data::CommitRecord> read_commit_record(const std::string& name) {
+Makers makers_here(const platform::Listing& listing) {
+  Makers makers;
+  makers.user = platform::effective_user();
+  makers.owners_are_the_mediums = platform::owners_are_the_mediums();
+  if (!makers.owners_are_the_mediums) return makers;
+  if (auto directory = platform::look_up(".")) makers.directory = *directory;
+  std::vector<std::string_view> names = {data::kLatestFile};
+  for (const DataFile& row : kFileSet) names.push_back(row.name);
+  for (std::string_view name : names) {
+    auto on_disk = listing.find(name);
+    if (!on_disk) continue;
+    if (auto status = platform::look_up(*on_disk)) makers.files.push_back(*status);
+  }
+  return makers;
+}
+
+std::optional<data::CommitRecord> read_commit_record(const std::string& name, bool any_maker) {
   platform::File file = platform::File::open_for_reading(name);
   // Read whole, however long a run made it; one longer than any run writes is refused unread.
   const platform::FileStatus whole = file.status();
   if (auto failure = beyond_limits(data::kCommitRecord, name, whole)) throw *failure;
   auto record = commit_record_of(data::read_start(file, whole.length), name);
   if (!record) return std::nullopt;
-  // Trusted only when made by someone who could have written every data file anyway.
   const platform::FileStatus status = file.status();
-  for (const DataFile& row : kFileSet) {
-    auto data_name = platform::find_on_disk(row.name);
-    if (!data_name) continue;
-    platform::File data_file = platform::File::open_for_reading(*data_name);
-    if (!made_by_a_run(status, data_file.status())) {
-      throw unfinished::not_made_by_a_run(name);
-    }
+  if (!any_maker && !made_by_a_run(status.owner, makers_here(platform::Listing()))) {
+    throw unfinished::not_made_by_a_run(name, status.owner);
   }
   return record;
 }
+
 void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
   bool removed = false;
   if (record_name) {

@@ -32,9 +32,14 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
 // no run: refused (code 6) rather than taken for torn.
 std::optional<data::CommitRecord> commit_record_of(std::string_view bytes, const std::string& name);
 
+// Who may have left a record or temporary that a run honours, here (run/recovery_plan.h).
+Makers makers_here(const platform::Listing& listing);
+
 // The commit record under `name`, or nothing when it is not a whole, intact record of a run;
-// one that another user could have planted is refused (code 94).
-std::optional<data::CommitRecord> read_commit_record(const std::string& name);
+// one that another user could have planted is refused (code 94), unless `any_maker`: for
+// --abandon, which only removes what it records.
+std::optional<data::CommitRecord> read_commit_record(const std::string& name,
+                                                     bool any_maker = false);
 
 // Temporaries of a run that stopped before its commit point, under any spelling, and the record
 // `record_name` that failed its checksum when there is one. Anything that is not a regular file

@@ -12,16 +12,6 @@
 namespace zedero {
 namespace {
 
-// A file with another name elsewhere, perhaps a hard-link backup (cp -al) or another user's
-// link to a file they may not write: writing it in place would write that name's file too.
-Failure second_name(const std::string& name, std::uint64_t links) {
-  const std::string stem = name.substr(0, name.find('.'));
-  const std::string copy = stem + ".NEW";
-  return Failure{code::kAmbiguousName, "", name, 0,
-                 "has " + std::to_string(links) + " names; make it its own: cp -p " + name + " " +
-                     copy + " && mv " + copy + " " + name};
-}
-
 Failure too_long(const std::string& name, std::uint64_t length, std::uint64_t longest,
                  const std::string& what) {
   return Failure{code::kOutOfRange, "", name, 0,
@@ -120,7 +110,7 @@ std::optional<Refusal> first_look() {
     // The link count is the one sign of another name that no file system invents: where inode
     // numbers are made up (sshfs, unionfs) two names for one file look like two files.
     if (file.status.links > 1)
-      return refusal(file.program_name, second_name(file.name, file.status.links));
+      return refusal(file.program_name, platform::second_name(file.name, file.status.links));
   }
   for (const Seen& file : seen) {
     if (auto failure = beyond_limits(file.program_name, file.name, file.status)) {

@@ -24,8 +24,8 @@ std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
     return unfinished::temporary_missing(temporary.name, db.data[i].name);
   }
   if (temporary.trouble) return temporary.trouble;
-  if (!made_by_a_run(temporary.status, db.data[i].status)) {
-    return unfinished::not_made_by_a_run(temporary.name);
+  if (!made_by_a_run(temporary.status.owner, db.makers)) {
+    return unfinished::not_made_by_a_run(temporary.name, temporary.status.owner);
   }
   if (db.temporary_seals[i] != db.record->files[i].temporary) {
     return unfinished::temporary_differs(temporary.name);
@@ -177,6 +177,14 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
     return;
   }
   if (db.record) {
+    // A record another user may have planted: only --abandon, which removes it, goes ahead.
+    if (!made_by_a_run(commit.status.owner, db.makers)) {
+      const Failure planted = unfinished::not_made_by_a_run(commit.name, commit.status.owner);
+      forecast.stop = Stop{step::kRecovery, planted};
+      foresee_settlements(db, forecast);
+      if (!forecast.finish->refused) forecast.finish->refused = planted;
+      return;
+    }
     // Looked at as soon as the record is read, before anything is judged.
     if (db.open_files_hidden) {
       forecast.stop = Stop{step::kRecovery, *db.open_files_hidden};

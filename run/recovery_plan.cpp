@@ -40,8 +40,12 @@ Failure refused(const std::string& file, const std::string& why) {
   return Failure{code::kCannotFinish, "", file, 0, why + "; nothing changed"};
 }
 
-Failure not_made_by_a_run(const std::string& file) {
-  return cannot_finish(file, "not made by a run of this user, root or the files' owner");
+Failure not_made_by_a_run(const std::string& file, std::uint64_t owner) {
+  const std::string number = std::to_string(owner);
+  const std::optional<std::string> name = platform::user_name(owner);
+  const std::string who = name ? *name + " (" + number + ")" : "user " + number;
+  return cannot_finish(file, "owned by " + who + ", not this user or root: run ze-dero as " +
+                                 (name ? *name : "that user") + ", or use --abandon");
 }
 
 }  // namespace unfinished
@@ -135,9 +139,13 @@ bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::st
              .substr(0, rest.size()) == rest;
 }
 
-bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status) {
-  return status.links == 1 && (status.owner == platform::effective_user() || status.owner == 0 ||
-                               status.owner == data_status.owner);
+bool made_by_a_run(std::uint64_t owner, const Makers& makers) {
+  if (owner == makers.user || owner == 0) return true;
+  if (!makers.owners_are_the_mediums || makers.directory.owner != owner) return false;
+  const unsigned directory_writers = makers.directory.mode & 0222;
+  return std::all_of(makers.files.begin(), makers.files.end(), [&](const platform::FileStatus& f) {
+    return f.owner == owner && (f.mode & directory_writers) == directory_writers;
+  });
 }
 
 }  // namespace zedero

@@ -73,11 +73,22 @@ LatestAction judge_latest(const data::CommitRecord& record, bool exists, std::ui
 // the way: a start of the renumbered list followed by the rest of the old one.
 bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start);
 
-// Whether the file `status` describes may be trusted as one a run made: no other name for it, and
-// made by this user, root, or the owner of the data file `data_status` describes, each of whom
-// could have written the data files anyway. Anything else could be another user's way to have
-// this run write their bytes into files they may not write.
-bool made_by_a_run(const platform::FileStatus& status, const platform::FileStatus& data_status);
+// Who could have made what a run honours without having it write anything they could not write
+// themselves: the user running, and root. On a medium that keeps no owners (FAT, exFAT, NTFS,
+// shares), where every file shows the mount's owner, ownership tells nothing; there the owner
+// everything shows, when the directory, every data file and the latest list show it, and no data
+// file or latest list is less writable than the directory: whoever could leave a file there
+// could have written each of those anyway.
+struct Makers {
+  std::uint64_t user = 0;               // the user running
+  bool owners_are_the_mediums = false;  // the medium shows one owner for every file
+  platform::FileStatus directory;
+  std::vector<platform::FileStatus> files;  // every data file and the latest list there is
+};
+// Whether a leftover record or temporary owned by `owner` may be trusted as one a run made.
+// Anything else could be another user's way to have this run write their bytes into files they
+// may not write.
+bool made_by_a_run(std::uint64_t owner, const Makers& makers);
 
 // What a run says when a committed replacement cannot be finished (code 94).
 namespace unfinished {
@@ -87,7 +98,8 @@ Failure temporary_missing(const std::string& temporary, const std::string& data_
 Failure temporary_differs(const std::string& temporary);
 Failure data_file_changed(const std::string& data_file);
 Failure latest_changed(const std::string& latest);
-Failure not_made_by_a_run(const std::string& file);
+// A leftover of `owner`, and what to do: run as that user, or settle it with --abandon.
+Failure not_made_by_a_run(const std::string& file, std::uint64_t owner);
 // What --finish or --abandon refuses, and why; nothing is changed.
 Failure refused(const std::string& file, const std::string& why);
 

@@ -86,13 +86,13 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
 
 // The temporary of an interrupted run, checked through the very handle the copy will read.
 void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
-                     const platform::FileStatus& data_status, const platform::Listing& listing) {
+                     const Makers& makers, const platform::Listing& listing) {
   auto name = listing.find(target.temporary_name);
   if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
   target.temporary_name = *name;
   target.temporary = platform::File::open_for_reading(*name);
-  if (!made_by_a_run(target.temporary.status(), data_status))
-    throw unfinished::not_made_by_a_run(*name);
+  const std::uint64_t owner = target.temporary.status().owner;
+  if (!made_by_a_run(owner, makers)) throw unfinished::not_made_by_a_run(*name, owner);
   target.temporary_judged = data::identity_of(target.temporary);
   // Its length first: a temporary of another length is no match, and is never read.
   if (target.temporary_judged.length != entry.temporary.length ||
@@ -105,7 +105,7 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
 // What a data file needs, decided before anything is changed. A run that committed just now
 // knows its temporaries by their identity; a later run knows them only by their contents.
 void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnCommit* own,
-           bool forced, std::size_t i, const platform::Listing& listing) {
+           bool forced, std::size_t i, const platform::Listing& listing, const Makers& makers) {
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
   if (own) {
@@ -122,7 +122,7 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnC
       target.data_name,
       [&] { return target.judged == entry.before; },
       [&] { return data::copy_state(target.data, entry.temporary) == data::CopyState::kDone; },
-      [&] { check_temporary(entry, target, status, listing); },
+      [&] { check_temporary(entry, target, makers, listing); },
       [&] {
         return data::copy_state(target.data, target.temporary, entry.temporary,
                                 {entry.pages, entry.tail});
@@ -142,13 +142,14 @@ class Replacement {
   // undone (code 93).
   void judge_all() {
     const platform::Listing listing;
+    const Makers makers = own_ ? Makers{} : makers_here(listing);
     for (std::size_t i = 0; i < kFileCount; ++i) {
       auto data_name = listing.find(kFileSet[i].name);
       auto temporary = listing.find(kFileSet[i].temporary);
       Target& target = targets_[i];
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
       if (!data_name && forced_) {
-        judge_missing(record_.files[i], target, kFileSet[i].name, listing);
+        judge_missing(record_.files[i], target, kFileSet[i].name, listing, makers);
         continue;
       }
       if (!data_name) throw missing(kFileSet[i].name);
@@ -157,7 +158,7 @@ class Replacement {
       // (open_for_writing); a later run judges by contents, which no open changes.
       target.data = own_ ? platform::File::open_for_reading(*data_name)
                          : platform::File::open(*data_name);
-      judge(record_.files[i], target, own_, forced_, i, listing);
+      judge(record_.files[i], target, own_, forced_, i, listing, makers);
       if (!times_tell(target.judged)) {
         target.held = own_ ? record_.files[i].pages : data::pages_of(target.data);
       }
@@ -260,13 +261,12 @@ class Replacement {
   // A data file a person wants the replacement finished for, though another program removed it:
   // its temporary, made by this user or root, is all it will hold.
   static void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
-                            const std::string& name, const platform::Listing& listing) {
+                            const std::string& name, const platform::Listing& listing,
+                            const Makers& makers) {
     target.data_name = platform::upper_case_name(name);
     target.missing = true;
     target.copy = true;
-    platform::FileStatus mine;
-    mine.owner = platform::effective_user();
-    check_temporary(entry, target, mine, listing);
+    check_temporary(entry, target, makers, listing);
   }
 
   // Made only now that everything is judged, for those its temporary is for.

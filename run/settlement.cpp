@@ -66,7 +66,9 @@ bool settle_interrupted_run(RunState& state, Settlement settlement) {
   if (!name) return false;
   auto status = platform::look_up(*name);
   if (!status || status->kind != platform::FileKind::kRegular) return false;
-  auto record = read_commit_record(*name);
+  // Abandoning only removes what the record names: whoever left it, that does only what its
+  // maker could have done.
+  auto record = read_commit_record(*name, settlement == Settlement::kAbandon);
   if (!record) return false;
   if (settlement == Settlement::kFinish) {
     finish_as_decided(state, *record, *name);

@@ -213,6 +213,12 @@ Snapshot take_snapshot() {
 
   read_data_files(listing, db);
   read_latest_and_log(listing, db);
+  try {
+    db.makers = makers_here(listing);
+  } catch (const Failure&) {
+    // Left as it is, this user and root alone: as a run that cannot tell either.
+    db.makers.user = platform::effective_user();
+  }
   probe_for_writing(db);
   if (db.record) seal_temporaries(db);
   return db;

@@ -62,6 +62,7 @@ struct Snapshot {
   // What the run refuses from its first look at the names (run/first_look.h).
   std::optional<Refusal> refusal;
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
+  Makers makers;  // who may have left a record or temporary that a run honours
   // Only when there is a commit record: what each temporary of the recorded length holds.
   std::array<std::optional<data::Seal>, kFileCount> temporary_seals;
 };

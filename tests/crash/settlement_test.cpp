@@ -251,7 +251,8 @@ constexpr char kChanged[] = "neither as it was nor (the start of) its new conten
 constexpr char kLatestChanged[] = "neither as it was nor renumbered";
 constexpr char kNoMatch[] = "does not match ZE-DERO.JNL";
 constexpr char kIndexNotReplaced[] = "missing, INDEX.BVX not yet replaced";
-constexpr char kNotARunsOwn[] = "not made by a run of this user, root or the files' owner";
+constexpr char kNotARunsOwn[] =
+    "owned by nobody (65534), not this user or root: run ze-dero as nobody, or use --abandon";
 constexpr char kNeither[] =
     "holds neither its old contents nor its new ones whole; only --finish or a backup can make "
     "it whole";

@@ -2,12 +2,17 @@
 // change modes, make links, plant programs and swap names while it works. Nothing that user does
 // may get a root-owned file with set-id or execute bits, get a file outside the directory written,
 // or get a secret copied into the database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/database.h"
@@ -374,6 +380,244 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OddEntryCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// ---------------------------------------------------------------------------------------------
+// Second names: a hard link under one of the run's names, made by anyone who may link the file
+// (another user, where fs.protected_hardlinks is 0, the kernel's own default), or a backup made
+// with cp -al. Writing such a file in place would write the other name's file too. Need no
+// privileges: the test makes the links itself.
+
+// Leaves `dir` as a rewriting run leaves it when its first copy fails just after the commit:
+// the record and the temporaries, all committed.
+void leave_committed_replacement(const ScratchDir& dir) {
+  write_files(dir, rewriting_database());
+  ScratchDir bin;
+  bin.write("cp", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(::chmod(bin.file("cp").c_str(), 0755), 0);
+  const RunResult failed = run_binary(dir.path(), with_path(bin.path() + ":" + current_path()));
+  ASSERT_EQ(failed.exit_status, 1) << failed.errors;
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL")) << failed.errors;
+  ASSERT_TRUE(dir.exists("INDEX.TMP")) << failed.errors;
+}
+
+struct SecondNameCase {
+  const char* name;
+  const char* linked;  // the run's name that gets a second name outside the directory
+  bool committed;      // a committed replacement is left to finish
+  int step;            // the step its refusal belongs to
+};
+
+void PrintTo(const SecondNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SecondName : public ::testing::TestWithParam<SecondNameCase> {};
+
+// The file under the name is another name's file too (say root's, which its owner may not
+// write): refused before anything is written, naming the file and how to make it one of its own;
+// the other name's file keeps its bytes, and so does everything in the directory. Done as the
+// message says, the run goes through, and the other file still keeps its bytes.
+TEST_P(SecondName, IsRefusedAndTheOtherNameKeepsItsBytes) {
+  const SecondNameCase& c = GetParam();
+  ScratchDir dir;
+  if (c.committed) {
+    ASSERT_NO_FATAL_FAILURE(leave_committed_replacement(dir));
+  } else {
+    write_files(dir, rewriting_database());
+  }
+  const std::string name = c.linked;
+  const Bytes held = dir.exists(name) ? dir.read(name) : Bytes(kLogRecordLength, 'k');
+  const OutsideFile outside(held);
+  if (dir.exists(name)) {
+    ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+  }
+  ASSERT_EQ(::link(outside.path().c_str(), dir.file(name).c_str()), 0) << std::strerror(errno);
+  const Files before = read_files(dir);
+
+  const RunResult run = run_binary(dir.path());
+
+  EXPECT_TRUE(outside.content() == outside.original()) << "the other name's file was written";
+  const std::string stem = name.substr(0, name.find('.'));
+  const std::string advice = name + ": has 2 names; make it its own: cp -p " + name + " " + stem +
+                             ".NEW && mv " + stem + ".NEW " + name;
+  EXPECT_EQ(
+      run.errors.rfind("ze-dero: error 95 at step " + std::to_string(c.step) + ": " + advice, 0),
+      0u)
+      << run.errors;
+  if (name == "ZE-DERO.ERR") {
+    // The log is the file with the second name: the failure is not recorded in it.
+    EXPECT_EQ(run.exit_status, 2) << run.errors;
+    EXPECT_EQ(differences(read_files(dir), before), "");
+  } else {
+    expect_logged(dir, run, 95, {advice});
+    expect_unchanged_but_the_log(dir, before);
+  }
+
+  // Made a file of its own as the message says: the run goes on, and the other name's file
+  // stays as it was.
+  const std::string copy = dir.file(stem + ".NEW");
+  ASSERT_EQ(std::system(("cp -p " + quoted(dir.file(name)) + " " + quoted(copy) + " && mv " +
+                         quoted(copy) + " " + quoted(dir.file(name)))
+                            .c_str()),
+            0);
+  const RunResult next = run_binary(dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_FALSE(dir.exists("ZE-DERO.JNL"));
+  EXPECT_TRUE(outside.content() == outside.original()) << "the other name's file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SecondName,
+    ::testing::Values(SecondNameCase{"Index", "INDEX.BVX", false, 851},
+                      SecondNameCase{"Log", "ZE-DERO.ERR", false, 0},
+                      SecondNameCase{"Latest", "LATEST.BVX", false, 880},
+                      SecondNameCase{"IndexOfACommittedReplacement", "INDEX.BVX", true, 851},
+                      SecondNameCase{"LatestOfACommittedReplacement", "LATEST.BVX", true, 845},
+                      SecondNameCase{"LeftoverTemporary", "INDEX.TMP", true, 880},
+                      SecondNameCase{"LeftoverRecord", "ZE-DERO.JNL", true, 845}),
+    [](const ::testing::TestParamInfo<SecondNameCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A backup made with cp -al shares every file with the database: a run refuses, and the backup
+// keeps every byte, whether the run would rewrite or finish a committed replacement.
+TEST(SecondNames, AHardLinkBackupIsLeftAsItWas) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "a committed replacement" : "a rewriting database");
+    ScratchDir place;
+    const std::string database = place.file("reviews");
+    const std::string backup = place.file("reviews.backup");
+    ASSERT_TRUE(fs::create_directory(database));
+    ScratchDir dir;  // made under /tmp like `place`, so only its path is used
+    const std::string made = dir.path();
+    if (committed) {
+      ASSERT_NO_FATAL_FAILURE(leave_committed_replacement(dir));
+    } else {
+      write_files(dir, rewriting_database());
+    }
+    ASSERT_EQ(std::system(("cp -a " + quoted(made) + "/. " + quoted(database) + " && cp -al " +
+                           quoted(database) + " " + quoted(backup))
+                              .c_str()),
+              0);
+    Files kept;
+    for (const auto& item : fs::directory_iterator(backup)) {
+      kept[item.path().filename().string()] = read_file(item.path().string());
+    }
+
+    const RunResult run = run_binary(database);
+
+    // 2 where the log a failed run left is one of the shared files: it is not written either.
+    EXPECT_EQ(run.exit_status, committed ? 2 : 1) << run.errors;
+    EXPECT_NE(run.errors.find(": has 2 names; make it its own: cp -p "), std::string::npos)
+        << run.errors;
+    for (const auto& [name, content] : kept) {
+      EXPECT_TRUE(read_file(backup + "/" + name) == content)
+          << "the backup's " << name << " was written";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is not a regular file is refused from a look at its name, never opened: opening a device
+// can do something of its own (a tape rewinds, a watchdog starts). A FIFO shows an open: a
+// writer waiting in open() is let go by the first reader.
+
+// Opens `path` for writing in another thread, where it waits for a reader; opened() tells whether
+// anyone opened the FIFO meanwhile. The waiting writer is let go at the end.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      opened_ = true;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~WaitingWriter() {
+    // A reader of its own lets the writer go, if nobody did.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+struct UnopenedCase {
+  const char* name;
+  const char* fifo;  // the name that is a FIFO
+  bool lister;       // ze-dero-list instead of ze-dero
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NeverOpened : public ::testing::TestWithParam<UnopenedCase> {};
+
+TEST_P(NeverOpened, IsRefusedFromALookAtTheName) {
+  const UnopenedCase& c = GetParam();
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(leave_committed_replacement(dir));
+  ASSERT_EQ(::unlink(dir.file(c.fifo).c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
+  WaitingWriter writer(dir.file(c.fifo));
+  // The writer is in open() before the run starts, or the test proves nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const RunResult run =
+      c.lister ? run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, "/") : run_binary(dir.path());
+
+  // The run would have opened it by now; give a late open no more than a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer.opened()) << c.fifo << " was opened";
+  const std::string refused = std::string(c.fifo) + ": not a regular file (a FIFO)";
+  if (c.lister) {
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_NE(run.output.find("not a regular file (a FIFO)"), std::string::npos) << run.output;
+  } else {
+    EXPECT_EQ(run.exit_status, 1) << run.errors;
+    EXPECT_NE(run.errors.find(refused), std::string::npos) << run.errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, NeverOpened,
+                         ::testing::Values(UnopenedCase{"IndexByTheRun", "INDEX.BVX", false},
+                                           UnopenedCase{"LatestByTheRun", "LATEST.BVX", false},
+                                           UnopenedCase{"IndexByTheLister", "INDEX.BVX", true},
+                                           UnopenedCase{"TitlesByTheLister", "TITLE.BVX", true}),
+                         [](const ::testing::TestParamInfo<UnopenedCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// A character device (one like /dev/null, made with mknod) where the titles go: the run refuses
+// it without an open of the name, as strace shows.
+TEST(NeverOpened, ADeviceIsNotOpenedByTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  const std::string strace = first_executable({"/usr/bin/strace", "/bin/strace"});
+  if (strace.empty()) GTEST_SKIP() << "needs strace to see the run's opens";
+  ScratchDir dir;
+  write_files(dir, rewriting_database());
+  ASSERT_EQ(::unlink(dir.file("TITLE.BVX").c_str()), 0);
+  ASSERT_EQ(::mknod(dir.file("TITLE.BVX").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << std::strerror(errno);
+  ScratchDir trace;
+  const RunResult run = run_program_in(
+      strace,
+      {"-f", "-e", "trace=open,openat,openat2,creat", "-o", trace.file("calls"), ZE_DERO_BINARY},
+      dir.path());
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  EXPECT_NE(run.errors.find("error 75 at step 852: open TITLE.BVX: not a regular file (a device)"),
+            std::string::npos)
+      << run.errors;
+  const Bytes calls = trace.read("calls");
+  ASSERT_NE(calls.find("open"), std::string::npos) << "strace saw no open at all";
+  EXPECT_EQ(calls.find("\"TITLE.BVX\""), std::string::npos) << calls;
+}
 
 // ---------------------------------------------------------------------------------------------
 // PATH entries that name the database directory.
@@ -736,6 +980,93 @@ INSTANTIATE_TEST_SUITE_P(Swaps, SwapBeforeTheCopy,
                          [](const ::testing::TestParamInfo<SwapCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Who may leave a record: a leftover record or temporary is honoured only when it is the running
+// user's or root's. A valid record is no seal of its maker (a CRC-32 anyone can compute).
+
+class LeftoversOfAnother : public SharedDirectory {
+ protected:
+  // Leaves the record and the temporaries of a run of root's stopped at its first copy, the data
+  // files untouched.
+  void leave_roots_replacement() const {
+    StandInCp stop;
+    stop.install(dir().path(), kill_the_run(stop.trouble_file()));
+    const RunResult killed = run_binary(dir().path(), with_path(stop.path()));
+    ASSERT_TRUE(stop.called()) << killed.errors;
+    ASSERT_EQ(stop.trouble(), "");
+    ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+    ASSERT_TRUE(dir().exists("ZE-DERO.JNL"));
+  }
+};
+
+constexpr const char* kLeftoverNames[] = {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"};
+
+// In a sticky group directory, nobody owns the data files and root the latest list (0644).
+// nobody leaves a valid record and temporaries of his own: root's run refuses them, naming
+// nobody, and writes nothing; the lister foretells it, and --abandon settles it.
+TEST_F(LeftoversOfAnother, ARecordNobodyLeftMakesRootWriteNothing) {
+  ASSERT_EQ(::chmod(dir().path().c_str(), 03775), 0);
+  const Files database = rewriting_database();
+  write_shared(database);
+  ASSERT_EQ(::chown(dir().file("LATEST.BVX").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir().file("LATEST.BVX").c_str(), 0644), 0);
+  // A valid record: root's own, taken away, then written back by nobody as his.
+  ASSERT_NO_FATAL_FAILURE(leave_roots_replacement());
+  ScratchDir stash;
+  ASSERT_EQ(::chmod(stash.path().c_str(), 0755), 0);
+  std::string write_back = "true";
+  for (const char* name : kLeftoverNames) {
+    ASSERT_EQ(::rename(dir().file(name).c_str(), stash.file(name).c_str()), 0) << name;
+    ASSERT_EQ(::chmod(stash.file(name).c_str(), 0644), 0);
+    write_back += std::string(" && cat ") + quoted(stash.file(name)) + " > " + name;
+  }
+  attack(write_back);
+  for (const char* name : kLeftoverNames) ASSERT_EQ(entry(dir().file(name))->owner, kNobody);
+  const Files before = read_files(dir());
+
+  const RunResult listed = run_program_in(ZE_DERO_LIST_BINARY, {dir().path()}, "/");
+  const RunResult run = run_binary(dir().path());
+
+  expect_logged(dir(), run, 94,
+                {"ZE-DERO.JNL: owned by nobody (65534), not this user or root", "--abandon"});
+  EXPECT_EQ(run.errors.rfind("ze-dero: error 94 at step 845: ", 0), 0u) << run.errors;
+  expect_unchanged_but_the_log(dir(), before);
+  EXPECT_EQ(octal(entry(dir().file("LATEST.BVX"))->mode), "0644");
+  EXPECT_NE(listed.output.find("it fails with code 94 at step 845 and changes no data file: "
+                               "ZE-DERO.JNL: owned by nobody (65534)"),
+            std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find("ze-dero --abandon keeps the data files"), std::string::npos)
+      << listed.output;
+
+  const RunResult abandoned = run_program_in(ZE_DERO_BINARY, {"--abandon"}, dir().path());
+  EXPECT_EQ(abandoned.exit_status, 0) << abandoned.errors;
+  for (const char* name : kLeftoverNames) EXPECT_FALSE(dir().exists(name)) << name;
+  Files after = read_files(dir());
+  after.erase("ZE-DERO.ERR");
+  EXPECT_EQ(differences(after, database), "");
+}
+
+// Root's leftovers are trusted by anyone: nobody, who owns every file, finishes what root's
+// stopped run began.
+TEST_F(LeftoversOfAnother, RootsAreFinishedByTheUserOfTheFiles) {
+  const Files database = rewriting_database();
+  write_shared(database);
+  const ExpectedRun expected = expected_run(database);
+  ASSERT_NO_FATAL_FAILURE(leave_roots_replacement());
+  for (const char* name : kLeftoverNames) ASSERT_EQ(entry(dir().file(name))->owner, 0u) << name;
+  const RunResult reachable = as_nobody(dir().path(), quoted(ZE_DERO_BINARY) + " --version");
+  if (reachable.exit_status != 0) {
+    GTEST_SKIP() << "nobody cannot run " << ZE_DERO_BINARY << ": " << reachable.errors;
+  }
+
+  const RunResult run = as_nobody(dir().path(), quoted(ZE_DERO_BINARY));
+
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(run.errors, kFinishedLine);
+  EXPECT_EQ(differences(read_files(dir()), expected.files), "");
+}
 
 }  // namespace
 }  // namespace zedero::testing

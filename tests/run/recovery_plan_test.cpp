@@ -168,5 +168,55 @@ TEST(LatestRule, AMissingListIsCreatedOnlyWhenThereWasNone) {
   EXPECT_EQ(judge_latest(record, false, 0, "", "LATEST.BVX"), LatestAction::kCreate);
 }
 
+// Who may leave a record or temporary that a run honours.
+struct MakerCase {
+  const char* name;
+  std::uint64_t owner;  // of the leftover
+  bool mediums;         // the medium shows one owner for every file
+  std::uint64_t directory_owner;
+  std::vector<std::uint64_t> file_owners;
+  unsigned file_mode;  // of every data file and the latest list; the directory is 0777
+  bool honoured;
+};
+
+void PrintTo(const MakerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Makers : public ::testing::TestWithParam<MakerCase> {};
+
+TEST_P(Makers, HonourOnlyThoseWhoCouldHaveWrittenTheFiles) {
+  const MakerCase& c = GetParam();
+  zedero::Makers makers;
+  makers.user = 1000;
+  makers.owners_are_the_mediums = c.mediums;
+  makers.directory.owner = c.directory_owner;
+  makers.directory.mode = 0777;
+  for (std::uint64_t owner : c.file_owners) {
+    platform::FileStatus file;
+    file.owner = owner;
+    file.mode = c.file_mode;
+    makers.files.push_back(file);
+  }
+  EXPECT_EQ(made_by_a_run(c.owner, makers), c.honoured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, Makers,
+    ::testing::Values(
+        MakerCase{"TheUsersOwn", 1000, false, 1000, {2000, 2000}, 0666, true},
+        MakerCase{"Roots", 0, false, 2000, {2000, 2000}, 0666, true},
+        // The owner of every file and the directory, where owners are real: still another user.
+        MakerCase{"TheFilesOwners", 2000, false, 2000, {2000, 2000}, 0666, false},
+        MakerCase{"OneOwnerForAllOnAMediumWithout", 2000, true, 2000, {2000, 2000}, 0777, true},
+        MakerCase{"NotTheDirectorysOnAMediumWithout", 2000, true, 3000, {2000, 2000}, 0777, false},
+        MakerCase{"NotEveryFilesOnAMediumWithout", 2000, true, 2000, {2000, 3000}, 0777, false},
+        // A read-only file there (the DOS attribute): not everyone who left the record could
+        // write it.
+        MakerCase{"AFileLessWritableThanTheDirectory", 2000, true, 2000, {2000}, 0555, false}),
+    [](const ::testing::TestParamInfo<MakerCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
 }  // namespace
 }  // namespace zedero

@@ -180,6 +180,10 @@ std::optional<Failure> why_copies_cannot_see_open_files() {
   return std::nullopt;
 }
 
+std::vector<std::string> copy_path_left_out() {
+  return {};
+}
+
 std::optional<std::string> copy_command_path() {
   const std::wstring interpreter = command_interpreter();
   const DWORD attributes = ::GetFileAttributesW(interpreter.c_str());

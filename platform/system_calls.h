@@ -274,8 +274,13 @@ struct LockHolder {
   std::string command;
 };
 std::optional<LockHolder> lock_holder();
-// Where the copy command finds `cp` on the PATH it uses (absolute entries only), if anywhere.
+// Where the copy command finds `cp` on the PATH it uses, if anywhere: the absolute entries of
+// PATH that nobody but root and this user may write (the directory and every one on the way to
+// it), else /usr/bin:/bin.
 std::optional<std::string> copy_command_path();
+// The entries of PATH the copy command leaves out because others may write them (or they are not
+// absolute), in their order.
+std::vector<std::string> copy_path_left_out();
 
 bool console_is_terminal();
 struct TerminalSize {

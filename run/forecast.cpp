@@ -353,14 +353,16 @@ Forecast foresee(const Snapshot& db) {
   if (db.lock_holder) {
     const platform::LockHolder& holder = *db.lock_holder;
     const bool copy = holder.command == "cp";
-    forecast.stop = Stop{
-        step::kStart,
-        Failure{code::kLocked, "lock", "the directory", 0,
-                "held by " + (holder.command.empty() ? std::string("process") : holder.command) +
-                    " (pid " + std::to_string(holder.pid) + ")" +
-                    (copy ? ", a copy command a stopped run left running" : ", another run") +
-                    "; nothing would be changed"},
-        true};
+    forecast.stop =
+        Stop{step::kStart,
+             Failure{code::kLocked, "lock", "the directory", 0,
+                     "held by " +
+                         (holder.command.empty() ? std::string("process")
+                                                 : data::readable_text(holder.command)) +
+                         " (pid " + std::to_string(holder.pid) + ")" +
+                         (copy ? ", a copy command a stopped run left running" : ", another run") +
+                         "; nothing would be changed"},
+             true};
     return forecast;
   }
   // What the first look at the names refuses stops the run before it reads anything.

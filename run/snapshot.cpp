@@ -176,7 +176,9 @@ void probe_for_writing(Snapshot& db) {
   db.lock_holder = platform::lock_holder();
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
-  db.cp_found = platform::copy_command_path().has_value();
+  db.cp_path = platform::copy_command_path();
+  db.cp_found = db.cp_path.has_value();
+  db.path_left_out = platform::copy_path_left_out();
   try {
     db.open_files_hidden = platform::why_copies_cannot_see_open_files();
   } catch (const Failure& failure) {

@@ -44,6 +44,8 @@ struct Snapshot {
   std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
   std::optional<platform::Room> room;               // what the file system has room for
   bool cp_found = true;                             // on the PATH the copy command uses
+  std::optional<std::string> cp_path;               // where it is found
+  std::vector<std::string> path_left_out;           // entries of PATH the copy command drops
   std::optional<Failure> open_files_hidden;         // from the copy command (no /dev/fd)
   std::array<FoundFile, kFileCount> data;           // in the order of kFileSet
   std::array<FoundFile, kFileCount> temporaries;

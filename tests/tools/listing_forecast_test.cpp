@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -535,6 +536,41 @@ class FlockCommand : public ProcessGroup {
   }
 };
 
+// A process of the test's own that names itself with terminal escapes (clear the screen, set the
+// window title) and then takes the lock: anyone who can read the directory can do as much.
+class EscapingName : public ProcessGroup {
+ public:
+  explicit EscapingName(const ScratchDir& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::close(ready[0]);
+      // 15 bytes: all the kernel keeps.
+      if (::prctl(PR_SET_NAME, "\x1b[2J\x1b]0;pwn\x07\\x") != 0) ::_exit(1);
+      const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+      if (::write(ready[1], "L", 1) != 1) ::_exit(1);
+      ::sleep(60);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    if (child < 0) {
+      ::close(ready[0]);
+      return;
+    }
+    group_ = child;
+    child_ = true;
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) == 1) {
+      pid = child;
+      command = "\\x1b[2J\\x1b]0;pwn\\x07\\\\x";
+    }
+    ::close(ready[0]);
+  }
+};
+
 // A copy command whose run was killed while it copied: it holds the lock it inherited.
 class OrphanedCopy : public ProcessGroup {
  public:
@@ -583,6 +619,9 @@ TEST_P(LockHeld, IsForetoldWithItsHolderAndRefusesTheRun) {
   EXPECT_EQ(contains(foretold.description, "a copy command a stopped run left running"),
             holder->copy_command)
       << listing.out;
+  // Nothing of the holder's name reaches the terminal as a control byte.
+  EXPECT_EQ(listing.out.find_first_of(std::string("\x1b\x07\r\0", 4)), std::string::npos)
+      << listing.out;
   EXPECT_TRUE(contains(listing.out, "\nThe next run stops before it looks at them.\n") ||
               !dir.exists("ZE-DERO.JNL"))
       << listing.out;
@@ -600,6 +639,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"ByAFlockCommand",
                                [](const ScratchDir& dir) -> std::unique_ptr<Holder> {
                                  return std::make_unique<FlockCommand>(dir);
+                               }},
+                      LockCase{"ByAProcessNamedWithTerminalEscapes",
+                               [](const ScratchDir& dir) -> std::unique_ptr<Holder> {
+                                 return std::make_unique<EscapingName>(dir);
                                }}),
     [](const ::testing::TestParamInfo<LockCase>& param_info) {
       return std::string(param_info.param.name);

@@ -47,7 +47,9 @@ TEST(Listing, ShowsEveryPartOfTheDatabase) {
   set_modified(dir, "ZE-DERO.ERR", 1000000000);
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
 
-  Output output = list(dir);
+  // The copies' cp, named last, from a PATH of the test's choosing.
+  Output output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr,
+                      [] { ::setenv("PATH", "/usr/bin:/bin", 1); });
   EXPECT_EQ(output.status, 0);
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(output.out, "Database in " + dir.path() + R"(
@@ -88,7 +90,8 @@ Error log ZE-DERO.ERR, written 2001-09-09 01:46:40:
 Left by an earlier run:
   INDEX.TMP            0 bytes
 Left by a run that stopped before its commit point; the next run removes them.
-)");
+)" + "\nThe copies use cp from " +
+                            (fs::exists("/usr/bin/cp") ? "/usr/bin/cp" : "/bin/cp") + ".\n");
 }
 
 struct ForecastCase {

@@ -340,25 +340,28 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
   return out;
 }
 
+// Where the copies' cp comes from, when the next run copies, and what of PATH it leaves out.
+std::string render_copy_command(const Snapshot& db, const Forecast& forecast) {
+  std::string out;
+  const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
+  if (copies && db.cp_path) out += "\nThe copies use cp from " + readable_text(*db.cp_path) + ".\n";
+  if (!db.path_left_out.empty()) {
+    out += copies && db.cp_path ? "" : "\n";
+    out +=
+        "Warning: PATH was cut for the copy command; left out, as others may write them or "
+        "they are not absolute:";
+    for (const std::string& entry : db.path_left_out) {
+      out += " " + (entry.empty() ? std::string("(empty)") : readable_text(entry));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string readable_text(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kDigits[byte >> 4];
-      shown += kDigits[byte & 0x0f];
-    }
-  }
-  return shown;
+  return data::readable_text(text);
 }
 
 std::string list_database(std::string_view shown_directory) {
@@ -370,6 +373,7 @@ std::string list_database(std::string_view shown_directory) {
   out += render_latest(db, forecast);
   out += render_log(db);
   out += render_leftovers(db, forecast);
+  out += render_copy_command(db, forecast);
   return without_trailing_spaces(out);
 }
 

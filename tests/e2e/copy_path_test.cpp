@@ -1,0 +1,137 @@
+// Which PATH directories the copy command may take cp from: only those that nobody but root and
+// the running user can write, every directory on the way included. A cp planted in any other is
+// never run, and ze-dero-list says where cp comes from and what of PATH was left out.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/support/database.h"
+#include "tests/support/scratch.h"
+
+namespace zedero::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathCase {
+  const char* name;
+  // Makes the PATH directory holding the planted cp under `base` (a directory of root's, 0755)
+  // and returns its path as PATH names it.
+  std::function<std::string(const std::string& base)> make;
+  bool used;  // whether the planted cp is the one the copies run
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+uid_t nobody() {
+  const passwd* user = ::getpwnam("nobody");
+  return user ? user->pw_uid : 65534;
+}
+
+std::string made(const std::string& path, mode_t mode, uid_t owner = 0) {
+  fs::create_directories(path);
+  ::chown(path.c_str(), owner, 0);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+class CopyPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to others";
+  const PathCase& c = GetParam();
+  ScratchDir base;
+  ::chmod(base.path().c_str(), 0755);
+  const std::string bin = c.make(base.path());
+  const std::string marker = base.file("planted-cp-ran");
+  const std::string cp = bin + "/cp";
+  {
+    std::FILE* out = std::fopen(cp.c_str(), "w");
+    ASSERT_NE(out, nullptr) << cp;
+    std::fprintf(out, "#!/bin/sh\ntouch '%s'\nexec /bin/cp \"$@\"\n", marker.c_str());
+    std::fclose(out);
+    ::chmod(cp.c_str(), 0755);
+  }
+  const std::string path = bin + ":/usr/bin:/bin";
+  const auto with_path = [&path] { ::setenv("PATH", path.c_str(), 1); };
+
+  ScratchDir dir;
+  const Files original = sample_database(12);
+  write_files(dir, original);
+  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, "/", with_path);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  const bool warned = listing.output.find(
+                          "Warning: PATH was cut for the copy command; left out, "
+                          "as others may write them or they are not absolute: " +
+                          bin + "\n") != std::string::npos;
+  const bool names_planted =
+      listing.output.find("The copies use cp from " + cp + ".\n") != std::string::npos;
+  EXPECT_EQ(warned, !c.used) << listing.output;
+  EXPECT_EQ(names_planted, c.used) << listing.output;
+  if (!c.used) {
+    EXPECT_NE(listing.output.find("The copies use cp from /"), std::string::npos) << listing.output;
+  }
+
+  const RunResult run = run_binary(dir.path(), with_path);
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
+  EXPECT_EQ(fs::exists(marker), c.used)
+      << "the planted cp " << (c.used ? "was not" : "was") << " run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, CopyPath,
+    ::testing::Values(
+        PathCase{"InRootsOwnDirectory",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, true},
+        PathCase{"InADirectoryAnyoneMayWrite",
+                 [](const std::string& base) { return made(base + "/bin", 0777); }, false},
+        PathCase{"InADirectoryItsGroupMayWrite",
+                 [](const std::string& base) { return made(base + "/bin", 0775); }, false},
+        PathCase{"InADirectoryOfNobodys",
+                 [](const std::string& base) { return made(base + "/bin", 0755, nobody()); },
+                 false},
+        // Anyone could put another directory in its place.
+        PathCase{"BelowADirectoryAnyoneMayWrite",
+                 [](const std::string& base) {
+                   made(base + "/open", 0777);
+                   return made(base + "/open/bin", 0755);
+                 },
+                 false},
+        // Others may add to a sticky directory but not move what root owns in it.
+        PathCase{"BelowAStickyDirectory",
+                 [](const std::string& base) {
+                   made(base + "/sticky", 01777);
+                   return made(base + "/sticky/bin", 0755);
+                 },
+                 true},
+        PathCase{"InAStickyDirectoryItself",
+                 [](const std::string& base) { return made(base + "/sticky", 01777); }, false},
+        // The link's directory is root's, but the way leads through one anyone may write.
+        PathCase{"ThroughALinkToADirectoryAnyoneMayWrite",
+                 [](const std::string& base) {
+                   made(base + "/open", 0777);
+                   fs::create_directory_symlink(base + "/open", base + "/link");
+                   return base + "/link";
+                 },
+                 false},
+        PathCase{"ThroughALinkToRootsOwnDirectory",
+                 [](const std::string& base) {
+                   made(base + "/bin", 0755);
+                   fs::create_directory_symlink("bin", base + "/link");
+                   return base + "/link";
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<PathCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace
+}  // namespace zedero::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,21 @@ Change append_to(const char* name, Bytes bytes) {
           [name, bytes](const ScratchDir& dir) { append(dir, name, bytes); },
           [name, bytes](Files files) {
             files[name] += bytes;
+            return files;
+          }};
+}
+
+// Cut short, as another program may do while the run reads the file in pieces of its own choice:
+// what lies past the new end reads as spaces, and the run must refuse, never crash or go on.
+Change truncate_to(const char* name, std::size_t length) {
+  return {std::string("truncate_") + std::string(name).substr(0, std::string(name).find('.')),
+          [name, length](const ScratchDir& dir) {
+            if (::truncate(dir.file(name).c_str(), static_cast<off_t>(length)) != 0) {
+              ADD_FAILURE() << "truncate " << name << ": " << std::strerror(errno);
+            }
+          },
+          [name, length](Files files) {
+            files[name].resize(std::min(files[name].size(), length));
             return files;
           }};
 }
@@ -349,7 +365,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReplacedUnderItsName,
                            return std::string(way.param);
                          });
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld, ::testing::Values(kAppendReview, kChangeLatest),
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeWhileHeld,
+                         ::testing::Values(kAppendReview, kChangeLatest,
+                                           truncate_to("REVIEW.BVX", 2 * 691 + 100),
+                                           truncate_to("TITLE.BVX", 3 * 64 + 10)),
                          [](const ::testing::TestParamInfo<Change>& change) {
                            return change.param.name;
                          });

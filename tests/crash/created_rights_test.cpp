@@ -309,6 +309,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ListCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Just after each creation, before the run gives the file its audience.
+
+struct MomentCase {
+  const char* name;
+  bool needs_root;                                   // to give the files groups of their own
+  std::function<void(const ScratchDir&)> directory;  // after the files are written
+};
+
+void PrintTo(const MomentCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class JustCreated : public ::testing::TestWithParam<MomentCase> {};
+
+// Held just after each file the run creates: a file in another group than its source has no
+// group bits yet, and a list the directory handed down lets no one in (its mask is empty).
+TEST_P(JustCreated, LetsNoOneInYet) {
+  const MomentCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root: to give files groups";
+  if (!c.needs_root &&
+      std::system("command -v setfacl >/dev/null 2>&1 && command -v getfacl >/dev/null 2>&1") !=
+          0) {
+    GTEST_SKIP() << "needs setfacl and getfacl (package acl)";
+  }
+  Files database = crash_database();
+  database.erase("INDEX.BVX");
+  database.erase("LATEST.BVX");
+  auto prepare = [&](const ScratchDir& dir) {
+    write_files(dir, database);
+    for (const auto& [name, content] : database) {
+      ASSERT_EQ(::chmod(dir.file(name).c_str(), 0640), 0) << name;
+      if (c.needs_root) {
+        ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kPrivateGroup), 0) << name;
+      }
+    }
+    c.directory(dir);
+  };
+  std::vector<std::pair<std::string, long>> creations;
+  {
+    ScratchDir dir;
+    prepare(dir);
+    RunResult result;
+    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
+      for (const std::string& effect : call.effects) {
+        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      }
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+  }
+  ASSERT_EQ(creations.size(), 6u);  // three temporaries, the record, INDEX.BVX, LATEST.BVX
+  for (const auto& [name, number] : creations) {
+    ScratchDir dir;
+    prepare(dir);
+    HeldRun held(dir.path(), number + 1);
+    ASSERT_TRUE(held.held()) << name;
+    const Status s = status_of(dir, name);
+    EXPECT_EQ(s.mode & 07177, 0u) << name << " is " << std::oct << s.mode;
+    if (s.group != status_of(dir, "REVIEW.BVX").group || has_access_list(dir.file(name))) {
+      EXPECT_EQ(s.mode & 0070, 0u)
+          << name << " is " << std::oct << s.mode << " in group " << std::dec << s.group << "\n"
+          << access_list(dir.file(name));
+    }
+    held.release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, JustCreated,
+    ::testing::Values(
+        MomentCase{"SetGidDirectoryOfAnotherGroup", true,
+                   [](const ScratchDir& dir) {
+                     ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
+                     ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+                   }},
+        // With a list handed down the group bits are the list's mask.
+        MomentCase{"DirectoryHandsDownAList", false,
+                   [](const ScratchDir& dir) {
+                     ASSERT_EQ(
+                         std::system(
+                             ("setfacl -d -m u:65534:rw,g::rw,o::r '" + dir.path() + "'").c_str()),
+                         0);
+                   }}),
+    [](const ::testing::TestParamInfo<MomentCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------------
 // A planted record.
 
 // In a sticky group directory the data files are nobody's, the latest list root's. Nobody plants a

@@ -1048,6 +1048,33 @@ TEST_F(LeftoversOfAnother, ARecordNobodyLeftMakesRootWriteNothing) {
   EXPECT_EQ(differences(after, database), "");
 }
 
+// A temporary of nobody's beside root's record, in a directory whose data files are nobody's:
+// root's run and the lister both refuse it, naming it and its owner, and nothing is written.
+TEST_F(LeftoversOfAnother, ATemporaryNobodyLeftIsRefusedAndForetold) {
+  write_shared(rewriting_database());
+  ASSERT_NO_FATAL_FAILURE(leave_roots_replacement());
+  ScratchDir stash;
+  ASSERT_EQ(::chmod(stash.path().c_str(), 0755), 0);
+  ASSERT_EQ(::rename(dir().file("INDEX.TMP").c_str(), stash.file("INDEX.TMP").c_str()), 0);
+  ASSERT_EQ(::chmod(stash.file("INDEX.TMP").c_str(), 0644), 0);
+  attack("cat " + quoted(stash.file("INDEX.TMP")) + " > INDEX.TMP");
+  const Files before = read_files(dir());
+  const std::string refusal =
+      "INDEX.TMP: owned by nobody (65534), not this user or root: run ze-dero as nobody, or use "
+      "--abandon; nothing changed";
+
+  const RunResult listed = run_program_in(ZE_DERO_LIST_BINARY, {dir().path()}, "/");
+  const RunResult run = run_binary(dir().path());
+
+  EXPECT_EQ(run.errors.rfind("ze-dero: error 94 at step 845: " + refusal, 0), 0u) << run.errors;
+  expect_logged(dir(), run, 94, {"INDEX.TMP: owned by nobody (65534)"});
+  expect_unchanged_but_the_log(dir(), before);
+  EXPECT_NE(
+      listed.output.find("it fails with code 94 at step 845 and changes no data file: " + refusal),
+      std::string::npos)
+      << listed.output;
+}
+
 // Root's leftovers are trusted by anyone: nobody, who owns every file, finishes what root's
 // stopped run began.
 TEST_F(LeftoversOfAnother, RootsAreFinishedByTheUserOfTheFiles) {

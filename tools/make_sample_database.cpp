@@ -7,6 +7,7 @@
 //
 // DIR is created when it is missing. Wrong usage writes nothing and exits with 2; a file that
 // cannot be written is named with the reason, and the exit status is 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -145,14 +146,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<std::string> titles(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    titles[i] = padded(title_for_rank(ranks[i], count), 64);
+    if (deleted_every > 0 && (i + 1) % static_cast<std::size_t>(deleted_every) == 0) {
+      titles[i] = padded("," + titles[i], 64);
+    }
+  }
+  if (order == "sorted") {
+    // In the order a run sorts by, the deletion marks included: a comma sorts before every
+    // letter and digit, so the marked reviews come first, and a run leaves the database as it is.
+    std::stable_sort(titles.begin(), titles.end());
+  }
+
   std::string review_file, index_file, title_file;
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t number = i + 1;
-    std::string title = title_for_rank(ranks[i], count);
-    if (deleted_every > 0 && number % static_cast<std::size_t>(deleted_every) == 0) {
-      title = "," + title;
-    }
-    title_file += padded(title, 64);
+    const std::string& title = titles[i];
+    title_file += title;
     index_file += padded(std::to_string(number % 100) + std::to_string(900000 + number), 10);
     std::string review = padded("Reviewer " + std::to_string(number % 37), 15) +
                          padded(title.substr(0, 25), 25) + padded("", 68 - 40) +
@@ -168,7 +179,8 @@ int main(int argc, char** argv) {
   std::string latest_file;
   for (std::size_t e = 0; latest && e < 10 && e < count; ++e) {
     std::size_t number = count - e;
-    latest_file += padded("Latest: " + title_for_rank(ranks[number - 1], count), 58) +
+    const std::string& named = titles[number - 1];
+    latest_file += padded("Latest: " + named.substr(named.front() == ',' ? 1 : 0), 58) +
                    right_aligned(std::to_string(number), 5);
   }
   std::error_code error;

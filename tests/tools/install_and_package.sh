@@ -114,8 +114,11 @@ case $what in
     # Lintian counts an overridden tag as failing once overrides are shown, so its status says
     # only whether it ran; the tags are judged here: an error or a warning (E: or W:, where an
     # overridden one shows as O:) fails.
+    # Lintian's own temporary files go into the scratch directory, which goes at the end: it
+    # leaves some in TMPDIR.
+    mkdir -p "$scratch/lintian-tmp"
     status=0
-    lintian --fail-on none --display-info --show-overrides "$deb" >"$scratch/lintian.log" 2>&1 ||
+    TMPDIR=$scratch/lintian-tmp lintian --fail-on none --display-info --show-overrides "$deb" >"$scratch/lintian.log" 2>&1 ||
       status=$?
     echo "lintian $(basename "$deb"):"
     grep -v "running with root privileges" "$scratch/lintian.log" | sed 's/^/  /' || true

@@ -622,6 +622,12 @@ TEST_P(LockHeld, IsForetoldWithItsHolderAndRefusesTheRun) {
   // Nothing of the holder's name reaches the terminal as a control byte.
   EXPECT_EQ(listing.out.find_first_of(std::string("\x1b\x07\r\0", 4)), std::string::npos)
       << listing.out;
+  // The verdict comes first, before the files and the titles.
+  const std::string verdict = "Database in " + dir.path() +
+                              "\n\nThe next run fails with code 92 at step 0 and changes no data "
+                              "file: " +
+                              foretold.description + ".\n\n";
+  EXPECT_EQ(listing.out.substr(0, verdict.size()), verdict) << listing.out;
   EXPECT_TRUE(contains(listing.out, "\nThe next run stops before it looks at them.\n") ||
               !dir.exists("ZE-DERO.JNL"))
       << listing.out;

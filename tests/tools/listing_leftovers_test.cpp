@@ -376,6 +376,12 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
     EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; decide which copy"))
         << listing.out;
     EXPECT_EQ(foretold_failure(listing.out).code, 94);
+    // The verdict comes first too, before the titles, and says where the way out is.
+    EXPECT_TRUE(
+        listing.out.find("\n\nThe next run " + failure.substr(3) +
+                         "What to do is under \"Left by an earlier run\", at the end.\n\n") <
+        listing.out.find("\nRecord count: "))
+        << listing.out;
     EXPECT_EQ(next.exit_status, 1) << next.errors;
     EXPECT_EQ(read_log(dir).message, error_message(94, 845));
     EXPECT_EQ(read_log(dir).description, description.substr(0, 103));

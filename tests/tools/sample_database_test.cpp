@@ -131,6 +131,34 @@ TEST(SampleDatabase, WritesTheFourFilesIntoTheDirectory) {
   EXPECT_EQ(dir.read("LATEST.BVX").size(), 3u * 63);
 }
 
+// --order sorted is the order a run sorts by, the deletion marks included (a comma sorts before
+// every letter and digit): the titles are in byte order, and a run writes nothing.
+TEST(SampleDatabase, SortedIsInTitleOrderMarksIncluded) {
+  ScratchDir dir;
+  const RunResult output =
+      run_maker({dir.path(), "--reviews", "40", "--order", "sorted", "--deleted-every", "3"}, "/");
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  const std::string titles = dir.read("TITLE.BVX");
+  ASSERT_EQ(titles.size(), 40u * 64);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::string title = titles.substr(i * 64, 64);
+    if (title.front() == ',') ++marked;
+    if (i > 0) {
+      EXPECT_LE(titles.substr((i - 1) * 64, 64), title) << "record " << i + 1;
+    }
+  }
+  EXPECT_EQ(marked, 13u);
+  const std::vector<std::string> names = dir.names();
+  std::vector<std::string> before;
+  for (const std::string& name : names) before.push_back(dir.read(name));
+  const RunResult run = run_binary(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  ASSERT_EQ(dir.names(), names);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(dir.read(names[i]), before[i]) << names[i];
+}
+
 // The largest count there is, into a directory that is not there yet, parents and all.
 TEST(SampleDatabase, MakesItsDirectoryWhenMissing) {
   ScratchDir dir;

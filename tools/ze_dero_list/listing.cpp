@@ -147,6 +147,20 @@ std::string stop_text(const Stop& stop) {
          std::to_string(stop.step) + " and changes no data file: " + stop.failure.description();
 }
 
+// Before the files and titles, for the failures a person must act on before anything else: the
+// directory held by another run or a copy command (92), a replacement that waits for a decision
+// (94). Thousands of titles must not bury them.
+std::string render_verdict(const Forecast& forecast) {
+  if (!forecast.stop) return "";
+  const int code = forecast.stop->failure.code;
+  if (code != code::kLocked && code != code::kCannotFinish) return "";
+  std::string out = "The next run " + stop_text(*forecast.stop) + ".\n";
+  if (code == code::kCannotFinish) {
+    out += "What to do is under \"Left by an earlier run\", at the end.\n";
+  }
+  return out + "\n";
+}
+
 std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
   const FoundFile& reviews = db.data[kCounting];
   std::string out = "\nRecord count: ";
@@ -368,6 +382,7 @@ std::string list_database(std::string_view shown_directory) {
   const Snapshot db = take_snapshot();
   const Forecast forecast = foresee(db);
   std::string out = "Database in " + std::string(shown_directory) + "\n\n";
+  out += render_verdict(forecast);
   out += render_files(db, forecast);
   out += render_reviews(db, forecast);
   out += render_latest(db, forecast);

@@ -82,9 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         YardstickCase{"InOrder",
                       [] { return sample("--reviews 120 --order sorted --deleted-every 0"); },
                       false},
-        // The deletion mark sorts before every letter: the marked titles move to the front.
-        YardstickCase{"SortedWithDeletionMarks",
-                      [] { return sample("--reviews 40 --order sorted --deleted-every 4"); }, true},
+        // In title order with the marked titles first (the mark sorts before every letter):
+        // neither writes anything, the marked reviews included.
+        YardstickCase{"InOrderWithDeletionMarks",
+                      [] { return sample("--reviews 40 --order sorted --deleted-every 4"); },
+                      false},
         YardstickCase{"TwoReversed",
                       [] { return sample("--reviews 2 --order reverse --deleted-every 0"); }, true},
         YardstickCase{"Reversed",

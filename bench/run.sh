@@ -6,10 +6,12 @@
 #
 # Builds Release binaries in build-bench/, makes up its databases with make-sample-database, and
 # runs every case N times (default 15; --quick: 5 rounds, fewer memory runs, no sort benchmark).
-# Each round runs, for each medium and each case, three programs in turn on fresh copies:
+# Each round runs, for each medium and each case, four programs in turn on fresh copies:
 #   ze-dero;
 #   the yardstick (bench/yardstick.cpp): the same result and the same guarantees with nothing
 #     else, so the least that the job costs;
+#   the floor: the yardstick with its three copies started at once (--copies-at-once), the least
+#     that a run copying concurrently would cost; shown beside the others, not a target;
 #   plain copying: for each of the three files
 #     cp X.BVX X.TMP && cp X.TMP X.BVX && sync X.BVX && rm X.TMP
 # which goes first turns with the round. The disk is a directory in $TMPDIR (else /tmp) or, when
@@ -145,7 +147,8 @@ fresh_copy() {
 keep_heap=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295
 
 # time_one MEDIUM KIND CASE ROUND: appends "MEDIUM KIND CASE ROUND microseconds peak-KiB" to
-# $samples. KIND: program, yardstick, copy, or memory (the program with the heap kept).
+# $samples. KIND: program, yardstick, floor (the yardstick with its three copies at once), copy, or
+# memory (the program with the heap kept).
 time_one() {
   local medium=$1 kind=$2 name=$3 round=$4 scratch=${scratch_of[$1]} start end
   fresh_copy "$scratch" "$name"
@@ -156,6 +159,7 @@ time_one() {
     program) /usr/bin/time -f %M -o "$rss" "$binary" >/dev/null ;;
     memory) GLIBC_TUNABLES=$keep_heap /usr/bin/time -f %M -o "$rss" "$binary" >/dev/null ;;
     yardstick) /usr/bin/time -f %M -o "$rss" "$yardstick" ;;
+    floor) /usr/bin/time -f %M -o "$rss" "$yardstick" --copies-at-once ;;
     copy)
       # shellcheck disable=SC2016  # $X is the inner shell's
       /usr/bin/time -f %M -o "$rss" sh -c \
@@ -178,19 +182,19 @@ time_one() {
 
 # A short warm-up so that the first round does not pay for cold caches.
 for medium in "${media[@]}"; do
-  for kind in program yardstick copy; do time_one "$medium" "$kind" reverse 0; done
+  for kind in program yardstick floor copy; do time_one "$medium" "$kind" reverse 0; done
 done
 : >"$samples"
 
-kinds=(program yardstick copy)
+kinds=(program yardstick floor copy)
 echo "== timing: $rounds rounds; each round runs every case on every medium with ze-dero, the" \
-     "yardstick and the copy in turn, each on a fresh copy"
+     "yardstick, the floor and the copy in turn, each on a fresh copy"
 for ((round = 1; round <= rounds; ++round)); do
   for medium in "${media[@]}"; do
     for entry in "${cases[@]}"; do
       # Which goes first turns with the round, so none always follows another's writes.
-      for ((k = 0; k < 3; ++k)); do
-        time_one "$medium" "${kinds[(round + k) % 3]}" "${entry%%|*}" "$round"
+      for ((k = 0; k < 4; ++k)); do
+        time_one "$medium" "${kinds[(round + k) % 4]}" "${entry%%|*}" "$round"
       done
     done
   done
@@ -254,11 +258,12 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       for (i = 1; i in order; ++i) {
         c = order[i]
         n = split(rounds_of[d, c], r, " ")
-        to_yardstick = ""; to_copy = ""; to_worst = ""
+        to_yardstick = ""; to_copy = ""; to_worst = ""; to_floor = ""
         for (j = 1; j <= n; ++j) {
           p = at[d, "program", c, r[j]]
           to_yardstick = to_yardstick " " p / at[d, "yardstick", c, r[j]]
           to_copy = to_copy " " p / at[d, "copy", c, r[j]]
+          to_floor = to_floor " " p / at[d, "floor", c, r[j]]
           # The slower of the two worst cases in the same round.
           w = at[d, "program", "reverse", r[j]]
           if (at[d, "program", "random", r[j]] > w) w = at[d, "program", "random", r[j]]
@@ -270,14 +275,15 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
         ms[d, "copy", c] = median(times[d, "copy", c]) / 1000
         ry[d, c] = median(to_yardstick)
         rc[d, c] = median(to_copy)
+        rf[d, c] = median(to_floor)
       }
       printf "\n%s: medians of %d rounds\n", d, rounds
-      printf "%-13s %11s %13s %9s %9s %9s\n", "case", "ze-dero ms", "yardstick ms", "copy ms",
-             "ze/yard", "ze/copy"
+      printf "%-13s %11s %13s %9s %9s %9s %9s\n", "case", "ze-dero ms", "yardstick ms", "copy ms",
+             "ze/yard", "ze/copy", "ze/floor"
       for (i = 1; i in order; ++i) {
         c = order[i]
-        printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f\n", c, ms[d, "program", c],
-               ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c]
+        printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f %9.3f\n", c, ms[d, "program", c],
+               ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c], rf[d, c]
       }
       printf "ladder (reverse order, every tenth deleted):\n"
       printf "%-13s %11s %13s\n", "reviews", "ze/yard", "vs at 500"
@@ -286,7 +292,9 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
                ry[d, ladder[i]] / ry[d, "reverse-500"]
       }
     }
-    printf "(ze/yard, ze/copy: the median of the per-round ratios of the two times)\n"
+    printf "(ze/yard, ze/copy, ze/floor: the median of the per-round ratios of the two times; the\n"
+    printf "floor is the yardstick with its three copies at once, which ze-dero does not do yet:\n"
+    printf "shown, not a target)\n"
     printf "in order / the slower of reverse and random (ze-dero, same round):"
     for (m = 1; m in medium; ++m) printf " %s %.3f", medium[m], rw[medium[m], "in-order"]
     printf "\n"

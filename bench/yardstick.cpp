@@ -5,9 +5,10 @@
 // In order: map the three data files and read the latest list; sort the titles; write each
 // temporary in one write and fsync it; fsync the directory; write and fsync a commit record;
 // fsync the directory; for each data file run `exec cp X.TMP X.BVX` through /bin/sh, compare it
-// with its temporary and fsync it; write the renumbered latest list in one write and fsync it;
-// remove the temporaries, fsync the directory, remove the record, fsync the directory. Every call
-// is checked: any failure ends it with status 1.
+// with its temporary and fsync it (with --copies-at-once: start the three commands together, wait
+// for all, then compare and fsync each: the floor of a run that copies concurrently); write the
+// renumbered latest list in one write and fsync it; remove the temporaries, fsync the directory,
+// remove the record, fsync the directory. Every call is checked: any failure ends it with status 1.
 //
 // It uses the names in upper case only and does nothing for an empty review file; the
 // benchmark's databases need no more.
@@ -154,7 +155,7 @@ void load(DataFile& file, std::size_t count) {
 }
 
 // `exec cp` through /bin/sh, as the program replaces its files, with nothing of ours inherited.
-void run_copy(const DataFile& file) {
+pid_t start_copy(const DataFile& file) {
   const std::string command = std::string("exec cp '") + file.temporary + "' '" + file.name + "'";
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions); e != 0) fail("spawn", file.name, e);
@@ -169,6 +170,10 @@ void run_copy(const DataFile& file) {
                       environ);
   if (e != 0) fail("spawn", file.name, e);
   if (int d = posix_spawn_file_actions_destroy(&actions); d != 0) fail("spawn", file.name, d);
+  return child;
+}
+
+void wait_for_copy(pid_t child, const DataFile& file) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) fail("wait", file.name);
@@ -218,7 +223,12 @@ char* put(char* at, const T& value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool at_once = argc == 2 && std::strcmp(argv[1], "--copies-at-once") == 0;
+  if (argc > 1 && !at_once) {
+    std::fprintf(stderr, "usage: yardstick [--copies-at-once]\n");
+    return 2;
+  }
   DataFile files[3] = {{"REVIEW.BVX", "REVIEW.TMP", kReviewLength},
                        {"INDEX.BVX", "INDEX.TMP", kIndexLength},
                        {"TITLE.BVX", "TITLE.TMP", kTitleLength}};
@@ -322,9 +332,16 @@ int main() {
   write_new_file("ZE-DERO.JNL", record, record_length);
   sync_directory();
 
-  for (const DataFile& file : files) {
-    run_copy(file);
-    verify_and_sync(file);
+  if (at_once) {
+    pid_t children[3];
+    for (std::size_t i = 0; i < 3; ++i) children[i] = start_copy(files[i]);
+    for (std::size_t i = 0; i < 3; ++i) wait_for_copy(children[i], files[i]);
+    for (const DataFile& file : files) verify_and_sync(file);
+  } else {
+    for (const DataFile& file : files) {
+      wait_for_copy(start_copy(file), file);
+      verify_and_sync(file);
+    }
   }
   if (latest_fd < 0) {
     latest_fd = ::open("LATEST.BVX", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -24,8 +24,8 @@ Files sample(const std::string& options) {
   return read_files(dir);
 }
 
-int run_yardstick(const ScratchDir& dir) {
-  std::string command = "cd " + dir.path() + " && " YARDSTICK_BINARY " </dev/null";
+int run_yardstick(const ScratchDir& dir, const std::string& options = "") {
+  std::string command = "cd " + dir.path() + " && " YARDSTICK_BINARY " " + options + " </dev/null";
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -65,8 +65,13 @@ TEST_P(YardstickTest, LeavesWhatZeDeroLeaves) {
   ScratchDir yardstick_dir;
   write_files(yardstick_dir, before);
   ASSERT_EQ(run_yardstick(yardstick_dir), 0);
-
   EXPECT_EQ(differences(read_files(yardstick_dir), read_files(program_dir)), "");
+
+  // The floor with the three copies at once leaves the same.
+  ScratchDir at_once_dir;
+  write_files(at_once_dir, before);
+  ASSERT_EQ(run_yardstick(at_once_dir, "--copies-at-once"), 0);
+  EXPECT_EQ(differences(read_files(at_once_dir), read_files(program_dir)), "");
 }
 
 // A latest list naming every kind of number, full entries only.

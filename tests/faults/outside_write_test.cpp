@@ -1,0 +1,85 @@
+// Another program writes one byte of INDEX.BVX, keeping its length, and sets its modification
+// time back to what it was, as a write within one tick of a coarse clock leaves it (FAT keeps
+// 2 s, exFAT and sshfs 1 s). At every call of a run in turn: the run either takes the write in,
+// stops (93, 94, or 90 for a write into a fresh copy), or the write came after its last look and is kept; it never ends with
+// exit 0 and the write lost. On a disk whose status change time moves with every write, the
+// times alone catch it; where they cannot (run the test with TMPDIR on such a medium, as
+// scripts/media.sh does), the contents must.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/faults/fault_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using platform::Call;
+
+// One byte of INDEX.BVX changed in place, its times put back as they were.
+void write_behind_the_run(const ScratchDir& dir) {
+  const int fd = ::open(dir.file("INDEX.BVX").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+  byte = static_cast<char>(byte ^ 1);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ASSERT_EQ(::close(fd), 0);
+}
+
+Files with_first_index_byte_flipped(Files files) {
+  files["INDEX.BVX"][0] = static_cast<char>(files["INDEX.BVX"][0] ^ 1);
+  return files;
+}
+
+TEST(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
+  const Files original = sample_database(40);
+  const Files written = with_first_index_byte_flipped(original);
+  const Files taken_in = expected_run(written).files;
+  // Written after the run's last look: the sorted files, the byte changed where it landed.
+  const Files kept_after = with_first_index_byte_flipped(expected_run(original).files);
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  ASSERT_GT(calls.size(), 20u);
+
+  for (long at = 1; at <= static_cast<long>(calls.size()); ++at) {
+    SCOPED_TRACE("the write at call " + std::to_string(at) + " (" +
+                 platform::call_name(calls[static_cast<std::size_t>(at - 1)].call) + ")");
+    ScratchDir dir;
+    write_files(dir, original);
+    clear_fault_plan();
+    bool wrote = false;
+    set_call_hook([&](Call, long number) {
+      if (number != at || wrote) return;
+      wrote = true;
+      write_behind_the_run(dir);
+    });
+    const QuietRun run = run_quietly(dir);
+    clear_fault_plan();
+    ASSERT_TRUE(wrote);
+    Files after = read_files(dir);
+    if (run.exit_status == 0) {
+      EXPECT_TRUE(after == taken_in || after == kept_after)
+          << "exit 0 with the write lost: " << differences(after, taken_in);
+      continue;
+    }
+    const std::optional<LogRecord> log = read_log(after);
+    ASSERT_TRUE(log.has_value()) << run.errors;
+    // 90: the write landed between the end of cp and the run's first look at its copy, where it
+    // cannot be told from a copy gone wrong; the run says so and stops.
+    EXPECT_TRUE(log->code == 93 || log->code == 94 || log->code == 90) << run.errors;
+    if (log->code == 93) {
+      after.erase("ZE-DERO.ERR");
+      EXPECT_EQ(differences(after, written), "") << run.errors;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zedero::testing

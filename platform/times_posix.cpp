@@ -1,8 +1,15 @@
 // The clock file times are set by, and how fine the file system keeps them.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
@@ -24,6 +31,43 @@ constexpr long kNinePee = 0x01021997;
 constexpr long kCoda = 0x73757245;
 constexpr long kAfs = 0x5346414F;
 constexpr long kCeph = 0x00C36400;
+
+// The kernel's release, as major * 1000 + minor.
+int kernel_release() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return 0;
+  int major_number = 0;
+  int minor_number = 0;
+  if (std::sscanf(name.release, "%d.%d", &major_number, &minor_number) != 2) return 0;
+  return major_number * 1000 + minor_number;
+}
+
+// The type of the file system the current directory is on, as /proc/self/mountinfo names it
+// ("ext4", "fuse.sshfs"); empty when it cannot tell.
+std::string mounted_type() {
+  struct stat here {};
+  if (::stat(".", &here) != 0) return {};
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> mounts(std::fopen("/proc/self/mountinfo", "re"),
+                                                         std::fclose);
+  if (!mounts) return {};
+  char line[4096];
+  while (std::fgets(line, sizeof line, mounts.get()) != nullptr) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(line, "%*d %*d %u:%u", &major_number, &minor_number) != 2) continue;
+    if (major_number != major(here.st_dev) || minor_number != minor(here.st_dev)) continue;
+    const char* rest = std::strstr(line, " - ");
+    char type[64] = {};
+    if (rest != nullptr && std::sscanf(rest + 3, "%63s", type) == 1) return type;
+  }
+  return {};
+}
+
+bool fine_grained_changes() {
+  if (kernel_release() < 6013) return false;
+  const std::string type = mounted_type();
+  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
+}
 
 }  // namespace
 
@@ -54,10 +98,14 @@ std::int64_t time_resolution() {
     default:
       break;
   }
-  // Elsewhere the times are kept to the nanosecond, and the kernel gives the first change after a
-  // look at a file a status change time of its own (fine-grained time stamps), so no two writes
-  // look alike.
-  return 0;
+  // Elsewhere the times are kept to the nanosecond but set from the kernel's coarse clock, which
+  // moves in ticks, and on an idle or tickless machine may lag by up to a second (the longest a
+  // tick is put off): two writes within that look alike. Since Linux 6.13, ext4, xfs, btrfs and
+  // tmpfs give the first change after a look at a file a status change time of its own
+  // (fine-grained time stamps), so no write after a look looks like the one before it; ext2 and
+  // the others do not.
+  if (fine_grained_changes()) return 0;
+  return kSecond;
 }
 
 }  // namespace zedero::platform

@@ -24,6 +24,8 @@ namespace {
 struct OwnCommit {
   const std::array<data::FileIdentity, kFileCount>& temporaries;
   const LatestList& latest;
+  // Which data files' times could not tell a change from the run's first look on.
+  const std::array<std::optional<data::Pages>, kFileCount>& held;
 };
 
 // A change another program made to `file` while the copies went on: the files copied before it
@@ -158,8 +160,12 @@ class Replacement {
       // (open_for_writing); a later run judges by contents, which no open changes.
       target.data = own_ ? platform::File::open_for_reading(*data_name)
                          : platform::File::open(*data_name);
+      // The time before the look: a file modified since then is one its times may hide.
+      const std::int64_t looked_at = platform::clock_now();
       judge(record_.files[i], target, own_, forced_, i, listing, makers);
-      if (!times_tell(target.judged)) {
+      // A run that committed just now judges by the identity of its first look, and what the
+      // times can tell is what they could tell then.
+      if (own_ ? own_->held[i].has_value() : !times_tell(target.judged, looked_at)) {
         target.held = own_ ? record_.files[i].pages : data::pages_of(target.data);
       }
     }
@@ -197,6 +203,7 @@ class Replacement {
       Target& target = targets_[i];
       if (!target.copy) {
         verified_[i] = target.judged;
+        verified_at_[i] = 0;  // done before this run: judged by contents after the last copy too
         target.data.sync();
         continue;
       }
@@ -220,6 +227,7 @@ class Replacement {
         if (first_change) changing_ = false;
         throw changed(target.data_name);
       });
+      verified_at_[i] = platform::clock_now();
       verified_[i] = verify_copy(target, record_.files[i].temporary);
     }
   }
@@ -238,7 +246,7 @@ class Replacement {
         throw changed(target.data_name);
       }
       // Just copied, its times tell little on most media: then its contents must be the copy's.
-      if (!times_tell(verified_[i]) &&
+      if (!times_tell(verified_[i], verified_at_[i]) &&
           data::copy_state(target.data, record_.files[i].temporary) != data::CopyState::kDone) {
         throw changed(target.data_name);
       }
@@ -330,14 +338,15 @@ class Replacement {
   }
 
   bool latest_unchanged() {
+    // Entries 1 to 10 are all a write changes, and few bytes: looked at whatever the times say.
     return data::identity_of(latest_.file) == latest_.judged &&
-           (times_tell(latest_.judged) ||
-            data::read_start(latest_.file, data::kLatestRegion) == latest_.held);
+           data::read_start(latest_.file, data::kLatestRegion) == latest_.held;
   }
 
-  // Whether a file's times, as `seen`, tell from now on a change by another program.
-  bool times_tell(const data::FileIdentity& seen) const {
-    return data::times_tell_changes(seen, platform::clock_now(), state_.time_resolution);
+  // Whether a file's times, as `seen` by a look at `looked_at`, tell a change by another program
+  // since that look.
+  bool times_tell(const data::FileIdentity& seen, std::int64_t looked_at) const {
+    return data::times_tell_changes(seen, looked_at, state_.time_resolution);
   }
 
   // From the first change on, running again finishes what is left.
@@ -352,6 +361,7 @@ class Replacement {
   bool forced_;           // finished as a person decided, whatever the data files hold
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
+  std::array<std::int64_t, kFileCount> verified_at_{};  // the time before each was verified
   OpenLatest latest_;
   platform::Audience audience_;
   bool changing_ = false;
@@ -425,7 +435,7 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
-  const OwnCommit own{rewritten.temporaries, latest};
+  const OwnCommit own{rewritten.temporaries, latest, opened.held};
   finish(state, record, name, &own);
 }
 

@@ -77,10 +77,12 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
     state.step = row.open_step;
     data::RecordFile& file =
         state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+    // The time before the look: a file modified since then is one its times may hide.
+    const std::int64_t looked_at = platform::clock_now();
     const platform::FileStatus status = file.status();
     opened.seen[i] = data::identity_of(status);
     opened.audiences[i] = file.audience();
-    if (!data::times_tell_changes(opened.seen[i], platform::clock_now(), state.time_resolution)) {
+    if (!data::times_tell_changes(opened.seen[i], looked_at, state.time_resolution)) {
       opened.held[i] = file.pages();
     }
     if (i != kCounting) continue;

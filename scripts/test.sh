@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ze-dero and runs every test: once in a normal build, once built with AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the fuzz target for a bounded time when clang can build it,
-# then the Windows programs and their tests under wine when mingw-w64 and wine are installed.
+# then ze-dero on real media drivers (scripts/media.sh), then the Windows programs and their tests
+# under wine when mingw-w64 and wine are installed.
 # Every part runs even when an earlier one fails; the script then fails at the end, naming the
 # parts that failed. Warnings are errors in these builds.
 # ZE_DERO_JOBS sets how many compilers and tests run at once (the number of cores by default).
@@ -51,6 +52,11 @@ run_part "tests under AddressSanitizer and UndefinedBehaviorSanitizer" \
   run_suite build-sanitize -DZE_DERO_SANITIZE=ON
 if [ -x scripts/fuzz.sh ]; then
   run_part "fuzzing" scripts/fuzz.sh
+fi
+# The media a database lives on, through their real drivers (each skipped, with the reason,
+# where it cannot be had).
+if [ -x scripts/media.sh ]; then
+  run_part "media: ext2, exFAT, NTFS, bindfs, sshfs, overlayfs, vfat" scripts/media.sh
 fi
 # Skipped, with the reason, when the cross compiler or wine is missing.
 if [ -x scripts/windows.sh ]; then

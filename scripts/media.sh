@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# ze-dero on the media a database lives on, through their real drivers: ext2 and exFAT
+# (exfat-fuse) and NTFS (ntfs-3g) on loop images, sshfs to an sshd on 127.0.0.1, bindfs, kernel
+# overlayfs (the database in the lower layer and in the upper one), and the kernel's own vfat
+# (FAT16 and FAT32) inside user-mode-linux, whose guest kernel brings the fat modules this host
+# lacks. On each: random databases sorted byte for byte as on the build's own disk, a first run
+# that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
+# directories on the medium. Each medium is skipped, with the reason, where it cannot be had
+# (not root, a driver or tool missing); a failure on one does not stop the others.
+# Needs the build in build/ (scripts/test.sh makes it first); builds it when it is missing.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build
+jobs=${ZE_DERO_JOBS:-$(nproc)}
+
+if [ ! -x "$build/ze-dero" ] || [ ! -x "$build/tests/faults/zedero_fault_tests" ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_WERROR=ON -DZE_DERO_TESTS=ON \
+    >/dev/null && cmake --build build -j "$jobs" >/dev/null || { echo "media: build failed"; exit 1; }
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "media: skipped: mounting loop images and FUSE file systems needs root"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/ze-dero-media-XXXXXX)
+mounts=()
+loops=()
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
+  done
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=()
+failed=()
+skipped=()
+skip() { skipped+=("$1: $2"); echo "-- $1: skipped: $2"; }
+
+# A fresh random database in $1 and the same one sorted on the build's own disk in $2.
+make_pair() {
+  "$build/make-sample-database" "$1" --reviews "$3" --order random --deleted-every 7 >/dev/null &&
+    mkdir -p "$2" && cp "$1"/* "$2"/ && "$build/ze-dero" "$2" >/dev/null
+}
+
+# The checks on the medium mounted at $2 (named $1): every file of a first run's result as on
+# the build's disk, a second run with nothing to do, and the suite's cases there.
+check_medium() {
+  local name=$1 dir=$2 status=0 reviews
+  for reviews in 40 700 5000; do
+    local db=$dir/db-$reviews ref=$work/ref-$name-$reviews
+    mkdir -p "$db" || { echo "$name: cannot make $db"; return 1; }
+    make_pair "$db" "$ref" "$reviews" || { echo "$name: making the database failed"; return 1; }
+    local out
+    out=$("$build/ze-dero" "$db" 2>&1 >/dev/null) || { echo "$name: first run: $out"; status=1; }
+    for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
+      cmp -s "$db/$file" "$ref/$file" || { echo "$name: $reviews reviews: $file differs"; status=1; }
+    done
+    [ "$(ls "$db" | tr '\n' ' ')" = "INDEX.BVX LATEST.BVX REVIEW.BVX TITLE.BVX " ] ||
+      { echo "$name: left behind: $(ls "$db")"; status=1; }
+    out=$("$build/ze-dero" "$db" 2>&1 >/dev/null) || { echo "$name: second run: $out"; status=1; }
+    "$build/ze-dero-list" "$db" | grep -q "in title order" ||
+      { echo "$name: the lister does not see it sorted"; status=1; }
+    rm -rf "$db"
+  done
+  # The suite's end-to-end sort cases and the outside-write sweep, their scratch on the medium.
+  mkdir -p "$dir/scratch"
+  TMPDIR=$dir/scratch "$build/tests/e2e/zedero_e2e_tests" \
+    --gtest_filter='Databases/SortRunTest.*:SortRun.*' --gtest_brief=1 >"$work/$name-e2e.log" 2>&1 ||
+    { echo "$name: sort cases failed:"; tail -20 "$work/$name-e2e.log"; status=1; }
+  TMPDIR=$dir/scratch "$build/tests/faults/zedero_fault_tests" \
+    --gtest_filter='OutsideWrite.*' --gtest_brief=1 >"$work/$name-write.log" 2>&1 ||
+    { echo "$name: outside write sweep failed:"; tail -20 "$work/$name-write.log"; status=1; }
+  rm -rf "$dir/scratch"
+  return "$status"
+}
+
+# run_medium NAME SETUP: SETUP mounts the medium and sets `where` to its directory, or sets
+# `why` to the reason it cannot.
+run_medium() {
+  local name=$1 start=$SECONDS
+  shift
+  where='' why=''
+  "$@" 2>"$work/setup.log" || true
+  if [ -z "$where" ]; then
+    skip "$name" "${why:-could not be set up: $(tail -1 "$work/setup.log")}"
+    return
+  fi
+  if check_medium "$name" "$where"; then
+    passed+=("$name")
+    echo "-- $name: passed in $((SECONDS - start))s"
+  else
+    failed+=("$name")
+    echo "-- $name: FAILED after $((SECONDS - start))s"
+  fi
+}
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+image() {  # NAME SIZE_MB: `loop`, a loop device on a new image
+  truncate -s "${2}M" "$work/$1.img" && loop=$(losetup -f --show "$work/$1.img") &&
+    loops+=("$loop")
+}
+
+setup_ext2() {
+  have mke2fs || { why="no mke2fs (e2fsprogs)"; return; }
+  grep -qw ext2 /proc/filesystems || { why="the kernel has no ext2"; return; }
+  local dir=$work/ext2
+  image ext2 64 && mke2fs -q -t ext2 "$loop" && mkdir -p "$dir" && mount -t ext2 "$loop" "$dir" &&
+    mounts+=("$dir") && where=$dir
+}
+
+setup_exfat() {
+  have mkfs.exfat || { why="no mkfs.exfat (exfatprogs)"; return; }
+  have mount.exfat-fuse || { why="no mount.exfat-fuse (exfat-fuse)"; return; }
+  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  local dir=$work/exfat
+  image exfat 64 && mkfs.exfat "$loop" >/dev/null && mkdir -p "$dir" &&
+    mount.exfat-fuse "$loop" "$dir" >/dev/null && mounts+=("$dir") && where=$dir
+}
+
+setup_ntfs() {
+  have mkfs.ntfs || { why="no mkfs.ntfs (ntfs-3g)"; return; }
+  have ntfs-3g || { why="no ntfs-3g"; return; }
+  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  local dir=$work/ntfs
+  image ntfs 64 && mkfs.ntfs -Q -F "$loop" >/dev/null && mkdir -p "$dir" &&
+    ntfs-3g "$loop" "$dir" && mounts+=("$dir") && where=$dir
+}
+
+setup_bindfs() {
+  have bindfs || { why="no bindfs"; return; }
+  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  local dir=$work/bindfs
+  mkdir -p "$work/bindfs-source" "$dir" && bindfs "$work/bindfs-source" "$dir" &&
+    mounts+=("$dir") && where=$dir
+}
+
+# An sshd of the test's own on 127.0.0.1, with a key made for it, and sshfs through it.
+setup_sshfs() {
+  have sshfs || { why="no sshfs"; return; }
+  [ -x /usr/sbin/sshd ] || { why="no sshd (openssh-server)"; return; }
+  have ssh-keygen || { why="no ssh-keygen"; return; }
+  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  local ssh=$work/ssh port dir=$work/sshfs
+  mkdir -p "$ssh" "$work/sshfs-source" /run/sshd && chmod 700 "$ssh"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh/host" && ssh-keygen -q -t ed25519 -N '' -f "$ssh/user" &&
+    cp "$ssh/user.pub" "$ssh/authorized_keys" || return 1
+  port=$((20000 + RANDOM % 20000))
+  cat >"$ssh/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $ssh/host
+AuthorizedKeysFile $ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+StrictModes no
+Subsystem sftp internal-sftp
+PidFile $ssh/sshd.pid
+EOF
+  /usr/sbin/sshd -D -f "$ssh/sshd_config" -E "$ssh/sshd.log" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  local tries=0
+  while ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -gt 50 ] && { why="sshd did not start: $(tail -1 "$ssh/sshd.log")"; return; }
+    sleep 0.1
+  done
+  mkdir -p "$dir" &&
+    sshfs -p "$port" -o IdentityFile="$ssh/user",StrictHostKeyChecking=no \
+      -o UserKnownHostsFile=/dev/null,LogLevel=ERROR,BatchMode=yes \
+      "root@127.0.0.1:$work/sshfs-source" "$dir" && mounts+=("$dir") && where=$dir
+}
+
+# Kernel overlayfs on a tmpfs; the checks write through the merged view, so what they sort
+# starts in the upper layer. The lower layer's case is setup_overlay_lower.
+setup_overlay() {
+  grep -qw overlay /proc/filesystems || { why="the kernel has no overlayfs"; return; }
+  local base=$work/overlay
+  mkdir -p "$base" && mount -t tmpfs tmpfs "$base" && mounts+=("$base") &&
+    mkdir -p "$base/lower" "$base/upper" "$base/work" "$base/merged" &&
+    mount -t overlay overlay \
+      -o "lowerdir=$base/lower,upperdir=$base/upper,workdir=$base/work" "$base/merged" &&
+    mounts+=("$base/merged") && where=$base/merged
+}
+
+# The database made in the lower layer before the overlay is mounted: the first run must sort.
+overlay_lower() {
+  grep -qw overlay /proc/filesystems || {
+    skip "overlayfs, lower layer" "the kernel has no overlayfs"
+    return
+  }
+  local base=$work/overlay-lower status=0 reviews start=$SECONDS
+  mkdir -p "$base" && mount -t tmpfs tmpfs "$base" && mounts+=("$base") || return 1
+  for reviews in 40 5000; do
+    mkdir -p "$base/lower-$reviews" "$base/upper-$reviews" "$base/work-$reviews" "$base/merged-$reviews"
+    make_pair "$base/lower-$reviews" "$work/ref-lower-$reviews" "$reviews" || status=1
+    cp -a "$base/lower-$reviews" "$work/lower-before-$reviews"
+    mount -t overlay overlay -o "lowerdir=$base/lower-$reviews,upperdir=$base/upper-$reviews,workdir=$base/work-$reviews" \
+      "$base/merged-$reviews" && mounts+=("$base/merged-$reviews") || { status=1; continue; }
+    out=$("$build/ze-dero" "$base/merged-$reviews" 2>&1 >/dev/null) || { echo "overlay lower: $out"; status=1; }
+    for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
+      cmp -s "$base/merged-$reviews/$file" "$work/ref-lower-$reviews/$file" ||
+        { echo "overlay lower: $reviews reviews: $file differs"; status=1; }
+      cmp -s "$base/lower-$reviews/$file" "$work/lower-before-$reviews/$file" ||
+        { echo "overlay lower: the lower layer's $file changed"; status=1; }
+    done
+  done
+  if [ "$status" -eq 0 ]; then passed+=("overlayfs, lower layer"); echo "-- overlayfs, lower layer: passed in $((SECONDS - start))s"
+  else failed+=("overlayfs, lower layer"); echo "-- overlayfs, lower layer: FAILED"; fi
+}
+
+run_medium "ext2" setup_ext2
+run_medium "exFAT (exfat-fuse)" setup_exfat
+run_medium "NTFS (ntfs-3g)" setup_ntfs
+run_medium "bindfs" setup_bindfs
+run_medium "sshfs to 127.0.0.1" setup_sshfs
+run_medium "overlayfs, upper layer" setup_overlay
+overlay_lower
+if [ -x scripts/media-vfat.sh ]; then
+  start=$SECONDS
+  out=$(scripts/media-vfat.sh "$work" 2>&1)
+  status=$?
+  echo "$out" | sed 's/^/   /'
+  case $status in
+    0) passed+=("vfat (user-mode-linux)"); echo "-- vfat (user-mode-linux): passed in $((SECONDS - start))s" ;;
+    77) skip "vfat (user-mode-linux)" "$(echo "$out" | tail -1)" ;;
+    *) failed+=("vfat (user-mode-linux)"); echo "-- vfat (user-mode-linux): FAILED" ;;
+  esac
+fi
+
+echo "media: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
+for line in "${skipped[@]}"; do echo "  skipped: $line"; done
+if [ ${#failed[@]} -gt 0 ]; then
+  printf '  FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi

@@ -108,9 +108,10 @@ compare_one() {
   "$linux/make-sample-database" "$base/linux" "$@" >/dev/null
   cp -a "$base/linux/." "$base/windows/"
   local ok=0
-  # The listings first, of the database as it is: the same words on both systems.
-  (cd "$base/linux" && "$linux/ze-dero-list") >"$base/list-before.linux" 2>&1 || true
-  (cd "$base/windows" && "$wine" "$windows/ze-dero-list.exe") >"$base/list-before.windows" 2>&1 || true
+  # The listings first, of the database as it is: the same words on both systems, but for the
+  # copy command each system's copies use (cp, or cmd.exe).
+  (cd "$base/linux" && "$linux/ze-dero-list") 2>&1 | grep -v '^The copies use ' >"$base/list-before.linux" || true
+  (cd "$base/windows" && "$wine" "$windows/ze-dero-list.exe") 2>&1 | grep -v '^The copies use ' >"$base/list-before.windows" || true
   cmp -s "$base/list-before.linux" "$base/list-before.windows" ||
     { echo "$name: ze-dero-list differs before the run"; diff "$base/list-before.linux" "$base/list-before.windows" | head; ok=1; }
   local linux_status=0 windows_status=0
@@ -123,8 +124,8 @@ compare_one() {
   cmp -s "$base/err.linux" "$base/err.windows" || { echo "$name: the error output differs"; ok=1; }
   diff -r "$base/linux" "$base/windows" >/dev/null ||
     { echo "$name: the files differ:"; diff -rq "$base/linux" "$base/windows" | head; ok=1; }
-  (cd "$base/linux" && "$linux/ze-dero-list") >"$base/list-after.linux" 2>&1 || true
-  (cd "$base/windows" && "$wine" "$windows/ze-dero-list.exe") >"$base/list-after.windows" 2>&1 || true
+  (cd "$base/linux" && "$linux/ze-dero-list") 2>&1 | grep -v '^The copies use ' >"$base/list-after.linux" || true
+  (cd "$base/windows" && "$wine" "$windows/ze-dero-list.exe") 2>&1 | grep -v '^The copies use ' >"$base/list-after.windows" || true
   cmp -s "$base/list-after.linux" "$base/list-after.windows" ||
     { echo "$name: ze-dero-list differs after the run"; diff "$base/list-after.linux" "$base/list-after.windows" | head; ok=1; }
   [ "$ok" -eq 0 ] && echo "$name: identical ($(cat "$base/linux"/*.BVX 2>/dev/null | wc -c) bytes of data)"

@@ -72,11 +72,11 @@ TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
                           "as others may write them or they are not absolute: " +
                           bin + "\n") != std::string::npos;
   const bool names_planted =
-      listing.output.find("The copies use cp from " + cp + ".\n") != std::string::npos;
+      listing.output.find("The copies use " + cp + ".\n") != std::string::npos;
   EXPECT_EQ(warned, !c.used) << listing.output;
   EXPECT_EQ(names_planted, c.used) << listing.output;
   if (!c.used) {
-    EXPECT_NE(listing.output.find("The copies use cp from /"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("The copies use /"), std::string::npos) << listing.output;
   }
 
   const RunResult run = run_binary(dir.path(), with_path);

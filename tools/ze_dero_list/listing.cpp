@@ -354,11 +354,11 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
   return out;
 }
 
-// Where the copies' cp comes from, when the next run copies, and what of PATH it leaves out.
+// Which copy command the copies use, when the next run copies, and what of PATH it leaves out.
 std::string render_copy_command(const Snapshot& db, const Forecast& forecast) {
   std::string out;
   const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
-  if (copies && db.cp_path) out += "\nThe copies use cp from " + readable_text(*db.cp_path) + ".\n";
+  if (copies && db.cp_path) out += "\nThe copies use " + readable_text(*db.cp_path) + ".\n";
   if (!db.path_left_out.empty()) {
     out += copies && db.cp_path ? "" : "\n";
     out +=

@@ -51,6 +51,15 @@ DirectoryLock lock_directory() {
                     "another ze-dero run, or a copy command it left running, is working in it; "
                     "nothing was changed"};
     }
+    // No lock file can be made in a folder this user may not write: nor can any other file, so a
+    // run that finds nothing to write needs no lock, as on Linux; one that would write fails as
+    // it would there, before it writes anything. A lock file that is there is another matter: it
+    // may be a run's, so that failure stands.
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) &&
+        ::GetFileAttributesW(kLockFile) == INVALID_FILE_ATTRIBUTES &&
+        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return DirectoryLock(windows_failure(error, "create files in", "the directory"));
+    }
     throw windows_failure(error, "lock", to_utf8(kLockFile));
   }
   // Not _O_NOINHERIT: the handle stays inheritable, for the copy commands.

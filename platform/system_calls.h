@@ -182,12 +182,16 @@ void change_directory(const std::string& directory);
 class DirectoryLock {
  public:
   DirectoryLock() = default;  // holds nothing
-  DirectoryLock(DirectoryLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  DirectoryLock(DirectoryLock&& other) noexcept
+      : handle_(other.handle_), not_held_(std::move(other.not_held_)) {
+    other.handle_ = -1;
+  }
   DirectoryLock& operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
       release();
       handle_ = other.handle_;
       other.handle_ = -1;
+      not_held_ = std::move(other.not_held_);
     }
     return *this;
   }
@@ -196,15 +200,25 @@ class DirectoryLock {
   ~DirectoryLock() { release(); }
 
   bool held() const { return handle_ >= 0; }
+  // Why a run goes on without the lock: where the lock needs a file of its own (Windows) and the
+  // folder may not be written, a run that writes nothing needs none, and one that would write
+  // fails with this before it writes anything. Nothing for a lock held, or none taken yet.
+  const std::optional<Failure>& not_held_because() const { return not_held_; }
+  // Throws not_held_because(), if there is one: before anything is written.
+  void require() const {
+    if (not_held_) throw *not_held_;
+  }
 
  private:
   explicit DirectoryLock(int handle) : handle_(handle) {}
+  explicit DirectoryLock(Failure why) : not_held_(std::move(why)) {}
   void release() {
     if (handle_ >= 0) close_quietly(handle_);
     handle_ = -1;
   }
 
   int handle_ = -1;
+  std::optional<Failure> not_held_;
 
   friend DirectoryLock lock_directory();
   friend void copy_file(int from_fd, const std::string& from_name, int to_fd,
@@ -213,7 +227,8 @@ class DirectoryLock {
 };
 
 // Takes the lock on the current directory, or fails at once with code 92 when another process
-// holds it.
+// holds it. On Windows, where the lock is a file in the folder, a folder that may not be written
+// gives a lock that holds nothing (DirectoryLock::not_held_because).
 DirectoryLock lock_directory();
 
 // Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command

@@ -61,6 +61,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   Rewritten rewritten;
   rewritten.old_numbers = std::move(table.old_numbers);
   check_writable();
+  state.lock.require();
   state.leftovers.phase = Phase::kWriting;
 
   std::array<data::RecordFile*, kFileCount> sources{};

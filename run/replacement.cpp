@@ -406,6 +406,7 @@ void recover_interrupted_run(RunState& state) {
     if (!status || status->kind != platform::FileKind::kRegular) {
       name.reset();  // not ours; the commit refuses it when it needs the name
     } else if (auto record = read_commit_record(*name)) {
+      state.lock.require();
       if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
       state.finished_interrupted = true;
       finish(state, *record, *name, nullptr);
@@ -413,6 +414,10 @@ void recover_interrupted_run(RunState& state) {
     }
   }
   // A record that fails its checksum was never committed.
+  if (name || std::any_of(std::begin(kFileSet), std::end(kFileSet),
+                          [&](const DataFile& row) { return listing.find(row.temporary); })) {
+    state.lock.require();
+  }
   remove_stale_files(name ? &*name : nullptr, listing);
 }
 

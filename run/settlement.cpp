@@ -70,6 +70,7 @@ bool settle_interrupted_run(RunState& state, Settlement settlement) {
   // maker could have done.
   auto record = read_commit_record(*name, settlement == Settlement::kAbandon);
   if (!record) return false;
+  state.lock.require();
   if (settlement == Settlement::kFinish) {
     finish_as_decided(state, *record, *name);
   } else {

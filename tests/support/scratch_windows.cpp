@@ -1,6 +1,7 @@
 // Scratch directories and program runs on Windows (tests/support/scratch.h). Nothing can run in
 // a child between its creation and the program's start, so a test with a child hook is a POSIX
 // test; it fails here at once rather than run without its hook.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -152,7 +153,12 @@ RunResult run_program_in(const std::string& program, const std::vector<std::stri
   RunResult result;
   if (started) {
     ::CloseHandle(process.hThread);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    // No test leaves a run going longer than 60 s: one still running then fails the test.
+    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << program << " was still running after 60 s; ended";
+      ::TerminateProcess(process.hProcess, 255);
+      ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
     DWORD code = 0;
     ::GetExitCodeProcess(process.hProcess, &code);
     ::CloseHandle(process.hProcess);

@@ -2,6 +2,9 @@
 // identity, and names in any characters.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -484,6 +487,90 @@ TEST(WindowsWords, CodeNinetyFoursAdviceNamesTheReadme) {
   EXPECT_NE(line.find("see Recovery and Windows in README.md\n"), std::string::npos) << line;
   EXPECT_EQ(line.find("ze-dero(1)"), std::string::npos) << line;
 }
+
+// A folder this user may not add files to: everyone is denied FILE_ADD_FILE on it, and allowed
+// the rest. Put back as it was when the object goes.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const ScratchDir& dir) : path_(fs::path(dir.path()).wstring()) {
+    set(L"D:(D;;0x2;;;WD)(A;OICI;FA;;;WD)");
+  }
+  ~UnwritableFolder() { set(L"D:(A;OICI;FA;;;WD)"); }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+  // Whether the system really refuses a new file there.
+  bool refuses_new_files() const {
+    const std::wstring probe = path_ + L"\\probe.new";
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    ::CloseHandle(file);
+    ::DeleteFileW(probe.c_str());
+    return false;
+  }
+
+ private:
+  void set(const wchar_t* descriptor) {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                &security, nullptr)) {
+      return;
+    }
+    ::SetFileSecurityW(path_.c_str(), DACL_SECURITY_INFORMATION, security);
+    ::LocalFree(security);
+  }
+
+  std::wstring path_;
+};
+
+struct ReadOnlyFolderCase {
+  const char* name;
+  bool in_order;
+};
+
+class ReadOnlyFolder : public ::testing::TestWithParam<ReadOnlyFolderCase> {};
+
+// The lock is a file in the folder, which cannot be made there: a database in order is still
+// left alone with exit 0, as on Linux, and a rewrite fails as there, 70 at step 880, before it
+// writes anything; the lister foretells both.
+TEST_P(ReadOnlyFolder, InOrderExitsZeroAndARewriteFailsAt880) {
+  ScratchDir dir;
+  write_files(dir, sample_database(12));
+  if (GetParam().in_order) {
+    ASSERT_EQ(run_binary(dir.path()).exit_status, 0);
+  }
+  const Files before = read_files(dir);
+  const UnwritableFolder unwritable(dir);
+  if (!unwritable.refuses_new_files()) {
+    GTEST_SKIP() << "this system lets the user add files to a folder whose access list denies "
+                    "it (wine runs as root here and keeps no access lists), so a folder that may "
+                    "not be written cannot be shown";
+  }
+  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, dir.path());
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  const RunResult run = run_binary(dir.path());
+  EXPECT_EQ(differences(read_files(dir), before), "");
+  if (GetParam().in_order) {
+    EXPECT_NE(listing.output.find("in title order, so the run writes nothing"), std::string::npos)
+        << listing.output;
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+  } else {
+    EXPECT_NE(listing.output.find("fails with code 70 at step 880"), std::string::npos)
+        << listing.output;
+    // The log cannot be written either.
+    EXPECT_EQ(run.exit_status, 2) << run.errors;
+    EXPECT_EQ(run.errors.rfind("ze-dero: error 70 at step 880: ", 0), 0u) << run.errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyFolder,
+                         ::testing::Values(ReadOnlyFolderCase{"InOrder", true},
+                                           ReadOnlyFolderCase{"OutOfOrder", false}),
+                         [](const ::testing::TestParamInfo<ReadOnlyFolderCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace zedero::testing

@@ -28,6 +28,10 @@ inline constexpr int kFirstFreeNumber = 6;
 int duplicate_high(int fd);
 
 FileKind kind_of(mode_t mode);
+
+// The type of the file system the current directory is on, as /proc/self/mountinfo names it
+// ("ext4", "fuse.sshfs"); empty when it cannot tell.
+std::string mounted_type();
 // The permission bits a new file created for `audience` starts with (create_new).
 unsigned first_mode(const Audience& audience);
 FileStatus status_from(const struct stat& s);

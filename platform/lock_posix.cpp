@@ -48,6 +48,12 @@ DirectoryLock lock_directory() {
   return lock;
 }
 
+bool lock_reaches_other_mounts() {
+  const std::string type = mounted_type();
+  // fuseblk is a driver of one local device (exfat-fuse, ntfs-3g), which is mounted once.
+  return type != "fuse" && type.rfind("fuse.", 0) != 0;
+}
+
 namespace {
 
 // The command name of process `pid`, empty when it is gone.

@@ -37,6 +37,11 @@ std::string program_name(DWORD pid) {
 // crash of the machine leaves behind is opened and deleted by the next run like a fresh one. No
 // run looks at that name otherwise, and dir does not show it (hidden). Unlike a lock on the
 // directory itself, it needs the right to create a file there, even for a database in order.
+// The lock file is opened without sharing: a share's server keeps every client out.
+bool lock_reaches_other_mounts() {
+  return true;
+}
+
 DirectoryLock lock_directory() {
   gate(Call::kLock, "lock", ".");
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};

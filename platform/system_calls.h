@@ -230,6 +230,9 @@ class DirectoryLock {
 // holds it. On Windows, where the lock is a file in the folder, a folder that may not be written
 // gives a lock that holds nothing (DirectoryLock::not_held_because).
 DirectoryLock lock_directory();
+// Whether the lock keeps out a run through another mount of the directory too: not on a FUSE
+// file system (sshfs, bindfs), whose locks stay on the mount they were taken through.
+bool lock_reaches_other_mounts();
 
 // Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command
 // (on POSIX `cp` through /bin/sh, found through the absolute entries of PATH only), handed the

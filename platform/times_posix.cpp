@@ -17,6 +17,7 @@
 namespace zedero::platform {
 namespace {
 
+
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 // statfs's f_type of the file systems whose times are coarse or not this machine's.
@@ -42,6 +43,14 @@ int kernel_release() {
   return major_number * 1000 + minor_number;
 }
 
+bool fine_grained_changes() {
+  if (kernel_release() < 6013) return false;
+  const std::string type = mounted_type();
+  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
+}
+
+}  // namespace
+
 // The type of the file system the current directory is on, as /proc/self/mountinfo names it
 // ("ext4", "fuse.sshfs"); empty when it cannot tell.
 std::string mounted_type() {
@@ -62,14 +71,6 @@ std::string mounted_type() {
   }
   return {};
 }
-
-bool fine_grained_changes() {
-  if (kernel_release() < 6013) return false;
-  const std::string type = mounted_type();
-  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
-}
-
-}  // namespace
 
 std::int64_t clock_now() {
   struct timespec now {};

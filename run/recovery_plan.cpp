@@ -1,6 +1,7 @@
 #include "run/recovery_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "data/file_layouts.h"
 
@@ -146,6 +147,25 @@ bool made_by_a_run(std::uint64_t owner, const Makers& makers) {
   return std::all_of(makers.files.begin(), makers.files.end(), [&](const platform::FileStatus& f) {
     return f.owner == owner && (f.mode & directory_writers) == directory_writers;
   });
+}
+
+std::optional<Failure> leftovers_in_use(const std::vector<platform::FileStatus>& leftovers,
+                                        const std::vector<platform::FileStatus>& data_files,
+                                        std::int64_t now) {
+  if (leftovers.empty()) return std::nullopt;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  std::int64_t newest = INT64_MIN;
+  for (const auto* files : {&leftovers, &data_files}) {
+    for (const platform::FileStatus& status : *files) {
+      // A run at work writes something all the time: its temporaries, then the data files.
+      newest = std::max(newest, status.modified_seconds * kSecond + status.modified_nanoseconds);
+    }
+  }
+  if (now - newest >= kLeftoversQuiet) return std::nullopt;
+  return Failure{code::kLocked, "use", "what an earlier run left", 0,
+                 "it changed less than 5 minutes ago, and another run through another mount, "
+                 "which the lock does not keep out here, may still be writing it; nothing was "
+                 "changed"};
 }
 
 }  // namespace zedero

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,18 @@ struct DataFileLook {
   std::function<bool()> holds_old;                     // it holds its old contents whole
 };
 FileAction judge_data_file(const DataFileLook& look);
+
+// Where the directory lock does not keep out a run through another mount (sshfs, bindfs), what a
+// run left (a commit record, temporaries) may be another run's, still at work: it is left alone
+// (code 92) while it or a data file changed less than this long ago. Longer than a live run leaves
+// all its files untouched (the copy command's bound, 60 s and the copy at 256 KiB/s, is about
+// 75 s for the largest database), with room for the clocks of two machines that disagree.
+inline constexpr std::int64_t kLeftoversQuiet = 5LL * 60 * 1'000'000'000;
+// The failure when `leftovers` (their status) may still be in use, given the data files' status,
+// at `now` (platform::clock_now); nothing when there are none or all are quiet long enough.
+std::optional<Failure> leftovers_in_use(const std::vector<platform::FileStatus>& leftovers,
+                                        const std::vector<platform::FileStatus>& data_files,
+                                        std::int64_t now);
 
 // What a person can decide for a replacement that cannot be finished (code 94).
 enum class Settlement {

@@ -400,6 +400,23 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 void recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;
   const platform::Listing listing;
+  if (!platform::lock_reaches_other_mounts()) {
+    std::vector<platform::FileStatus> leftovers;
+    std::vector<platform::FileStatus> data_files;
+    auto add = [&](std::string_view name, std::vector<platform::FileStatus>& to) {
+      if (auto found = listing.find(name)) {
+        if (auto status = platform::look_up(*found)) to.push_back(*status);
+      }
+    };
+    add(data::kCommitRecord, leftovers);
+    for (const DataFile& row : kFileSet) {
+      add(row.temporary, leftovers);
+      add(row.name, data_files);
+    }
+    if (auto in_use = leftovers_in_use(leftovers, data_files, platform::clock_now())) {
+      throw *in_use;
+    }
+  }
   auto name = listing.find(data::kCommitRecord);
   if (name) {
     auto status = platform::look_up(*name);

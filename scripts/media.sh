@@ -70,6 +70,7 @@ check_medium() {
       { echo "$name: the lister does not see it sorted"; status=1; }
     rm -rf "$db"
   done
+  check_leftovers "$name" "$dir" || status=1
   # The suite's end-to-end sort cases and the outside-write sweep, their scratch on the medium.
   mkdir -p "$dir/scratch"
   TMPDIR=$dir/scratch "$build/tests/e2e/zedero_e2e_tests" \
@@ -80,6 +81,35 @@ check_medium() {
     { echo "$name: outside write sweep failed:"; tail -20 "$work/$name-write.log"; status=1; }
   rm -rf "$dir/scratch"
   return "$status"
+}
+
+# A temporary an earlier run left, fresh: removed where the lock keeps every run out; left alone
+# with code 92 where it does not (a FUSE mount: another mount's run may be writing it), until it
+# and the data files are 5 minutes old.
+check_leftovers() {
+  local name=$1 db=$2/leftovers type out
+  mkdir -p "$db" && make_pair "$db" "$work/ref-$name-leftovers" 60 || return 1
+  head -c 691 "$db/REVIEW.BVX" >"$db/REVIEW.TMP"
+  type=$(findmnt -n -o FSTYPE --target "$db")
+  out=$("$build/ze-dero" "$db" 2>&1 >/dev/null)
+  if [ "$type" = fuse ] || [ "${type#fuse.}" != "$type" ]; then
+    case $out in
+      *"error 92 at step 845"*) ;;
+      *) echo "$name: a fresh leftover on $type was not left alone: $out"; return 1 ;;
+    esac
+    [ -f "$db/REVIEW.TMP" ] || { echo "$name: the fresh leftover was removed"; return 1; }
+    touch -d '10 minutes ago' "$db"/*
+    out=$("$build/ze-dero" "$db" 2>&1 >/dev/null) || { echo "$name: an old leftover: $out"; return 1; }
+  elif [ -n "$out" ]; then
+    echo "$name: a leftover on $type: $out"
+    return 1
+  fi
+  [ ! -e "$db/REVIEW.TMP" ] || { echo "$name: the leftover is still there"; return 1; }
+  for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
+    cmp -s "$db/$file" "$work/ref-$name-leftovers/$file" ||
+      { echo "$name: after the leftover: $file differs"; return 1; }
+  done
+  rm -rf "$db"
 }
 
 # run_medium NAME SETUP: SETUP mounts the medium and sets `where` to its directory, or sets

@@ -220,3 +220,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zedero
+
+namespace zedero {
+namespace {
+
+platform::FileStatus modified_at(std::int64_t nanoseconds) {
+  platform::FileStatus status;
+  status.modified_seconds = nanoseconds / 1'000'000'000;
+  status.modified_nanoseconds = nanoseconds % 1'000'000'000;
+  return status;
+}
+
+// Where the lock does not reach other mounts: what a run left is left alone while it, or a data
+// file, changed within the bound; nothing left, or all quiet long enough, is no failure.
+TEST(LeftoversInUse, WhileTheyOrTheDataFilesChangedWithinTheBound) {
+  constexpr std::int64_t kNow = 1'800'000'000LL * 1'000'000'000;
+  const auto old = modified_at(kNow - kLeftoversQuiet);
+  const auto fresh = modified_at(kNow - kLeftoversQuiet + 1);
+  EXPECT_FALSE(leftovers_in_use({}, {fresh}, kNow).has_value());
+  EXPECT_FALSE(leftovers_in_use({old}, {old, old}, kNow).has_value());
+  const std::optional<Failure> leftover_fresh = leftovers_in_use({fresh}, {old}, kNow);
+  ASSERT_TRUE(leftover_fresh.has_value());
+  EXPECT_EQ(leftover_fresh->code, code::kLocked);
+  EXPECT_TRUE(leftovers_in_use({old}, {old, fresh}, kNow).has_value());
+  // A time ahead of this machine's clock: another machine's, and fresh for all it can tell.
+  EXPECT_TRUE(leftovers_in_use({modified_at(kNow + 60'000'000'000)}, {old}, kNow).has_value());
+}
+
+}  // namespace
+}  // namespace zedero

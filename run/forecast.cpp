@@ -370,6 +370,10 @@ Forecast foresee(const Snapshot& db) {
     forecast.stop = Stop{db.refusal->step, db.refusal->failure, true};
     return forecast;
   }
+  if (db.leftovers_in_use) {
+    forecast.stop = Stop{step::kRecovery, *db.leftovers_in_use, false};
+    return forecast;
+  }
   foresee_recovery(db, forecast);
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
   foresee_rewrite(db, forecast);

@@ -223,6 +223,18 @@ Snapshot take_snapshot() {
   }
   probe_for_writing(db);
   if (db.record) seal_temporaries(db);
+  if (!platform::lock_reaches_other_mounts()) {
+    std::vector<platform::FileStatus> leftovers;
+    std::vector<platform::FileStatus> data_files;
+    if (db.commit.exists) leftovers.push_back(db.commit.status);
+    for (const FoundFile& temporary : db.temporaries) {
+      if (temporary.exists) leftovers.push_back(temporary.status);
+    }
+    for (const FoundFile& file : db.data) {
+      if (file.exists) data_files.push_back(file.status);
+    }
+    db.leftovers_in_use = leftovers_in_use(leftovers, data_files, platform::clock_now());
+  }
   return db;
 }
 

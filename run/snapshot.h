@@ -63,6 +63,8 @@ struct Snapshot {
   std::string log_description;
   // What the run refuses from its first look at the names (run/first_look.h).
   std::optional<Refusal> refusal;
+  // Leftovers a run leaves alone as maybe another mount's run's (leftovers_in_use).
+  std::optional<Failure> leftovers_in_use;
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
   Makers makers;  // who may have left a record or temporary that a run honours
   // Only when there is a commit record: what each temporary of the recorded length holds.

@@ -91,8 +91,16 @@ check_leftovers() {
   mkdir -p "$db" && make_pair "$db" "$work/ref-$name-leftovers" 60 || return 1
   head -c 691 "$db/REVIEW.BVX" >"$db/REVIEW.TMP"
   type=$(findmnt -n -o FSTYPE --target "$db")
+  local fuse=false
+  if [ "$type" = fuse ] || [ "${type#fuse.}" != "$type" ]; then fuse=true; fi
+  # The lister foretells what the run does, from the run's own rule.
+  if "$build/ze-dero-list" "$db" | grep -q "fails with code 92 at step 845"; then
+    $fuse || { echo "$name: the lister foretells 92 for a leftover on $type"; return 1; }
+  else
+    ! $fuse || { echo "$name: the lister does not foretell 92 for a fresh leftover"; return 1; }
+  fi
   out=$("$build/ze-dero" "$db" 2>&1 >/dev/null)
-  if [ "$type" = fuse ] || [ "${type#fuse.}" != "$type" ]; then
+  if $fuse; then
     case $out in
       *"error 92 at step 845"*) ;;
       *) echo "$name: a fresh leftover on $type was not left alone: $out"; return 1 ;;

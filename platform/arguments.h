@@ -20,5 +20,7 @@ bool asks_for_help(std::string_view argument);
 std::string_view documentation();
 // Where the recovery from code 94 is described, in the same documentation.
 std::string_view recovery_documentation();
+// The command that ends process `pid` on this system: "kill 123", "taskkill /pid 123 /f".
+std::string command_to_end(long pid);
 
 }  // namespace zedero::platform

@@ -18,4 +18,8 @@ std::string_view recovery_documentation() {
   return "RECOVERY in ze-dero(1)";
 }
 
+std::string command_to_end(long pid) {
+  return "kill " + std::to_string(pid);
+}
+
 }  // namespace zedero::platform

@@ -33,4 +33,8 @@ std::string_view recovery_documentation() {
   return "Recovery and Windows in README.md";
 }
 
+std::string command_to_end(long pid) {
+  return "taskkill /pid " + std::to_string(pid) + " /f";
+}
+
 }  // namespace zedero::platform

@@ -38,11 +38,7 @@ DirectoryLock lock_directory() {
   DirectoryLock lock(open_directory_high());
   while (::flock(lock.handle_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      throw Failure{code::kLocked, "lock", "the directory", 0,
-                    "another ze-dero run, or a copy command it left running, is working in it; "
-                    "nothing was changed"};
-    }
+    if (errno == EWOULDBLOCK) throw lock_held(lock_holder());
     throw system_failure(errno, "lock", "the directory");
   }
   return lock;
@@ -128,6 +124,8 @@ std::optional<LockHolder> lock_holder() {
     if (holder.command.empty()) {
       if (auto holding = process_holding(directory)) holder = {*holding, command_of(*holding)};
     }
+    // The copy command runs cp in place of the shell that started it.
+    holder.copy_command = holder.command == "cp";
     return holder;
   }
   return std::nullopt;

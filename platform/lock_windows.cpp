@@ -51,11 +51,7 @@ DirectoryLock lock_directory() {
                             nullptr));
   if (!lock.valid()) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) {
-      throw Failure{code::kLocked, "lock", "the directory", 0,
-                    "another ze-dero run, or a copy command it left running, is working in it; "
-                    "nothing was changed"};
-    }
+    if (error == ERROR_SHARING_VIOLATION) throw lock_held(lock_holder());
     // No lock file can be made in a folder this user may not write: nor can any other file, so a
     // run that finds nothing to write needs no lock, as on Linux; one that would write fails as
     // it would there, before it writes anything. A lock file that is there is another matter: it
@@ -97,7 +93,9 @@ std::optional<LockHolder> lock_holder() {
     ::RmEndSession(session);
     if (listed && count > 0) {
       const DWORD pid = processes[0].Process.dwProcessId;
-      return LockHolder{static_cast<long>(pid), program_name(pid)};
+      const std::string program = program_name(pid);
+      // The copy commands are cmd.exe's.
+      return LockHolder{static_cast<long>(pid), program, program == "cmd" || program == "CMD"};
     }
   }
   Handle probe(::CreateFileW(kLockFile, FILE_READ_DATA, kSharedWithAll, nullptr, OPEN_EXISTING,

@@ -286,12 +286,17 @@ struct Room {
 };
 std::optional<Room> room_left();
 // Who holds the directory lock (lock_directory) on the current directory now, when anyone does:
-// a process id and its command name.
+// a process id and its command name, and whether it is a copy command (cp; cmd on Windows),
+// which only a stopped run leaves holding the lock.
 struct LockHolder {
   long pid = 0;
   std::string command;
+  bool copy_command = false;
 };
 std::optional<LockHolder> lock_holder();
+// Code 92 for a lock `holder` holds, when it is known: a copy command a stopped run left is named
+// with its pid, the way to end it and what the next run then does.
+Failure lock_held(const std::optional<LockHolder>& holder);
 // Where the copy command finds `cp` on the PATH it uses, if anywhere: the absolute entries of
 // PATH that nobody but root and this user may write (the directory and every one on the way to
 // it), else /usr/bin:/bin.

@@ -6,6 +6,7 @@
 #include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "data/text.h"
+#include "platform/arguments.h"
 #include "platform/file.h"
 #include "run/recovery_plan.h"
 #include "run/title_sort.h"
@@ -352,7 +353,7 @@ Forecast foresee(const Snapshot& db) {
   // Step 0: the lock is taken before anything is looked at.
   if (db.lock_holder) {
     const platform::LockHolder& holder = *db.lock_holder;
-    const bool copy = holder.command == "cp";
+    const bool copy = holder.copy_command;
     forecast.stop =
         Stop{step::kStart,
              Failure{code::kLocked, "lock", "the directory", 0,
@@ -360,7 +361,10 @@ Forecast foresee(const Snapshot& db) {
                          (holder.command.empty() ? std::string("process")
                                                  : data::readable_text(holder.command)) +
                          " (pid " + std::to_string(holder.pid) + ")" +
-                         (copy ? ", a copy command a stopped run left running" : ", another run") +
+                         (copy ? ", a copy command a stopped run left running: end it (" +
+                                     platform::command_to_end(holder.pid) +
+                                     ") and the next run finishes the replacement that run began"
+                               : ", another run") +
                          "; nothing would be changed"},
              true};
     return forecast;

@@ -122,8 +122,20 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
   EXPECT_EQ(finish(run_started).exit_status, kKilled);
   const Files before = read_files(dir);
 
+  // The copy command is named, with its pid and the way to end it: waiting may never end it.
+  std::ifstream held(cp.held());
+  long pid = 0;
+  held >> pid;
+  ASSERT_GT(pid, 0);
+  const std::string expected =
+      "ze-dero: error 92 at step 0: lock the directory: held by cp (pid " + std::to_string(pid) +
+      "), a copy command a stopped run left running: end it (kill " + std::to_string(pid) +
+      ") and the next run finishes the replacement that run began; "
+      "nothing was changed\n";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    expect_locked_out(run(kProgram, dir.path()));
+    const RunResult locked = run(kProgram, dir.path());
+    EXPECT_EQ(locked.exit_status, 1) << locked.errors;
+    EXPECT_EQ(locked.errors, expected);
     EXPECT_EQ(differences(read_files(dir), before), "") << "attempt " << attempt;
   }
 

@@ -1,0 +1,22 @@
+// Code 92's words, the same on every system but for the way to end a process.
+#include "platform/arguments.h"
+#include "platform/system_calls.h"
+
+namespace zedero::platform {
+
+Failure lock_held(const std::optional<LockHolder>& holder) {
+  if (holder && holder->copy_command && holder->pid > 0) {
+    // It holds the lock for a run that is gone; waiting may never end it.
+    return Failure{code::kLocked, "lock", "the directory", 0,
+                   "held by " + holder->command + " (pid " + std::to_string(holder->pid) +
+                       "), a copy command a stopped run left running: end it (" +
+                       command_to_end(holder->pid) +
+                       ") and the next run finishes the replacement that run began; nothing was "
+                       "changed"};
+  }
+  return Failure{code::kLocked, "lock", "the directory", 0,
+                 "another ze-dero run, or a copy command it left running, is working in it; "
+                 "nothing was changed"};
+}
+
+}  // namespace zedero::platform

@@ -416,8 +416,17 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptedCase{"CopyCutShort",
                         "head -c 1000 \"$1\" > \"$2\"; exit 1",
                         {},
-                        {"\n  REVIEW.BVX        1000 bytes  1 review (309 bytes after the last "
-                         "record are not read)\n",
+                        {"\n  REVIEW.BVX        1000 bytes  named by the commit record: see \"Left "
+                         "by an earlier run\" below\n",
+                         "\n  REVIEW.BVX  copied in part; the next run copies REVIEW.TMP over it "
+                         "again\n"},
+                        ""},
+        // Cut just after cp emptied it: not an empty database to delete, a copy to make again.
+        InterruptedCase{"CopyCutAtItsStart",
+                        ": > \"$2\"; exit 1",
+                        {},
+                        {"\n  REVIEW.BVX           0 bytes  named by the commit record: see \"Left "
+                         "by an earlier run\" below\n",
                          "\n  REVIEW.BVX  copied in part; the next run copies REVIEW.TMP over it "
                          "again\n"},
                         ""},

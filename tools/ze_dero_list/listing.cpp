@@ -99,6 +99,9 @@ std::string review_remark(const Snapshot& db) {
   const FoundFile& reviews = db.data[kCounting];
   const std::size_t record_length = kFileSet[kCounting].record_length;
   if (!reviews.exists) return "no reviews; a run changes nothing";
+  // A committed replacement is finished first: what the file holds now is judged against the
+  // record (a copy cut short, even to nothing, is copied again), not read as reviews.
+  if (db.record) return "named by the commit record: see \"Left by an earlier run\" below";
   if (reviews.status.length == 0) return "no reviews; a run deletes this empty file";
   if (db.count == 0) return "no reviews (less than half a record); a run leaves it alone";
   const std::uint64_t tail = reviews.status.length % record_length;

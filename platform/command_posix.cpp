@@ -190,6 +190,28 @@ EntryVerdict judge_entry(const std::string& entry) {
   return EntryVerdict::kTrusted;
 }
 
+// Whether the cp a trusted PATH entry holds, if any, is as closed as the entry: a cp file others
+// may write, or a link to one or into a directory they may write, is theirs to replace with a
+// command of their own. No cp there is fine: only root and the user could add one.
+bool cp_trusted(const std::string& entry) {
+  std::string name = entry + "/cp";
+  for (int links = 0; links <= 40; ++links) {
+    struct stat s {};
+    if (::lstat(name.c_str(), &s) != 0) return errno == ENOENT;
+    if (!S_ISLNK(s.st_mode)) return trusted_at_the_end(s);
+    char target[4096];
+    const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    const std::string to(target, static_cast<std::size_t>(length));
+    name = to.front() == '/' ? to : name.substr(0, name.rfind('/')) + "/" + to;
+    const std::size_t slash = name.rfind('/');
+    if (judge_entry(slash == 0 ? "/" : name.substr(0, slash)) != EntryVerdict::kTrusted) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // PATH as the copy command gets it: only absolute entries that nobody but root and this user can
 // write, parents included. An empty or relative entry would find a command in the database
 // directory, which others may write; so would a directory others may write. `dropped` gets the
@@ -202,7 +224,9 @@ std::string safe_path(const char* path, std::vector<std::string>* dropped = null
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string entry(rest.substr(0, colon));
-    switch (judge_entry(entry)) {
+    switch (judge_entry(entry) == EntryVerdict::kTrusted && cp_trusted(entry)
+                ? EntryVerdict::kTrusted
+                : EntryVerdict::kUntrusted) {
       case EntryVerdict::kTrusted:
         if (!kept.empty()) kept += ':';
         kept += entry;

@@ -1,5 +1,6 @@
 // Which PATH directories the copy command may take cp from: only those that nobody but root and
-// the running user can write, every directory on the way included. A cp planted in any other is
+// the running user can write, every directory on the way included, and whose cp, links followed,
+// is as closed. A cp planted in any other is
 // never run, and ze-dero-list says where cp comes from and what of PATH was left out.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -24,6 +25,8 @@ struct PathCase {
   // and returns its path as PATH names it.
   std::function<std::string(const std::string& base)> make;
   bool used;  // whether the planted cp is the one the copies run
+  // Changes the planted cp, once written (root's, 0755) in that directory, given its path.
+  std::function<void(const std::string& cp)> alter = {};
 };
 
 void PrintTo(const PathCase& c, std::ostream* out) {
@@ -59,6 +62,7 @@ TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
     std::fclose(out);
     ::chmod(cp.c_str(), 0755);
   }
+  if (c.alter) c.alter(cp);
   const std::string path = bin + ":/usr/bin:/bin";
   const auto with_path = [&path] { ::setenv("PATH", path.c_str(), 1); };
 
@@ -128,7 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directory_symlink("bin", base + "/link");
                    return base + "/link";
                  },
-                 true}),
+                 true},
+        // A closed directory, but a cp in it that others may rewrite is theirs.
+        PathCase{"AsAFileAnyoneMayWrite",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, false,
+                 [](const std::string& cp) { ::chmod(cp.c_str(), 0777); }},
+        PathCase{"AsAFileItsGroupMayWrite",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, false,
+                 [](const std::string& cp) { ::chmod(cp.c_str(), 0775); }},
+        PathCase{"AsAFileOfNobodys",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, false,
+                 [](const std::string& cp) { ::chown(cp.c_str(), nobody(), 0); }},
+        // cp a link of root's, in root's directory, to a file in one anyone may write.
+        PathCase{"AsALinkIntoADirectoryAnyoneMayWrite",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, false,
+                 [](const std::string& cp) {
+                   const std::string base = fs::path(cp).parent_path().parent_path().string();
+                   made(base + "/open", 0777);
+                   fs::rename(cp, base + "/open/cp");
+                   fs::create_symlink("../open/cp", cp);
+                 }},
+        PathCase{"AsALinkToRootsOwnFile",
+                 [](const std::string& base) { return made(base + "/bin", 0755); }, true,
+                 [](const std::string& cp) {
+                   const std::string base = fs::path(cp).parent_path().parent_path().string();
+                   made(base + "/lib", 0755);
+                   fs::rename(cp, base + "/lib/cp");
+                   fs::create_symlink(base + "/lib/cp", cp);
+                 }}),
     [](const ::testing::TestParamInfo<PathCase>& param_info) {
       return std::string(param_info.param.name);
     });

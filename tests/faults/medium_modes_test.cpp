@@ -20,8 +20,9 @@ using platform::EffectKind;
 struct RefusedModeCase {
   const char* name;
   unsigned reviews;  // the data files' mode
-  int error_number;  // what the change of the temporary's mode answers
+  int error_number;  // what the refused call answers
   int code;          // 0: the run goes through
+  Call refused = Call::kMode;  // which of the temporary's calls is refused
 };
 
 void PrintTo(const RefusedModeCase& c, std::ostream* out) {
@@ -41,27 +42,29 @@ unsigned mode_of(const ScratchDir& dir, const std::string& name) {
   return s.st_mode & 07777;
 }
 
-class RefusedTemporaryMode : public ::testing::TestWithParam<RefusedModeCase> {
+class RefusedTemporaryRights : public ::testing::TestWithParam<RefusedModeCase> {
  protected:
   void TearDown() override { clear_fault_plan(); }
 };
 
 // The temporary starts private (0600): with the data files at 0600 too it shows what a medium
-// that gives every file 0600 would.
-TEST_P(RefusedTemporaryMode, GoesOnOnlyWhereTheFileShowsTheDataFilesMode) {
+// that gives every file 0600 would. A medium whose files all show the mount's owner also refuses
+// an ordinary user the removal of an access list it does not keep (EPERM): with no list there,
+// the run goes on.
+TEST_P(RefusedTemporaryRights, GoOnOnlyWhereNothingIsLost) {
   const RefusedModeCase& c = GetParam();
   const Files original = sample_database(12);
   ScratchDir traced;
   write_database_at(traced, original, c.reviews);
   const auto calls = traced_run_in(traced);
   const Files clean = read_files(traced);
-  const long mode_call = nth_call_after(calls, Call::kMode, 1,
-                                        call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
-  ASSERT_GT(mode_call, 0);
+  const long refused_call = nth_call_after(
+      calls, c.refused, 1, call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  ASSERT_GT(refused_call, 0);
 
   ScratchDir dir;
   write_database_at(dir, original, c.reviews);
-  set_fault_plan({mode_call, c.error_number, false});
+  set_fault_plan({refused_call, c.error_number, false});
   const QuietRun run = run_quietly(dir);
   clear_fault_plan();
 
@@ -83,13 +86,16 @@ TEST_P(RefusedTemporaryMode, GoesOnOnlyWhereTheFileShowsTheDataFilesMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Refusals, RefusedTemporaryMode,
-    ::testing::Values(RefusedModeCase{"PermissionOnTheMediumsMode", 0600, EPERM, 0},
-                      RefusedModeCase{"NotImplementedOnTheMediumsMode", 0600, ENOSYS, 0},
-                      RefusedModeCase{"NotSupportedOnTheMediumsMode", 0600, EOPNOTSUPP, 0},
-                      RefusedModeCase{"PermissionWhereModesAreReal", 0644, EPERM, 70},
-                      RefusedModeCase{"NotSupportedWhereModesAreReal", 0640, EOPNOTSUPP, 57},
-                      RefusedModeCase{"InputOutputErrorOnTheMediumsMode", 0600, EIO, 57}),
+    Refusals, RefusedTemporaryRights,
+    ::testing::Values(
+        RefusedModeCase{"PermissionOnTheMediumsMode", 0600, EPERM, 0},
+        RefusedModeCase{"NotImplementedOnTheMediumsMode", 0600, ENOSYS, 0},
+        RefusedModeCase{"NotSupportedOnTheMediumsMode", 0600, EOPNOTSUPP, 0},
+        RefusedModeCase{"PermissionWhereModesAreReal", 0644, EPERM, 70},
+        RefusedModeCase{"NotSupportedWhereModesAreReal", 0640, EOPNOTSUPP, 57},
+        RefusedModeCase{"InputOutputErrorOnTheMediumsMode", 0600, EIO, 57},
+        RefusedModeCase{"ListRemovalPermission", 0644, EPERM, 0, Call::kAccessList},
+        RefusedModeCase{"ListRemovalInputOutputError", 0644, EIO, 57, Call::kAccessList}),
     [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
       return std::string(param.param.name);
     });
@@ -147,50 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
       return std::string(param.param.name);
     });
-
-class RefusedListRemoval : public ::testing::TestWithParam<RefusedModeCase> {
- protected:
-  void TearDown() override { clear_fault_plan(); }
-};
-
-// A medium whose files all show the mount's owner refuses an ordinary user the removal of an
-// access list (EPERM) it does not keep: with no list there, the run goes on.
-TEST_P(RefusedListRemoval, GoesOnWhereThereIsNoList) {
-  const RefusedModeCase& c = GetParam();
-  const Files original = sample_database(12);
-  ScratchDir traced;
-  write_database_at(traced, original, c.reviews);
-  const auto calls = traced_run_in(traced);
-  const Files clean = read_files(traced);
-  const long removal = nth_call_after(calls, Call::kAccessList, 1,
-                                      call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
-  ASSERT_GT(removal, 0);
-
-  ScratchDir dir;
-  write_database_at(dir, original, c.reviews);
-  set_fault_plan({removal, c.error_number, false});
-  const QuietRun run = run_quietly(dir);
-  clear_fault_plan();
-
-  const Files after = read_files(dir);
-  if (c.code == 0) {
-    EXPECT_EQ(run.exit_status, 0) << run.errors;
-    EXPECT_EQ(differences(after, clean), "");
-  } else {
-    EXPECT_EQ(run.exit_status, 1) << run.errors;
-    auto log = read_log(after);
-    ASSERT_TRUE(log) << run.errors;
-    EXPECT_EQ(log->code, c.code);
-    EXPECT_EQ(temporaries_in(after), std::vector<std::string>{});
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Refusals, RefusedListRemoval,
-                         ::testing::Values(RefusedModeCase{"Permission", 0644, EPERM, 0},
-                                           RefusedModeCase{"InputOutputError", 0644, EIO, 57}),
-                         [](const ::testing::TestParamInfo<RefusedModeCase>& param) {
-                           return std::string(param.param.name);
-                         });
 
 // Where the data file's group cannot be given to its temporary (a user outside that group, a
 // medium that keeps one group), the temporary keeps the directory's group and gets no group bits.

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -194,15 +195,28 @@ struct SurroundingsCase {
   // Both programs run where /dev is a bare tmpfs holding only null, as in a chroot or container
   // without /dev/fd.
   bool without_dev_fd = false;
+  // That /dev has a /dev/fd of plain files under the descriptors' numbers, as a /dev copied
+  // into a chroot may: every name is there, none is the file open under its number.
+  bool dev_fd_stand_ins = false;
 };
 
-// In the child: a mount namespace of its own where /dev is a tmpfs with only /dev/null in it.
-// Ends the child with 124 when it cannot be made.
-void hide_dev_fd() {
+// In the child: a mount namespace of its own where /dev is a tmpfs with only /dev/null in it,
+// and with `stand_ins` a /dev/fd of empty files 0 to 255. Ends the child with 124 when it cannot
+// be made.
+void hide_dev_fd(bool stand_ins) {
   if (::unshare(CLONE_NEWNS) != 0) ::_exit(124);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
   if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=0755") != 0) ::_exit(124);
   if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) ::_exit(124);
+  if (!stand_ins) return;
+  if (::mkdir("/dev/fd", 0755) != 0) ::_exit(124);
+  for (int n = 0; n < 256; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/dev/fd/%d", n);
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(124);
+    ::close(fd);
+  }
 }
 
 void PrintTo(const SurroundingsCase& c, std::ostream* os) {
@@ -222,7 +236,7 @@ TEST_P(Surroundings, AreForetoldAndMet) {
   const std::string ze_dero = c.as_nobody ? binaries.ze_dero() : ZE_DERO_BINARY;
   const auto in_child = [&c] {
     if (c.path != nullptr && ::setenv("PATH", c.path, 1) != 0) ::_exit(125);
-    if (c.without_dev_fd) hide_dev_fd();
+    if (c.without_dev_fd) hide_dev_fd(c.dev_fd_stand_ins);
     if (c.as_nobody) become_nobody();
   };
 
@@ -327,6 +341,19 @@ INSTANTIATE_TEST_SUITE_P(
                          true},
         SurroundingsCase{
             "NoDevFdAndInOrder", true, nullptr, false, nullptr, {}, 0, 0, "", false, true},
+        // Names there that are other files: cp would copy those.
+        SurroundingsCase{"DevFdOfStandIns",
+                         false,
+                         nullptr,
+                         false,
+                         nullptr,
+                         {},
+                         90,
+                         881,
+                         "is not the file open under that number",
+                         true,
+                         true,
+                         true},
         // A committed replacement is not begun where no copy could be made.
         SurroundingsCase{"CommittedWithoutDevFd", false, nullptr, false, nullptr, leave_committed,
                          90, 845, "/dev/fd does not show this process's open files", true, true}),

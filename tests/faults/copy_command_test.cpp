@@ -1,7 +1,9 @@
 // The copy command as a process the run waits for: one that writes more than a pipe holds, one
-// that never ends, and the run's own end of its error pipe failing to close.
+// that never ends, one past the file size limit, and the run's own end of its error pipe failing
+// to close.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,41 @@ TEST(CopyCommand, OneThatNeverEndsIsKilledAtTheBoundAndTheNextRunFinishes) {
 
 // The run's own end of cp's error pipe fails to close: the copy counts as failed once cp has
 // ended, the run never waits on the pipe it still holds, and the next run finishes.
+// cp past the file size limit (ulimit -f) dies of SIGXFSZ as it would anywhere, though the run
+// ignores that signal for itself: a failure of the copy past the commit, and a plain run without
+// the limit finishes the replacement.
+TEST(CopyCommand, PastTheFileSizeLimitDiesOfTheSignalAndTheNextRunFinishes) {
+  ScratchDir dir;
+  const Files original = database();
+  write_files(dir, original);
+  {
+    const CpOnPath failing("exit 1\n");
+    const RunResult stopped =
+        run_binary(dir.path(), [&] { ::setenv("PATH", failing.path_variable().c_str(), 1); });
+    ASSERT_EQ(stopped.exit_status, 1) << stopped.errors;
+  }
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+  // Above the log's 128 bytes and the small files, below REVIEW.BVX's 40 records of 691: the
+  // copies are all this run writes besides the log.
+  const RunResult limited = run_binary(dir.path(), [] {
+    const rlimit limit{8192, 8192};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(120);
+  });
+  ASSERT_NE(limited.exit_status, 120) << "setrlimit failed";
+  EXPECT_EQ(limited.exit_status, 1) << limited.errors;
+  const std::optional<LogRecord> log = read_log(read_files(dir));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->code, code::kReplacement);
+  EXPECT_NE(log->description.find("cp was killed by signal " + std::to_string(SIGXFSZ)),
+            std::string::npos)
+      << log->description;
+  const RunResult again = run_binary(dir.path());
+  EXPECT_EQ(again.exit_status, 0) << again.errors;
+  Files after = read_files(dir);
+  after.erase("ZE-DERO.ERR");
+  EXPECT_EQ(differences(after, expected_run(original).files), "");
+}
+
 TEST(CopyCommand, AFailedCloseOfTheErrorPipeFailsTheCopyWithoutAHang) {
   const Files original = database();
   const std::vector<TracedCall> calls = traced_clean_run(original);

@@ -395,6 +395,56 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// In a setgid directory of the data files' own group, a file the run creates under a name that
+// lasts has that group from its creation, and so at once the mode a whole run leaves it with:
+// a run stopped just after leaves it so, and no later run changes the mode of a file it did not
+// create.
+TEST(JustCreatedInTheSourcesGroup, HasTheModeOfAWholeRunAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files groups";
+  Files database = crash_database();
+  database.erase("INDEX.BVX");
+  database.erase("LATEST.BVX");
+  auto prepare = [&](const ScratchDir& dir) {
+    write_files(dir, database);
+    for (const auto& [name, content] : database) {
+      ASSERT_EQ(::chmod(dir.file(name).c_str(), 0640), 0) << name;
+      ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kPrivateGroup), 0) << name;
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, kPrivateGroup), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  };
+  std::vector<std::pair<std::string, long>> creations;
+  std::map<std::string, Status> whole;
+  {
+    ScratchDir dir;
+    prepare(dir);
+    RunResult result;
+    for (const TracedCall& call : traced_run(dir.path(), result).calls) {
+      for (const std::string& effect : call.effects) {
+        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      }
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+    for (const auto& [name, number] : creations) {
+      if (dir.exists(name)) whole.emplace(name, status_of(dir, name));
+    }
+  }
+  ASSERT_EQ(whole.size(), 2u);  // INDEX.BVX and LATEST.BVX
+  for (const auto& [name, number] : creations) {
+    if (!whole.count(name)) continue;
+    ScratchDir dir;
+    prepare(dir);
+    HeldRun held(dir.path(), number + 1);
+    ASSERT_TRUE(held.held()) << name;
+    const Status s = status_of(dir, name);
+    EXPECT_EQ(s.group, whole.at(name).group) << name;
+    EXPECT_EQ(s.mode & 07777, whole.at(name).mode & 07777)
+        << name << " is " << std::oct << s.mode << ", a whole run leaves it "
+        << whole.at(name).mode;
+    held.release();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A planted record.
 

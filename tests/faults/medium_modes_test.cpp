@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "tests/faults/fault_support.h"
 
@@ -195,6 +198,57 @@ TEST(RefusedGroup, LeavesTheTemporaryWithoutGroupBits) {
   ASSERT_TRUE(looked) << "the run made no copy";
   EXPECT_EQ(seen.st_gid, kDirectoryGroup);
   EXPECT_EQ(seen.st_mode & 07777, 0600u) << std::oct << (seen.st_mode & 07777);
+}
+
+// The same refusal where REVIEW.BVX has an access list of its own: the list carried over gives
+// the owning group nothing, since the temporary is in another group than the reviews.
+TEST(RefusedGroup, LeavesTheOwningGroupNothingInACarriedList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give the files groups of their own";
+  if (std::system("command -v setfacl >/dev/null 2>&1 && command -v getfacl >/dev/null 2>&1") !=
+      0) {
+    GTEST_SKIP() << "needs setfacl and getfacl (package acl)";
+  }
+  constexpr gid_t kDirectoryGroup = 4711;
+  constexpr gid_t kDataGroup = 4712;
+  const Files original = sample_database(12);
+  auto prepare = [&](const ScratchDir& dir) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    write_database_at(dir, original, 0640);
+    for (const auto& [name, content] : original) {
+      ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kDataGroup), 0) << name;
+    }
+    ASSERT_EQ(std::system(("setfacl -m u:65534:rw '" + dir.file("REVIEW.BVX") + "'").c_str()), 0);
+  };
+  ScratchDir traced;
+  prepare(traced);
+  const auto calls = traced_run_in(traced);
+  const long group_call = nth_call_after(
+      calls, Call::kGroup, 1, call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  ASSERT_GT(group_call, 0);
+
+  ScratchDir dir;
+  prepare(dir);
+  std::string list;
+  bool looked = false;
+  set_fault_plan({group_call, EPERM, false});
+  set_call_hook([&](Call call, long) {
+    if (call != Call::kRunCommand || looked) return;
+    looked = true;
+    const std::string command = "getfacl -cpn '" + dir.file("REVIEW.TMP") + "' 2>/dev/null";
+    if (std::FILE* in = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, in)) list += buffer;
+      ::pclose(in);
+    }
+  });
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  ASSERT_TRUE(looked) << "the run made no copy";
+  EXPECT_NE(list.find("user:65534:rw-\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("group::---\n"), std::string::npos) << list;
 }
 
 }  // namespace

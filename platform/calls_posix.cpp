@@ -27,7 +27,7 @@ FileKind kind_of(mode_t mode) {
 }
 
 FileStatus status_from(const struct stat& s) {
-  return FileStatus{kind_of(s.st_mode),
+  FileStatus status{kind_of(s.st_mode),
                     static_cast<std::uint64_t>(s.st_dev),
                     static_cast<std::uint64_t>(s.st_ino),
                     static_cast<std::uint64_t>(s.st_size),
@@ -39,6 +39,13 @@ FileStatus status_from(const struct stat& s) {
                     static_cast<std::uint64_t>(s.st_nlink),
                     static_cast<std::uint64_t>(s.st_uid),
                     static_cast<std::uint64_t>(s.st_gid)};
+  if (const std::optional<std::int64_t> seconds = coarse_times()) {
+    status.modified_seconds -= status.modified_seconds % *seconds;
+    status.modified_nanoseconds = 0;
+    status.changed_seconds = status.modified_seconds;
+    status.changed_nanoseconds = 0;
+  }
+  return status;
 }
 
 }  // namespace zedero::platform

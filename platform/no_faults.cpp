@@ -11,6 +11,10 @@ std::optional<std::chrono::milliseconds> copy_time_limit() {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> coarse_times() {
+  return std::nullopt;
+}
+
 void observe(EffectKind, const std::string&, std::uint64_t, std::string_view) {}
 
 }  // namespace zedero::platform

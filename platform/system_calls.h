@@ -49,6 +49,11 @@ Fault injected_fault(Call call);
 // that never ends need not keep it minutes); nothing for the program's own bound (copy_file).
 std::optional<std::chrono::milliseconds> copy_time_limit();
 
+// How many whole seconds apart file times are to look, when the seam sets it: a test makes a disk
+// of fine times show them as a medium of coarse ones does (FAT keeps 2 s, and no status change
+// time of its own). Nothing for the times as the system gives them.
+std::optional<std::int64_t> coarse_times();
+
 // What a finished call changed, for the seam to record.
 enum class EffectKind {
   kCreate,         // `name` now exists, empty

@@ -103,6 +103,10 @@ std::optional<std::chrono::milliseconds> copy_time_limit() {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> coarse_times() {
+  return std::nullopt;
+}
+
 void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
   Seam& s = seam();
   if (!s.trace_file.empty())

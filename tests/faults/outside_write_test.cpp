@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/faults/fault_support.h"
@@ -19,8 +20,9 @@ namespace {
 
 using platform::Call;
 
-// One byte of INDEX.BVX changed in place, its times put back as they were.
-void write_behind_the_run(const ScratchDir& dir) {
+// One byte of INDEX.BVX changed in place, its times put back as they were where `times_back`;
+// else the write leaves the times it gets, which a medium of coarse times may show as before.
+void write_behind_the_run(const ScratchDir& dir, bool times_back) {
   const int fd = ::open(dir.file("INDEX.BVX").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct stat before {};
@@ -30,7 +32,9 @@ void write_behind_the_run(const ScratchDir& dir) {
   byte = static_cast<char>(byte ^ 1);
   ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::futimens(fd, times), 0);
+  if (times_back) {
+    ASSERT_EQ(::futimens(fd, times), 0);
+  }
   ASSERT_EQ(::close(fd), 0);
 }
 
@@ -39,7 +43,16 @@ Files with_first_index_byte_flipped(Files files) {
   return files;
 }
 
-TEST(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
+// The times as the disk keeps them, set back after the write; and as a FAT medium would show
+// them (whole 2 s, no status change time of their own), where a write within the same 2 s leaves
+// the very times it found and only the contents can tell it.
+class OutsideWrite : public ::testing::TestWithParam<std::optional<std::int64_t>> {
+ protected:
+  void SetUp() override { set_coarse_times(GetParam()); }
+  void TearDown() override { set_coarse_times(std::nullopt); }
+};
+
+TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
   const Files original = sample_database(40);
   const Files written = with_first_index_byte_flipped(original);
   const Files taken_in = expected_run(written).files;
@@ -59,7 +72,7 @@ TEST(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     set_call_hook([&](Call, long number) {
       if (number != at || wrote) return;
       wrote = true;
-      write_behind_the_run(dir);
+      write_behind_the_run(dir, !GetParam().has_value());
     });
     const QuietRun run = run_quietly(dir);
     clear_fault_plan();
@@ -84,6 +97,12 @@ TEST(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
   }
   EXPECT_GT(written_runs, static_cast<long>(calls.size()) * 9 / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,
+                         ::testing::Values(std::nullopt, std::optional<std::int64_t>(2)),
+                         [](const ::testing::TestParamInfo<std::optional<std::int64_t>>& param) {
+                           return std::string(param.param ? "OfAFatMedium" : "OfTheDisk");
+                         });
 
 }  // namespace
 }  // namespace zedero::testing

@@ -10,6 +10,7 @@ bool recording = false;
 std::vector<RecordedEffect> effects;
 std::function<void(platform::Call, long)> call_hook;
 std::optional<std::chrono::milliseconds> copy_limit;
+std::optional<std::int64_t> coarse_seconds;
 
 }  // namespace
 
@@ -46,6 +47,10 @@ void set_copy_time_limit(std::optional<std::chrono::milliseconds> limit) {
   copy_limit = limit;
 }
 
+void set_coarse_times(std::optional<std::int64_t> seconds) {
+  coarse_seconds = seconds;
+}
+
 void set_call_hook(std::function<void(platform::Call, long number)> hook) {
   call_hook = std::move(hook);
 }
@@ -69,6 +74,10 @@ Fault injected_fault(Call call) {
 
 std::optional<std::chrono::milliseconds> copy_time_limit() {
   return zedero::testing::copy_limit;
+}
+
+std::optional<std::int64_t> coarse_times() {
+  return zedero::testing::coarse_seconds;
 }
 
 void observe(EffectKind kind, const std::string& name, std::uint64_t offset,

@@ -46,6 +46,10 @@ std::vector<RecordedEffect> stop_recording_effects();
 // Not cleared by set_fault_plan.
 void set_copy_time_limit(std::optional<std::chrono::milliseconds> limit);
 
+// File times as a medium of `seconds` seconds shows them (nothing: as the disk does), for this
+// process's runs. Not cleared by set_fault_plan.
+void set_coarse_times(std::optional<std::int64_t> seconds);
+
 // Runs before every call goes ahead (after the plan has spared it); for tests that act at a
 // chosen call, such as sending a signal. Cleared by set_fault_plan.
 void set_call_hook(std::function<void(platform::Call, long number)> hook);

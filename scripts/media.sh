@@ -50,6 +50,14 @@ make_pair() {
     mkdir -p "$2" && cp "$1"/* "$2"/ && "$build/ze-dero" "$2" >/dev/null
 }
 
+# run_cases SCRATCH LOG PROGRAM FILTER: the test cases FILTER names, with their scratch
+# directories in SCRATCH; fails when they fail, and when the filter names none (a renamed test
+# must not pass by running nothing).
+run_cases() {
+  TMPDIR=$1 "$3" --gtest_filter="$4" --gtest_brief=1 >"$2" 2>&1 &&
+    grep -q '^\[  PASSED  \] [1-9]' "$2"
+}
+
 # The checks on the medium mounted at $2 (named $1): every file of a first run's result as on
 # the build's disk, a second run with nothing to do, and the suite's cases there.
 check_medium() {
@@ -73,11 +81,11 @@ check_medium() {
   check_leftovers "$name" "$dir" || status=1
   # The suite's end-to-end sort cases and the outside-write sweep, their scratch on the medium.
   mkdir -p "$dir/scratch"
-  TMPDIR=$dir/scratch "$build/tests/e2e/zedero_e2e_tests" \
-    --gtest_filter='Databases/SortRunTest.*:SortRun.*' --gtest_brief=1 >"$work/$name-e2e.log" 2>&1 ||
+  run_cases "$dir/scratch" "$work/$name-e2e.log" "$build/tests/e2e/zedero_e2e_tests" \
+    'Databases/SortRunTest.*:SortRun.*' ||
     { echo "$name: sort cases failed:"; tail -20 "$work/$name-e2e.log"; status=1; }
-  TMPDIR=$dir/scratch "$build/tests/faults/zedero_fault_tests" \
-    --gtest_filter='OutsideWrite.*' --gtest_brief=1 >"$work/$name-write.log" 2>&1 ||
+  run_cases "$dir/scratch" "$work/$name-write.log" "$build/tests/faults/zedero_fault_tests" \
+    '*OutsideWrite.*' ||
     { echo "$name: outside write sweep failed:"; tail -20 "$work/$name-write.log"; status=1; }
   rm -rf "$dir/scratch"
   return "$status"

@@ -1083,12 +1083,19 @@ TEST_F(LeftoversOfAnother, RootsAreFinishedByTheUserOfTheFiles) {
   const ExpectedRun expected = expected_run(database);
   ASSERT_NO_FATAL_FAILURE(leave_roots_replacement());
   for (const char* name : kLeftoverNames) ASSERT_EQ(entry(dir().file(name))->owner, 0u) << name;
-  const RunResult reachable = as_nobody(dir().path(), quoted(ZE_DERO_BINARY) + " --version");
+  // The build may lie where nobody cannot reach it (a clone in a private home): a copy nobody
+  // may run, outside the database.
+  ScratchDir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string program = bin.file("ze-dero");
+  std::filesystem::copy_file(ZE_DERO_BINARY, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const RunResult reachable = as_nobody(dir().path(), quoted(program) + " --version");
   if (reachable.exit_status != 0) {
-    GTEST_SKIP() << "nobody cannot run " << ZE_DERO_BINARY << ": " << reachable.errors;
+    GTEST_SKIP() << "nobody cannot run " << program << ": " << reachable.errors;
   }
 
-  const RunResult run = as_nobody(dir().path(), quoted(ZE_DERO_BINARY));
+  const RunResult run = as_nobody(dir().path(), quoted(program));
 
   EXPECT_EQ(run.exit_status, 0) << run.errors;
   EXPECT_EQ(run.errors, kFinishedLine);

@@ -548,13 +548,14 @@ void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::
   } catch (const Failure& failure) {
     close_failure = failure;
   }
+  // The record lock too, where there is one: a command outliving us holds it on the server.
+  std::vector<Inherited> inherited{{lock.handle_, kInheritedNumber},
+                                   {ends.from(), kInheritedNumber + 1},
+                                   {ends.to(), kInheritedNumber + 2}};
+  if (lock.record_handle_ >= 0) inherited.push_back({lock.record_handle_, kInheritedNumber + 3});
   last_look();
   try {
-    command.pid = spawn(command.command_line,
-                        {{lock.handle_, kInheritedNumber},
-                         {ends.from(), kInheritedNumber + 1},
-                         {ends.to(), kInheritedNumber + 2}},
-                        ends.error_end());
+    command.pid = spawn(command.command_line, inherited, ends.error_end());
   } catch (const Failure& failure) {
     throw not_started(failure);
   }

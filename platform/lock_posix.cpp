@@ -1,5 +1,7 @@
 // The directory lock: the kernel's flock on the directory itself, held through a descriptor that
-// the copy commands inherit; and who holds it, from the kernel's table of locks.
+// the copy commands inherit; and who holds it, from the kernel's table of locks. Beside it a
+// record lock on REVIEW.BVX, which NFS and SMB carry to the server where a directory's flock
+// stays on the machine that took it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "data/file_layouts.h"
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
 
@@ -31,6 +34,77 @@ int open_directory_high() {
   return fd;
 }
 
+// The record lock: a read lock on one byte of REVIEW.BVX far past any data. A read lock, since
+// the file is open for reading only (opening it for writing would copy it up on overlayfs, and
+// write nothing); so each run, once it holds its own, asks whether anyone else holds one too.
+// Two runs on two machines that take theirs at the same moment both stop with 92: neither goes
+// ahead, which is safe. Past any data, since SMB's byte-range locks keep out other writers,
+// cp among them.
+constexpr off_t kRecordLockAt = off_t{1} << 62;
+
+struct flock record_range(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kRecordLockAt;
+  range.l_len = 1;
+  return range;
+}
+
+// fcntl with an open file description's lock, which is the file's as long as any descriptor of it
+// is open (a copy command's among them) and is not lost when another descriptor of the file is
+// closed; the process's own lock where the system has no such thing (EINVAL).
+int record_lock_call(int fd, int description_command, int process_command, struct flock& range) {
+  int result = ::fcntl(fd, description_command, &range);
+  if (result != 0 && errno == EINVAL) {
+    range.l_pid = 0;
+    result = ::fcntl(fd, process_command, &range);
+  }
+  return result;
+}
+
+#ifndef F_OFD_SETLK
+// Not on this system: the process's own locks then.
+constexpr int F_OFD_SETLK = F_SETLK;
+constexpr int F_OFD_GETLK = F_GETLK;
+#endif
+
+// REVIEW.BVX opened and its record lock taken, or -1 where there is nothing to lock (no such
+// regular file: the run says what is wrong with it later) or the medium keeps no record locks.
+// Fails with 92 when another run holds one.
+int take_record_lock() {
+  const char* name = data::kReviewFile;
+  struct stat status {};
+  // Only a regular file: opening a device or a pipe may do something, or wait.
+  if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const int opened = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == EMFILE || errno == ENFILE) fail("lock", name);
+    return -1;
+  }
+  const int fd = duplicate_high(opened);
+  const int error_number = errno;
+  close_quietly(opened);
+  if (fd < 0) throw system_failure(error_number, "lock", name);
+  struct flock mine = record_range(F_RDLCK);
+  while (record_lock_call(fd, F_OFD_SETLK, F_SETLK, mine) != 0) {
+    if (errno == EINTR) continue;
+    const int why = errno;
+    close_quietly(fd);
+    // Another run holds a write lock there: ours take none, but another program might.
+    if (why == EAGAIN || why == EACCES) throw lock_held(std::nullopt);
+    // ENOLCK, EOPNOTSUPP and the like: a medium that keeps no record locks.
+    return -1;
+  }
+  struct flock other = record_range(F_WRLCK);
+  if (record_lock_call(fd, F_OFD_GETLK, F_GETLK, other) == 0 && other.l_type != F_UNLCK) {
+    close_quietly(fd);
+    // Who holds it may be on another machine: not named.
+    throw lock_held(std::nullopt);
+  }
+  return fd;
+}
+
 }  // namespace
 
 DirectoryLock lock_directory() {
@@ -41,6 +115,7 @@ DirectoryLock lock_directory() {
     if (errno == EWOULDBLOCK) throw lock_held(lock_holder());
     throw system_failure(errno, "lock", "the directory");
   }
+  lock.record_handle_ = take_record_lock();
   return lock;
 }
 

@@ -188,14 +188,19 @@ class DirectoryLock {
  public:
   DirectoryLock() = default;  // holds nothing
   DirectoryLock(DirectoryLock&& other) noexcept
-      : handle_(other.handle_), not_held_(std::move(other.not_held_)) {
+      : handle_(other.handle_),
+        record_handle_(other.record_handle_),
+        not_held_(std::move(other.not_held_)) {
     other.handle_ = -1;
+    other.record_handle_ = -1;
   }
   DirectoryLock& operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
       release();
       handle_ = other.handle_;
       other.handle_ = -1;
+      record_handle_ = other.record_handle_;
+      other.record_handle_ = -1;
       not_held_ = std::move(other.not_held_);
     }
     return *this;
@@ -219,10 +224,15 @@ class DirectoryLock {
   explicit DirectoryLock(Failure why) : not_held_(std::move(why)) {}
   void release() {
     if (handle_ >= 0) close_quietly(handle_);
+    if (record_handle_ >= 0) close_quietly(record_handle_);
     handle_ = -1;
+    record_handle_ = -1;
   }
 
   int handle_ = -1;
+  // POSIX: the open file that holds the record lock a network share carries to its server, where
+  // the medium has one; -1 where not.
+  int record_handle_ = -1;
   std::optional<Failure> not_held_;
 
   friend DirectoryLock lock_directory();
@@ -232,8 +242,10 @@ class DirectoryLock {
 };
 
 // Takes the lock on the current directory, or fails at once with code 92 when another process
-// holds it. On Windows, where the lock is a file in the folder, a folder that may not be written
-// gives a lock that holds nothing (DirectoryLock::not_held_because).
+// holds it. On POSIX also a record lock on REVIEW.BVX, which NFS and SMB carry to the server (the
+// directory's lock stays on this machine there): 92 as well when another run holds that one. On
+// Windows, where the lock is a file in the folder, a folder that may not be written gives a lock
+// that holds nothing (DirectoryLock::not_held_because).
 DirectoryLock lock_directory();
 // Whether the lock keeps out a run through another mount of the directory too: not on a FUSE
 // file system (sshfs, bindfs), whose locks stay on the mount they were taken through.

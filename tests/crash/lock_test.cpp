@@ -1,5 +1,7 @@
 // The directory lock: one run at a time on a database, refused at once (code 92, no log), held
-// by a copy command that outlives its run.
+// by a copy command that outlives its run. Beside it the record lock on REVIEW.BVX, the one a
+// network share carries to its server: held as long, and a run that finds another's refused too.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +31,19 @@ void expect_locked_out(const RunResult& result) {
                            "run, or a copy command it left running, is working in it; nothing was "
                            "changed\n"));
   EXPECT_EQ(result.errors.find("ZE-DERO.ERR"), std::string::npos) << result.errors;
+}
+
+// Whether a process other than this one holds a record lock anywhere in `file` that a write lock
+// would meet, as a run on another machine would ask the server.
+bool record_locked(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_GETLK, &probe), 0);
+  ::close(fd);
+  return probe.l_type != F_UNLCK;
 }
 
 TEST(Lock, TwoRunsStartedTogetherLeaveOneRunsResult) {
@@ -90,10 +105,12 @@ TEST_P(LockWhileHeld, SecondRunFailsAtOnceAndChangesNothing) {
   expect_locked_out(second);
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(differences(read_files(dir), before), "");
+  EXPECT_TRUE(record_locked(dir.file("REVIEW.BVX")));
 
   RunResult finished = first.release();
   EXPECT_EQ(finished.exit_status, 0) << finished.errors;
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+  EXPECT_FALSE(record_locked(dir.file("REVIEW.BVX")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,9 +156,14 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
     EXPECT_EQ(differences(read_files(dir), before), "") << "attempt " << attempt;
   }
 
+  // The record lock stays with the command as well: a run through another mount of a share
+  // finds it on the server.
+  EXPECT_TRUE(record_locked(dir.file("REVIEW.BVX")));
+
   std::ofstream(cp.release()).close();
   ASSERT_TRUE(cp.wait_until_held_copy_ended());
   ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  EXPECT_FALSE(record_locked(dir.file("REVIEW.BVX")));
   RunResult next = run(kProgram, dir.path());
   EXPECT_EQ(next.exit_status, 0) << next.errors;
   EXPECT_EQ(next.errors, kFinished);
@@ -152,6 +174,52 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
 // standard output is opened on.
 INSTANTIATE_TEST_SUITE_P(Consoles, OrphanedCopy,
                          ::testing::Values(Console::kCaptured, Console::kClosed), console_name);
+
+// A record lock on REVIEW.BVX held by another process, as a run through another mount of a share
+// holds it (a read lock where ours are, since a run opens the file for reading only) or another
+// program might (a write lock): 92 at once, nothing changed; once it is gone, a run sorts.
+struct HeldRecordLock {
+  const char* name;
+  int command;  // F_OFD_SETLK: an open file's lock; F_SETLK: a process's
+  short type;
+};
+
+void PrintTo(const HeldRecordLock& lock, std::ostream* out) {
+  *out << lock.name;
+}
+
+class RecordLockHeld : public ::testing::TestWithParam<HeldRecordLock> {};
+
+TEST_P(RecordLockHeld, RunFailsAtOnceAndSortsOnceItIsGone) {
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  const Files before = read_files(dir);
+  const int fd = ::open(dir.file("REVIEW.BVX").c_str(),
+                        (GetParam().type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock whole {};
+  whole.l_type = GetParam().type;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, GetParam().command, &whole), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  expect_locked_out(run(kProgram, dir.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(differences(read_files(dir), before), "");
+
+  ::close(fd);
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, RecordLockHeld,
+    ::testing::Values(HeldRecordLock{"OpenFileReadLock", F_OFD_SETLK, F_RDLCK},
+                      HeldRecordLock{"OpenFileWriteLock", F_OFD_SETLK, F_WRLCK},
+                      HeldRecordLock{"ProcessReadLock", F_SETLK, F_RDLCK},
+                      HeldRecordLock{"ProcessWriteLock", F_SETLK, F_WRLCK}),
+    [](const ::testing::TestParamInfo<HeldRecordLock>& held) { return held.param.name; });
 
 }  // namespace
 }  // namespace zedero::testing

@@ -142,6 +142,11 @@ void RecordFile::write(std::uint64_t n) {
   if (gathered_.size() >= std::max(kGatherLimit, kGatherRecords * record_length_)) write_gathered();
 }
 
+std::size_t RecordFile::piece_length(std::size_t record_length) {
+  const std::size_t limit = std::max(kGatherLimit, kGatherRecords * record_length);
+  return (limit + record_length - 1) / record_length * record_length;
+}
+
 void RecordFile::write_records(std::uint64_t n, std::string_view records) {
   written_ = true;
   window_first_ = 0;
@@ -152,8 +157,7 @@ void RecordFile::write_records(std::uint64_t n, std::string_view records) {
   }
   // The same pieces as records written one by one would make: the gathered ones are topped up,
   // whole pieces go out straight from `records`, and the rest is gathered.
-  const std::size_t limit = std::max(kGatherLimit, kGatherRecords * record_length_);
-  const std::size_t piece = (limit + record_length_ - 1) / record_length_ * record_length_;
+  const std::size_t piece = piece_length(record_length_);
   if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
   if (!gathered_.empty()) {
     const std::size_t take = std::min(piece - gathered_.size(), records.size());

@@ -17,6 +17,11 @@ namespace zedero::data {
 
 class RecordFile {
  public:
+  // How many bytes a buffered file's writes put down at a time: a file written in record order
+  // from its start reaches the disk in pieces of this length at its multiples, and the rest at
+  // the flush.
+  static std::size_t piece_length(std::size_t record_length);
+
   // `buffered`: writes are gathered and reach the disk in large pieces (for files written in
   // record order from the start, the temporaries).
   RecordFile(platform::File file, std::size_t record_length, bool buffered);

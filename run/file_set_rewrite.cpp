@@ -9,36 +9,10 @@
 #include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
+#include "run/plan/rewrite_writes.h"
 
 namespace zedero {
 namespace {
-
-// The reviews are rewritten a batch at a time: each file's records of a batch are read in the
-// order they lie in the file, whatever the title order (data::RecordFile::read_scattered), then
-// written out in title order. Records that lie together (titles in reverse or nearly in order)
-// come in small batches, so that the buffers stay small and warm; scattered ones in one large
-// batch, which holds all the reviews a run takes at once, so that the file is read through once
-// rather than once a batch. The buffers take memory only as far as they are used.
-constexpr std::size_t kSmallBatchBytes = 256 * 1024;
-constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-
-// The end of the batch that starts at `begin`: the first stretch of `small` positions whose
-// records lie together ends it, so that scattered records (in random order, or those marked for
-// deletion, which sort first) come in one batch and those that lie together in small ones.
-std::size_t batch_end(const std::vector<int>& old_numbers, std::size_t begin, std::size_t small,
-                      std::size_t large) {
-  const std::size_t last = std::min(old_numbers.size(), begin + large);
-  std::size_t end = begin;
-  while (end < last) {
-    const std::size_t from = end;
-    end = std::min(last, from + small);
-    const auto [low, high] =
-        std::minmax_element(old_numbers.begin() + static_cast<std::ptrdiff_t>(from),
-                            old_numbers.begin() + static_cast<std::ptrdiff_t>(end));
-    if (static_cast<std::size_t>(*high - *low) + 1 <= 2 * (end - from)) break;
-  }
-  return end;
-}
 
 // The data files and the latest list are opened for reading until now: whatever keeps one from
 // being written is found before anything is made, and named. Without opening them for writing,
@@ -77,10 +51,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   }
 
   const std::size_t count = rewritten.old_numbers.size();
-  std::size_t all_lengths = 0;
-  for (const DataFile& row : kFileSet) all_lengths += row.record_length;
-  const std::size_t batch = std::min(count, std::max<std::size_t>(1, kBatchBytes / all_lengths));
-  const std::size_t small_batch = std::max<std::size_t>(1, kSmallBatchBytes / all_lengths);
+  const std::size_t batch = rewrite_batch_size(count);
   // Left as allocated: every byte written out is read into it first; clearing megabytes that are
   // overwritten at once would be work for nothing.
   std::array<std::unique_ptr<char[]>, kFileCount> buffers;
@@ -98,8 +69,8 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
 
   std::uint64_t output_number = 0;
   rewritten.new_numbers.assign(count, 0);
-  for (std::size_t begin = 0, end = 0; begin < count; begin = end) {
-    end = batch_end(rewritten.old_numbers, begin, small_batch, batch);
+  std::size_t begin = 0;
+  for (const std::size_t end : rewrite_batch_ends(rewritten.old_numbers)) {
     // The titles first: they say which reviews are dropped.
     wanted.clear();
     for (std::size_t p = begin; p < end; ++p) {
@@ -131,6 +102,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
                                 {records[i].data(), kept * kFileSet[i].record_length});
     }
     output_number += kept;
+    begin = end;
   }
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,
   // before a commit record can name them.

@@ -8,6 +8,7 @@
 #include "data/text.h"
 #include "platform/arguments.h"
 #include "platform/file.h"
+#include "run/plan/rewrite_writes.h"
 #include "run/recovery_plan.h"
 #include "run/title_sort.h"
 
@@ -235,33 +236,47 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
 }
 
 // What the rewrite meets at step 880, in its order: a file it may not write, the latest list that
-// is no file, a directory it may not create files in, too little room for what it writes.
-std::optional<Failure> write_trouble(const Snapshot& db, const SortTable& table) {
+// is no file, a directory it may not create files in.
+std::optional<Failure> write_trouble(const Snapshot& db) {
   for (const FoundFile& file : db.data) {
     if (file.unwritable) return file.unwritable;
   }
   if (db.latest.trouble) return db.latest.trouble;
   if (db.latest.unwritable) return db.latest.unwritable;
-  if (db.directory_unwritable) return db.directory_unwritable;
-  std::uint64_t kept = 0;
-  for (const TitleKey& title : table.keys) kept += title[0] == data::kDeletionMark ? 0U : 1U;
+  return db.directory_unwritable;
+}
+
+// The first write of the rewrite, its commit record included, that finds the disk full: at that
+// write's own step.
+std::optional<Stop> room_shortfall(const Snapshot& db, const SortTable& table, bool removes) {
   if (!db.room) return std::nullopt;
-  // Each file the rewrite makes takes whole blocks.
   const std::uint64_t block = db.room->block;
-  auto blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block; };
-  std::uint64_t needed = 0;
+  std::uint64_t free = db.room->blocks;
+  // What a run removes first is room again by the time it writes.
+  if (removes) {
+    for (const FoundFile* file :
+         {&db.commit, &db.temporaries[0], &db.temporaries[1], &db.temporaries[2]}) {
+      if (file->readable()) free += (file->status.length + block - 1) / block;
+    }
+  }
+  std::vector<std::size_t> kept;
+  std::size_t begin = 0;
+  for (const std::size_t end : rewrite_batch_ends(table.old_numbers)) {
+    kept.push_back(static_cast<std::size_t>(
+        std::count_if(table.keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      table.keys.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const TitleKey& title) { return title[0] != data::kDeletionMark; })));
+    begin = end;
+  }
   std::vector<std::uint64_t> lengths;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    needed += blocks(kept * kFileSet[i].record_length);
-    lengths.push_back(db.data[i].status.length);
-  }
-  needed += blocks(data::commit_record_length(lengths));
-  if (db.room->blocks < needed) {
-    return Failure{code::kDiskFull, "write", kFileSet[kCounting].temporary, 0,
-                   "about " + std::to_string(needed * block) + " bytes are needed, " +
-                       std::to_string(db.room->blocks * block) + " are free"};
-  }
-  return std::nullopt;
+  for (const FoundFile& file : db.data) lengths.push_back(file.status.length);
+  const auto shortfall =
+      first_write_without_room(kept, data::commit_record_length(lengths), free, block);
+  if (!shortfall) return std::nullopt;
+  return Stop{shortfall->step,
+              Failure{code::kDiskFull, "write", shortfall->file, 0,
+                      "about " + std::to_string(shortfall->needed) + " bytes are needed, " +
+                          std::to_string(shortfall->free) + " are free"}};
 }
 
 // Whatever is in the way under any spelling blocks the commit.
@@ -306,7 +321,7 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
   }
   if (*forecast.in_order) return;
 
-  if (auto trouble = write_trouble(db, table)) {
+  if (auto trouble = write_trouble(db)) {
     forecast.stop = Stop{step::kWriteTemporaries, *trouble};
     return;
   }
@@ -316,6 +331,12 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
       return;
     }
   }
+  const std::optional<Stop> no_room =
+      room_shortfall(db, table, forecast.recovery == Recovery::kRemoves);
+  if (no_room && no_room->step != step::kReplace) {
+    forecast.stop = no_room;
+    return;
+  }
   if (blocks_the_commit(db.commit)) {
     forecast.stop = Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,
                                                  db.commit.name + " is in the way"}};
@@ -324,6 +345,10 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
 
   if (db.open_files_hidden) {
     forecast.stop = Stop{step::kReplace, *db.open_files_hidden};
+    return;
+  }
+  if (no_room) {
+    forecast.stop = no_room;
     return;
   }
   if (!db.cp_found) {

@@ -7,17 +7,8 @@
 
 namespace zedero::data {
 
-// The layout parameters, fixed for every run.
-struct LayoutParameters {
-  static constexpr int maximum_reviews = 5000;
-  static constexpr std::size_t fields_per_review = 25;
-  static constexpr std::size_t repeated_field_count = 8;
-  static constexpr std::size_t repeated_field_width = 73;
-  static constexpr std::size_t field16_width = 29;
-  // Fields 1 to 15 and 17 take 78 bytes; 16 and 18 to 25 follow the parameters: 691.
-  static constexpr std::size_t review_record_length =
-      repeated_field_count * repeated_field_width + field16_width + 78;
-};
+// The most reviews a run sorts: the size of its sort table.
+inline constexpr int kMaximumReviews = 5000;
 
 inline constexpr char kReviewFile[] = "REVIEW.BVX";
 inline constexpr char kIndexFile[] = "INDEX.BVX";
@@ -30,27 +21,24 @@ inline constexpr char kErrorLog[] = "ZE-DERO.ERR";
 // The commit record of a replacement in progress (see run/replacement.h).
 inline constexpr char kCommitRecord[] = "ZE-DERO.JNL";
 
-inline constexpr std::size_t kReviewRecordLength = LayoutParameters::review_record_length;
 inline constexpr std::size_t kIndexRecordLength = 10;
 inline constexpr std::size_t kTitleRecordLength = 64;
 inline constexpr std::size_t kLatestEntryLength = 63;
-// A record length of 0 asks for this one.
+// The default record length: the error log's.
 inline constexpr std::size_t kDefaultRecordLength = 128;
 
-// Review record: fields 1 to 15 and 17 are fixed; 16 and 18 to 25 follow the parameters.
-using ReviewFieldWidths = std::array<std::size_t, LayoutParameters::fields_per_review>;
-constexpr ReviewFieldWidths review_field_widths() {
-  using L = LayoutParameters;
-  ReviewFieldWidths widths = {15, 25, 1, 2, 6, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, L::field16_width, 10};
-  static_assert(17 + L::repeated_field_count == L::fields_per_review);
-  for (std::size_t i = 0; i < L::repeated_field_count; ++i) {
-    widths[17 + i] = L::repeated_field_width;
-  }
-  return widths;
-}
-inline constexpr ReviewFieldWidths kReviewFieldWidths = review_field_widths();
-inline constexpr std::array<std::size_t, 2> kIndexFieldWidths = {2, 8};
-inline constexpr std::array<std::size_t, 1> kTitleFieldWidths = {kTitleRecordLength};
+// Review record: fields 1 to 15 and 17 take 78 bytes, field 16 is 29 wide and fields 18 to 25
+// are 73 each: 691 bytes in 25 fields.
+inline constexpr std::array<std::size_t, 25> kReviewFieldWidths = {
+    15, 25, 1, 2, 6, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 29, 10, 73, 73, 73, 73, 73, 73, 73, 73};
+inline constexpr std::size_t kReviewRecordLength = [] {
+  std::size_t length = 0;
+  for (std::size_t width : kReviewFieldWidths) length += width;
+  return length;
+}();
+static_assert(kReviewRecordLength == 691);
+// An index record is two fields of 2 and 8 bytes and a title record one field, the title; both
+// are copied whole, never split.
 
 // The latest list: only entries 1 to 10 are looked at. An entry holds text, then the number of
 // the review it names, right-aligned.

@@ -211,7 +211,6 @@ RecordFile* OpenFiles::find(const std::string& program_name) {
 
 RecordFile& OpenFiles::add(std::string program_name, platform::File file, std::size_t record_length,
                            bool buffered) {
-  if (record_length == 0) record_length = kDefaultRecordLength;
   files_.push_back(Entry{std::move(program_name),
                          std::make_unique<RecordFile>(std::move(file), record_length, buffered)});
   return *files_.back().file;

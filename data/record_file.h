@@ -91,8 +91,8 @@ class OpenFiles {
 
   // Opens the regular file matching `name` for reading only, so that a database that needs no
   // change can be read where it cannot be written; a missing one is created empty under the
-  // upper-case form of the name, given `audience`. Record length 0 means the default length. A
-  // file that is open already is handed out again.
+  // upper-case form of the name, given `audience`. A file that is open already is handed out
+  // again.
   RecordFile& open_or_create(std::string_view name, std::size_t record_length,
                              const platform::Audience& audience);
   // A new, empty file under the upper-case form of `name`, given `audience`; it is private until

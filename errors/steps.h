@@ -34,7 +34,5 @@ inline constexpr int kEnd = 890;
 inline constexpr int kCopyReview = 900;
 inline constexpr int kCopyIndex = 940;
 inline constexpr int kCopyTitle = 980;
-// The error trap.
-inline constexpr int kTrap = 5000;
 
 }  // namespace zedero::step

@@ -65,9 +65,4 @@ std::optional<std::string> find_on_disk(std::string_view name) {
   return Listing().find(name);
 }
 
-void check_unambiguous(std::span<const std::string_view> names) {
-  const Listing listing;
-  for (std::string_view name : names) listing.find(name);
-}
-
 }  // namespace zedero::platform

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +18,6 @@ std::string upper_case_name(std::string_view name);
 // any. Two entries that both match (REVIEW.BVX and review.bvx) are a failure (code 95) naming
 // both: which of them is meant cannot be known.
 std::optional<std::string> find_on_disk(std::string_view name);
-
-// Fails as find_on_disk does when two entries match one of `names`; one look at the directory.
-void check_unambiguous(std::span<const std::string_view> names);
 
 // A file under `name` that has `links` names: writing it in place would write every other name's
 // file too (a hard-link backup, or another user's link to a file they may not write). Code 95,

@@ -16,8 +16,7 @@ namespace zedero {
 namespace {
 
 constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
-constexpr std::uint64_t kMaximumReviews =
-    static_cast<std::uint64_t>(data::LayoutParameters::maximum_reviews);
+constexpr std::uint64_t kMaximumReviews = static_cast<std::uint64_t>(data::kMaximumReviews);
 
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
 std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {

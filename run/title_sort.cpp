@@ -25,14 +25,14 @@ SortTable load_titles(RunState& state, const OpenedSet& opened) {
   data::RecordFile& titles =
       state.files.open_or_create(row.name, row.record_length, opened.database_audience);
   SortTable table;
-  const auto most = static_cast<std::size_t>(data::LayoutParameters::maximum_reviews);
+  const auto most = static_cast<std::size_t>(data::kMaximumReviews);
   table.keys.reserve(most);
   table.old_numbers.reserve(most);
   for (int i = 1; i <= opened.record_count; ++i) {
-    if (i > data::LayoutParameters::maximum_reviews) {
+    if (i > data::kMaximumReviews) {
       throw Failure{code::kTooManyReviews, "load", row.name, 0,
                     std::to_string(opened.record_count) + " reviews are more than " +
-                        std::to_string(data::LayoutParameters::maximum_reviews)};
+                        std::to_string(data::kMaximumReviews)};
     }
     titles.read(static_cast<std::uint64_t>(i));
     TitleKey key;

@@ -157,31 +157,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+constexpr gid_t kDirectoryGroup = 4711;
+constexpr gid_t kDataGroup = 4712;
+
+// A database in a set-group-id directory of one group whose files are of another, so that the
+// temporaries are created in the directory's group and given the data files' (REVIEW.BVX with an
+// access list of its own too, when `access_list`).
+void write_grouped_database(const ScratchDir& dir, const Files& original, bool access_list) {
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  write_database_at(dir, original, 0640);
+  for (const auto& [name, content] : original) {
+    ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kDataGroup), 0) << name;
+  }
+  if (access_list) {
+    ASSERT_EQ(std::system(("setfacl -m u:65534:rw '" + dir.file("REVIEW.BVX") + "'").c_str()), 0);
+  }
+}
+
+// The call that gives REVIEW.TMP its group, found in a clean run on such a database; what that
+// run leaves into `clean`.
+long review_group_call(const Files& original, bool access_list, Files& clean) {
+  ScratchDir traced;
+  write_grouped_database(traced, original, access_list);
+  if (::testing::Test::HasFatalFailure()) return 0;
+  const auto calls = traced_run_in(traced);
+  clean = read_files(traced);
+  return nth_call_after(calls, Call::kGroup, 1,
+                        call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+}
+
 // Where the data file's group cannot be given to its temporary (a user outside that group, a
 // medium that keeps one group), the temporary keeps the directory's group and gets no group bits.
 TEST(RefusedGroup, LeavesTheTemporaryWithoutGroupBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give the files groups of their own";
-  constexpr gid_t kDirectoryGroup = 4711;
-  constexpr gid_t kDataGroup = 4712;
   const Files original = sample_database(12);
-  auto prepare = [&](const ScratchDir& dir) {
-    ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
-    write_database_at(dir, original, 0640);
-    for (const auto& [name, content] : original) {
-      ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kDataGroup), 0) << name;
-    }
-  };
-  ScratchDir traced;
-  prepare(traced);
-  const auto calls = traced_run_in(traced);
-  const Files clean = read_files(traced);
-  const long group_call = nth_call_after(
-      calls, Call::kGroup, 1, call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  Files clean;
+  const long group_call = review_group_call(original, false, clean);
   ASSERT_GT(group_call, 0);
 
   ScratchDir dir;
-  prepare(dir);
+  ASSERT_NO_FATAL_FAILURE(write_grouped_database(dir, original, false));
   struct stat seen {};
   bool looked = false;
   set_fault_plan({group_call, EPERM, false});
@@ -208,27 +224,13 @@ TEST(RefusedGroup, LeavesTheOwningGroupNothingInACarriedList) {
       0) {
     GTEST_SKIP() << "needs setfacl and getfacl (package acl)";
   }
-  constexpr gid_t kDirectoryGroup = 4711;
-  constexpr gid_t kDataGroup = 4712;
   const Files original = sample_database(12);
-  auto prepare = [&](const ScratchDir& dir) {
-    ASSERT_EQ(::chown(dir.path().c_str(), 0, kDirectoryGroup), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
-    write_database_at(dir, original, 0640);
-    for (const auto& [name, content] : original) {
-      ASSERT_EQ(::chown(dir.file(name).c_str(), 0, kDataGroup), 0) << name;
-    }
-    ASSERT_EQ(std::system(("setfacl -m u:65534:rw '" + dir.file("REVIEW.BVX") + "'").c_str()), 0);
-  };
-  ScratchDir traced;
-  prepare(traced);
-  const auto calls = traced_run_in(traced);
-  const long group_call = nth_call_after(
-      calls, Call::kGroup, 1, call_with_effect(calls, EffectKind::kCreate, "REVIEW.TMP"));
+  Files clean;
+  const long group_call = review_group_call(original, true, clean);
   ASSERT_GT(group_call, 0);
 
   ScratchDir dir;
-  prepare(dir);
+  ASSERT_NO_FATAL_FAILURE(write_grouped_database(dir, original, true));
   std::string list;
   bool looked = false;
   set_fault_plan({group_call, EPERM, false});

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell_quote.h"
 #include "tests/support/scratch.h"
+#include "tests/support/shell_quote.h"
 
 extern char** environ;
 
@@ -83,7 +83,7 @@ bool waits_until(const std::function<bool()>& condition) {
 }
 
 std::string quoted(const std::string& word) {
-  return platform::shell_quote(word);
+  return shell_quote(word);
 }
 
 std::string record(std::string text, std::size_t length) {

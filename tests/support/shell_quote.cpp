@@ -1,6 +1,6 @@
-#include "platform/shell_quote.h"
+#include "tests/support/shell_quote.h"
 
-namespace zedero::platform {
+namespace zedero::testing {
 
 std::string shell_quote(std::string_view word) {
   std::string quoted = "'";
@@ -15,4 +15,4 @@ std::string shell_quote(std::string_view word) {
   return quoted;
 }
 
-}  // namespace zedero::platform
+}  // namespace zedero::testing

@@ -1,4 +1,4 @@
-#include "platform/shell_quote.h"
+#include "tests/support/shell_quote.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/test_names.h"
 
-namespace zedero::platform {
+namespace zedero::testing {
 namespace {
 
 // What /bin/sh makes of the quoted word: it must be the word itself.
@@ -43,4 +43,4 @@ TEST(ShellQuote, QuotesPlainNamesInSingleQuotes) {
 }
 
 }  // namespace
-}  // namespace zedero::platform
+}  // namespace zedero::testing

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/system_calls.h"
@@ -28,6 +29,9 @@ inline constexpr int kFirstFreeNumber = 6;
 int duplicate_high(int fd);
 
 FileKind kind_of(mode_t mode);
+
+// The environment a copy command gets: ours, with PATH made safe (command_path_posix.cpp).
+std::vector<std::string> command_environment();
 
 // The type of the file system the current directory is on, as /proc/self/mountinfo names it
 // ("ext4", "fuse.sshfs"); empty when it cannot tell.

@@ -71,9 +71,13 @@ void File::abandon() {
   if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
 }
 
-void copy_file(File& from, File& to, const DirectoryLock& lock,
-               const std::function<void()>& last_look) {
-  platform::copy_file(from.fd_, from.name_, to.fd_, to.name_, lock, last_look);
+std::vector<std::optional<Failure>> copy_files(const std::vector<FileCopy>& copies,
+                                               const DirectoryLock& lock) {
+  std::vector<CopyJob> jobs;
+  for (const FileCopy& copy : copies) {
+    jobs.push_back({copy.from->fd_, copy.from->name_, copy.to->fd_, copy.to->name_, copy.last_look});
+  }
+  return platform::copy_files(jobs, lock);
 }
 
 }  // namespace zedero::platform

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/system_calls.h"
 
 namespace zedero::platform {
+
+struct FileCopy;
 
 class File {
  public:
@@ -52,16 +56,22 @@ class File {
   // Closes without a word: the file is being given up, nothing depends on the outcome.
   void abandon();
 
-  // Copies all of `from` over `to` with the system's copy command (platform::copy_file).
-  friend void copy_file(File& from, File& to, const DirectoryLock& lock,
-                        const std::function<void()>& last_look);
+  friend std::vector<std::optional<Failure>> copy_files(const std::vector<FileCopy>& copies,
+                                                        const DirectoryLock& lock);
 
  private:
   int fd_ = -1;
   std::string name_;
 };
 
-void copy_file(File& from, File& to, const DirectoryLock& lock,
-               const std::function<void()>& last_look);
+// All of `from` over `to`, `last_look` just before its command starts (platform::CopyJob).
+struct FileCopy {
+  File* from = nullptr;
+  File* to = nullptr;
+  std::function<void()> last_look;
+};
+// The copies with the system's copy command, all at once (platform::copy_files).
+std::vector<std::optional<Failure>> copy_files(const std::vector<FileCopy>& copies,
+                                               const DirectoryLock& lock);
 
 }  // namespace zedero::platform

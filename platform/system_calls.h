@@ -181,6 +181,8 @@ Audience common_audience(const Audience& a, const Audience& b);
 // Makes `directory` the current directory.
 void change_directory(const std::string& directory);
 
+struct CopyJob;
+
 // The exclusive lock on the current directory: one run at a time. Move-only; the lock goes when
 // the object does, and with every command that inherited it (see copy_file), so a stale lock
 // never blocks anyone. What holds it is the system's business.
@@ -236,9 +238,8 @@ class DirectoryLock {
   std::optional<Failure> not_held_;
 
   friend DirectoryLock lock_directory();
-  friend void copy_file(int from_fd, const std::string& from_name, int to_fd,
-                        const std::string& to_name, const DirectoryLock& lock,
-                        const std::function<void()>& last_look);
+  friend std::vector<std::optional<Failure>> copy_files(const std::vector<CopyJob>& jobs,
+                                                        const DirectoryLock& lock);
 };
 
 // Takes the lock on the current directory, or fails at once with code 92 when another process
@@ -251,15 +252,31 @@ DirectoryLock lock_directory();
 // file system (sshfs, bindfs), whose locks stay on the mount they were taken through.
 bool lock_reaches_other_mounts();
 
-// Copies all of the open file `from_fd` over the open file `to_fd` with the system's copy command
-// (on POSIX `cp` through /bin/sh, found through the absolute entries of PATH only), handed the
-// open files themselves, so that no change to the names meanwhile can redirect it; waits for it
-// and checks its status (code 90 when it fails). Its error output is read while it runs, its first
-// line kept for the failure. A command still running a minute after the slowest medium would have
-// copied the file (60 s plus 1 s for every 256 KiB on POSIX) has its process group killed: code
-// 90, and the next run finishes the replacement. `last_look` runs just before the command starts:
-// the last moment to refuse a file another program changed. The command inherits `lock`, so that
-// a command outliving us still holds the directory.
+// One copy of copy_files: all of the open file `from_fd` over the open file `to_fd`. `last_look`
+// runs just before its command starts: the last moment to refuse a file another program changed.
+struct CopyJob {
+  int from_fd = -1;
+  std::string from_name;
+  int to_fd = -1;
+  std::string to_name;
+  std::function<void()> last_look;
+};
+
+// Copies with the system's copy command (on POSIX `cp` through /bin/sh, found through the
+// absolute entries of PATH only, handed the open files themselves, so that no change to the names
+// meanwhile can redirect it; cmd.exe's copy on Windows). Each job's command starts right after its
+// own last look, one after another, none waiting for the one before; then all are waited for. Each
+// command's error output is read while it runs, its first line kept for its failure. A command
+// still running a minute after the slowest medium would have copied its file (60 s plus 1 s for
+// every 256 KiB) is stopped with everything it started: code 90, and the next run finishes the
+// replacement. Every command inherits `lock`, so that one outliving the run still holds the
+// directory.
+// Returns, in the jobs' order, each one's failure or nothing (code 90 for a command that failed
+// or could not start), up to the first job whose look or start failed, which is the last; no
+// command is running any more when it returns or throws.
+std::vector<std::optional<Failure>> copy_files(const std::vector<CopyJob>& jobs,
+                                               const DirectoryLock& lock);
+// One copy as copy_files makes it; its failure thrown.
 void copy_file(int from_fd, const std::string& from_name, int to_fd, const std::string& to_name,
                const DirectoryLock& lock, const std::function<void()>& last_look);
 

@@ -218,7 +218,7 @@ class Replacement {
       look();
       const bool first_change = !changing_;
       begin_changing();
-      platform::copy_file(target.temporary, target.data, state_.lock, [&] {
+      auto last_look = [&] {
         if (data::identity_of(target.data) == target.judged &&
             (!target.held || data::holds(target.data, *target.held))) {
           return;
@@ -226,7 +226,11 @@ class Replacement {
         // Before the first copy nothing is changed yet, whatever the phase says already.
         if (first_change) changing_ = false;
         throw changed(target.data_name);
-      });
+      };
+      for (const std::optional<Failure>& outcome :
+           platform::copy_files({{&target.temporary, &target.data, last_look}}, state_.lock)) {
+        if (outcome) throw *outcome;
+      }
       verified_at_[i] = platform::clock_now();
       verified_[i] = verify_copy(target, record_.files[i].temporary);
     }

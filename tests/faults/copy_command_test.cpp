@@ -82,12 +82,24 @@ TEST(CopyCommand, OfAFloodThatFailsOnlyTheFirstLineIsKept) {
   EXPECT_EQ(run.errors.find("yyy"), std::string::npos) << run.errors;
 }
 
-// A cp that never ends is stopped at the bound with its whole process group (the sleep it
-// started too), the failure is 90 past the commit, and a plain run finishes the replacement.
-TEST(CopyCommand, OneThatNeverEndsIsKilledAtTheBoundAndTheNextRunFinishes) {
-  const CpOnPath cp(
-      "dir=$(dirname \"$0\")\necho $$ > \"$dir/cp-pid\"\n"
-      "sleep 1000 &\necho $! > \"$dir/sleep-pid\"\nwait\n");
+// A cp that never ends, whether it has begun the copy or is stuck before it touched the file: it
+// is stopped at the bound with its whole process group (the sleep it started too), the failure
+// is 90 past the commit and says which of the two it was, and a plain run finishes the
+// replacement.
+struct NeverEnding {
+  const char* name;
+  const char* before_the_wait;  // what the stand-in does to the target ($2) first
+  const char* logged;
+};
+void PrintTo(const NeverEnding& never_ending, std::ostream* out) {
+  *out << never_ending.name;
+}
+class CopyCommandNeverEnding : public ::testing::TestWithParam<NeverEnding> {};
+
+TEST_P(CopyCommandNeverEnding, IsKilledAtTheBoundAndTheNextRunFinishes) {
+  const CpOnPath cp(std::string(kCpArgumentsAsNames) + GetParam().before_the_wait +
+                    "\ndir=$(dirname \"$0\")\necho $$ > \"$dir/cp-pid\"\n"
+                    "sleep 1000 &\necho $! > \"$dir/sleep-pid\"\nwait\n");
   ScratchDir dir;
   const Files original = database();
   write_files(dir, original);
@@ -105,8 +117,7 @@ TEST(CopyCommand, OneThatNeverEndsIsKilledAtTheBoundAndTheNextRunFinishes) {
   ASSERT_TRUE(log);
   EXPECT_EQ(log->code, code::kReplacement);
   EXPECT_EQ(log->step, 881);
-  EXPECT_NE(log->description.find("cp was still running after 1 s"), std::string::npos)
-      << log->description;
+  EXPECT_NE(log->description.find(GetParam().logged), std::string::npos) << log->description;
   EXPECT_EQ(log->description.rfind("unfinished, run ze-dero again: ", 0), 0u) << log->description;
   for (const char* pid_file : {"cp-pid", "sleep-pid"}) {
     std::ifstream in(cp.file(pid_file));
@@ -134,6 +145,13 @@ TEST(CopyCommand, OneThatNeverEndsIsKilledAtTheBoundAndTheNextRunFinishes) {
   after.erase("ZE-DERO.ERR");
   EXPECT_EQ(differences(after, expected_run(original).files), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyCommand, CopyCommandNeverEnding,
+    ::testing::Values(NeverEnding{"begun", "head -c 100 \"$1\" > \"$2\"",
+                                  "cp was still running after 1 s"},
+                      NeverEnding{"not_begun", ":", "cp had not begun the copy after 1 s"}),
+    [](const ::testing::TestParamInfo<NeverEnding>& param) { return param.param.name; });
 
 // The run's own end of cp's error pipe fails to close: the copy counts as failed once cp has
 // ended, the run never waits on the pipe it still holds, and the next run finishes.

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -209,6 +210,95 @@ TEST_F(Copy, AFailureToStartIsCode90) {
   platform::close(from, "REVIEW.TMP");
   platform::close(to, "REVIEW.BVX");
   EXPECT_EQ(dir_.read("REVIEW.BVX"), "old");
+}
+
+// %Name% set to `value` for a scope, then removed.
+class Variable {
+ public:
+  Variable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~Variable() { ::SetEnvironmentVariableW(name_, nullptr); }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+// Whether process `pid` has ended within `seconds`.
+bool ended(DWORD pid, DWORD milliseconds) {
+  platform::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return !process.valid() || ::WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+// A command that never ends, having touched the file or not, is stopped at the bound with the
+// process it started (the job holds both), and the failure says which of the two it was; the
+// file is left as the command left it, for the next run to judge.
+TEST_F(Copy, ACommandThatNeverEndsIsStoppedWithAllItStartedAtTheBound) {
+  struct Case {
+    const wchar_t* mode;
+    const char* said;
+    const char* left;
+  };
+  fs::copy_file(STAND_IN_INTERPRETER, dir_.file("stand-in.exe"));
+  for (const Case& c : {Case{L"stuck", "copy had not begun the copy after 1 s: ", "old"},
+                        Case{L"stuck-begun", "copy was still running after 1 s, ", "partial"}}) {
+    SCOPED_TRACE(fs::path(c.mode).string());
+    dir_.write("REVIEW.TMP", "new");
+    dir_.write("REVIEW.BVX", "old");
+    fs::remove(dir_.file("pids"));
+    const ComSpec set(fs::absolute(dir_.file("stand-in.exe")).wstring().c_str());
+    const Variable mode(L"ZE_DERO_STAND_IN", c.mode);
+    const Variable pids(L"ZE_DERO_STAND_IN_PIDS", fs::absolute(dir_.file("pids")).wstring());
+    const int from = platform::open_existing_for_reading("REVIEW.TMP");
+    const int to = platform::open_existing("REVIEW.BVX");
+    set_copy_time_limit(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
+      ADD_FAILURE() << "the copy succeeded";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.code, code::kReplacement);
+      EXPECT_EQ(failure.detail.rfind(c.said, 0), 0u) << failure.detail;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_copy_time_limit(std::nullopt);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    platform::close(from, "REVIEW.TMP");
+    platform::close(to, "REVIEW.BVX");
+    DWORD command = 0;
+    DWORD child = 0;
+    std::ifstream(dir_.file("pids")) >> command >> child;
+    ASSERT_NE(child, 0u) << "the stand-in never started its child";
+    EXPECT_TRUE(ended(command, 5000)) << "the command still runs";
+    EXPECT_TRUE(ended(child, 5000)) << "what the command started still runs";
+    EXPECT_EQ(dir_.read("REVIEW.BVX"), c.left);
+  }
+}
+
+// A command that writes more than a pipe holds on its error output is read while it runs: it
+// ends, and its failure keeps the first line only.
+TEST_F(Copy, OfACommandThatFloodsItsErrorOutputOnlyTheFirstLineIsKept) {
+  dir_.write("REVIEW.TMP", "new");
+  dir_.write("REVIEW.BVX", "old");
+  fs::copy_file(STAND_IN_INTERPRETER, dir_.file("stand-in.exe"));
+  const ComSpec set(fs::absolute(dir_.file("stand-in.exe")).wstring().c_str());
+  const Variable mode(L"ZE_DERO_STAND_IN", L"flood");
+  const int from = platform::open_existing_for_reading("REVIEW.TMP");
+  const int to = platform::open_existing("REVIEW.BVX");
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
+    ADD_FAILURE() << "the copy succeeded";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.code, code::kReplacement);
+    EXPECT_EQ(failure.detail, "copy failed with status 3: first line of the complaint");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  platform::close(from, "REVIEW.TMP");
+  platform::close(to, "REVIEW.BVX");
 }
 
 // The Windows errors that say there is no room are code 61, as ENOSPC and EDQUOT are on POSIX;

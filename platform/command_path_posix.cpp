@@ -1,0 +1,168 @@
+// The PATH the copy command gets: only entries nobody but root and this user may write.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/calls_posix.h"
+#include "platform/copy_command.h"
+
+extern char** environ;
+
+namespace zedero::platform {
+namespace {
+
+// Whether a directory (or a link to one) found on the way to a PATH entry may be written only by
+// root and the user the run acts as. A directory others may write could hold a planted cp, or be
+// given another one under its name; a sticky one (/tmp) only lets others remove what they own,
+// so it may be on the way, as long as what the way takes in it is root's or the user's, but not
+// be the entry itself, where anyone may create a cp.
+bool trusted_owner(const struct stat& s) {
+  return s.st_uid == 0 || s.st_uid == ::geteuid();
+}
+bool trusted_on_the_way(const struct stat& s) {
+  if (!trusted_owner(s)) return false;
+  if (S_ISLNK(s.st_mode)) return true;  // a link's own mode means nothing
+  return (s.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (s.st_mode & S_ISVTX) != 0;
+}
+bool trusted_at_the_end(const struct stat& s) {
+  return trusted_owner(s) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the PATH entry `entry` may be used for cp: every directory from / to it is looked at,
+// each link on the way followed by hand, so that the directories holding links are looked at
+// too. A directory that is not there holds no cp, and is kept when only root and the user could
+// make it there.
+enum class EntryVerdict { kTrusted, kUntrusted };
+EntryVerdict judge_entry(const std::string& entry) {
+  if (entry.empty() || entry.front() != '/') return EntryVerdict::kUntrusted;
+  std::vector<std::string> ahead;  // components still to walk, the next one last
+  auto push_components = [&ahead](std::string_view path) {
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(entry);
+  std::string current;  // the directory reached so far, links resolved; "" is /
+  struct stat s {};
+  if (::lstat("/", &s) != 0) return EntryVerdict::kUntrusted;
+  bool closed = trusted_at_the_end(s);  // whether only root and the user may add to `current`
+  if (ahead.empty())
+    return trusted_at_the_end(s) ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
+  if (!trusted_on_the_way(s)) return EntryVerdict::kUntrusted;
+  int links = 0;
+  while (!ahead.empty()) {
+    const std::string part = ahead.back();
+    ahead.pop_back();
+    if (part == "..") {
+      current = current.substr(0, current.rfind('/'));
+      if (::lstat(current.empty() ? "/" : current.c_str(), &s) != 0)
+        return EntryVerdict::kUntrusted;
+      closed = trusted_at_the_end(s);
+      continue;
+    }
+    const std::string next = current + "/" + part;
+    if (::lstat(next.c_str(), &s) != 0 || !(S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode))) {
+      return closed ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
+    }
+    if (S_ISLNK(s.st_mode)) {
+      if (!trusted_on_the_way(s) || ++links > 40) return EntryVerdict::kUntrusted;
+      char target[4096];
+      const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (length <= 0) return EntryVerdict::kUntrusted;
+      const std::string_view to(target, static_cast<std::size_t>(length));
+      if (to.front() == '/') current.clear();
+      push_components(to);
+      if (ahead.empty()) {
+        // A link to / itself.
+        if (::lstat("/", &s) != 0 || !trusted_at_the_end(s)) return EntryVerdict::kUntrusted;
+      }
+      if (to.front() == '/' && ::lstat("/", &s) == 0) closed = trusted_at_the_end(s);
+      continue;
+    }
+    const bool last = ahead.empty();
+    if (!(last ? trusted_at_the_end(s) : trusted_on_the_way(s))) return EntryVerdict::kUntrusted;
+    closed = trusted_at_the_end(s);
+    current = next;
+  }
+  return EntryVerdict::kTrusted;
+}
+
+// Whether the cp a trusted PATH entry holds, if any, is as closed as the entry: a cp file others
+// may write, or a link to one or into a directory they may write, is theirs to replace with a
+// command of their own. No cp there is fine: only root and the user could add one.
+bool cp_trusted(const std::string& entry) {
+  std::string name = entry + "/cp";
+  for (int links = 0; links <= 40; ++links) {
+    struct stat s {};
+    if (::lstat(name.c_str(), &s) != 0) return errno == ENOENT;
+    if (!S_ISLNK(s.st_mode)) return trusted_at_the_end(s);
+    char target[4096];
+    const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    const std::string to(target, static_cast<std::size_t>(length));
+    name = to.front() == '/' ? to : name.substr(0, name.rfind('/')) + "/" + to;
+    const std::size_t slash = name.rfind('/');
+    if (judge_entry(slash == 0 ? "/" : name.substr(0, slash)) != EntryVerdict::kTrusted) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// PATH as the copy command gets it: only absolute entries that nobody but root and this user can
+// write, parents included. An empty or relative entry would find a command in the database
+// directory, which others may write; so would a directory others may write. `dropped` gets the
+// entries left out for that.
+std::string safe_path(const char* path, std::vector<std::string>* dropped = nullptr) {
+  constexpr char kFallback[] = "/usr/bin:/bin";
+  if (path == nullptr) return kFallback;
+  std::string kept;
+  for (const std::string& entry : path_entries(path, ':')) {
+    if (judge_entry(entry) == EntryVerdict::kTrusted && cp_trusted(entry)) {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    } else if (dropped) {
+      dropped->push_back(entry);
+    }
+  }
+  return kept.empty() ? kFallback : kept;
+}
+
+}  // namespace
+
+// Our environment with PATH made safe.
+std::vector<std::string> command_environment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).rfind("PATH=", 0) != 0) variables.emplace_back(*variable);
+  }
+  variables.push_back("PATH=" + safe_path(::getenv("PATH")));
+  return variables;
+}
+
+std::vector<std::string> copy_path_left_out() {
+  std::vector<std::string> dropped;
+  safe_path(::getenv("PATH"), &dropped);
+  return dropped;
+}
+
+std::optional<std::string> copy_command_path() {
+  for (const std::string& entry : path_entries(safe_path(::getenv("PATH")), ':')) {
+    const std::string candidate = entry + "/cp";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zedero::platform

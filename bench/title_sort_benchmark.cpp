@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/title_sort.h"
+#include "run/plan/title_order.h"
 
 namespace {
 

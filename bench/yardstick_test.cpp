@@ -9,7 +9,7 @@
 #include <string>
 
 #include "data/commit_record.h"
-#include "run/file_set.h"
+#include "run/survey/file_set.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
 

@@ -18,7 +18,7 @@ inline constexpr char kIndexTemporary[] = "INDEX.TMP";
 inline constexpr char kTitleTemporary[] = "TITLE.TMP";
 inline constexpr char kLatestFile[] = "LATEST.BVX";
 inline constexpr char kErrorLog[] = "ZE-DERO.ERR";
-// The commit record of a replacement in progress (see run/replacement.h).
+// The commit record of a replacement in progress (see run/act/replacement.h).
 inline constexpr char kCommitRecord[] = "ZE-DERO.JNL";
 
 inline constexpr std::size_t kIndexRecordLength = 10;

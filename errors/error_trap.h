@@ -27,7 +27,7 @@
 
 namespace zedero {
 
-// Where a run stands in replacing its data files (the manual is run/replacement.h). The trap
+// Where a run stands in replacing its data files (the manual is run/act/replacement.h). The trap
 // decides from it what to remove and what to tell the user.
 enum class Phase {
   kNone,        // no file of this run's own is there

@@ -13,11 +13,11 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
-#include "run/file_set_rewrite.h"
-#include "run/first_look.h"
-#include "run/replacement.h"
-#include "run/settlement.h"
-#include "run/title_sort.h"
+#include "run/act/file_set_rewrite.h"
+#include "run/act/replacement.h"
+#include "run/act/settlement.h"
+#include "run/act/title_sort.h"
+#include "run/survey/first_look.h"
 
 namespace zedero {
 namespace {
@@ -57,7 +57,7 @@ void show_opening_screen(std::string_view second_line) {
   show_centred(first_row + 2, second_line, size.columns);
 }
 
-// What the run refuses before reading anything (run/first_look.h), at the step of the file.
+// What the run refuses before reading anything (run/survey/first_look.h), at the step of the file.
 void check_names(RunState& state) {
   if (std::optional<Refusal> refusal = first_look()) {
     state.step = refusal->step;

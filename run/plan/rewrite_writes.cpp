@@ -6,7 +6,7 @@
 #include "data/file_layouts.h"
 #include "data/record_file.h"
 #include "errors/steps.h"
-#include "run/file_set.h"
+#include "run/survey/file_set.h"
 
 namespace zedero {
 namespace {

@@ -1,12 +1,12 @@
 // The first look's limits against what a run writes: the longest commit record it allows is the
 // record of the longest data files a run accepts, read back whole.
-#include "run/first_look.h"
+#include "run/survey/first_look.h"
 
 #include <gtest/gtest.h>
 
 #include "data/commit_record.h"
-#include "run/commit.h"
-#include "run/file_set.h"
+#include "run/act/commit.h"
+#include "run/survey/file_set.h"
 
 namespace zedero {
 namespace {

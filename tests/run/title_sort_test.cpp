@@ -1,5 +1,3 @@
-#include "run/title_sort.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "run/plan/title_order.h"
 #include "tests/support/database.h"
 
 namespace zedero {

@@ -20,10 +20,10 @@
 #include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
-#include "run/file_set.h"
-#include "run/forecast.h"
-#include "run/snapshot.h"
-#include "run/title_sort.h"
+#include "run/plan/plan.h"
+#include "run/plan/title_order.h"
+#include "run/survey/file_set.h"
+#include "run/survey/survey.h"
 
 namespace zedero::listing {
 namespace {
@@ -95,7 +95,7 @@ std::string file_line(const FoundFile& file, const std::string& remark) {
   return line + "\n";
 }
 
-std::string review_remark(const Snapshot& db) {
+std::string review_remark(const Survey& db) {
   const FoundFile& reviews = db.data[kCounting];
   const std::size_t record_length = kFileSet[kCounting].record_length;
   if (!reviews.exists) return "no reviews; a run changes nothing";
@@ -116,7 +116,7 @@ std::string review_remark(const Snapshot& db) {
 }
 
 // INDEX.BVX and TITLE.BVX should hold a record for every review.
-std::string parallel_remark(const Snapshot& db, std::size_t i, const char* what) {
+std::string parallel_remark(const Survey& db, std::size_t i, const char* what) {
   const FoundFile& file = db.data[i];
   const std::size_t record_length = kFileSet[i].record_length;
   if (!db.data[kCounting].readable() || db.count == 0 || db.count > kMaximumRecordCount) return "";
@@ -127,7 +127,7 @@ std::string parallel_remark(const Snapshot& db, std::size_t i, const char* what)
          std::to_string(db.count) + "; the rest read as blank";
 }
 
-std::string render_files(const Snapshot& db, const Forecast& forecast) {
+std::string render_files(const Survey& db, const Plan& forecast) {
   std::string out;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     out += file_line(db.data[i], i == kCounting ? review_remark(db)
@@ -153,7 +153,7 @@ std::string stop_text(const Stop& stop) {
 // Before the files and titles, for the failures a person must act on before anything else: the
 // directory held by another run or a copy command (92), a replacement that waits for a decision
 // (94). Thousands of titles must not bury them.
-std::string render_verdict(const Forecast& forecast) {
+std::string render_verdict(const Plan& forecast) {
   if (!forecast.stop) return "";
   const int code = forecast.stop->failure.code;
   if (code != code::kLocked && code != code::kCannotFinish) return "";
@@ -164,7 +164,7 @@ std::string render_verdict(const Forecast& forecast) {
   return out + "\n";
 }
 
-std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
+std::string render_reviews(const Survey& db, const Plan& forecast) {
   const FoundFile& reviews = db.data[kCounting];
   std::string out = "\nRecord count: ";
   if (reviews.trouble) {
@@ -229,7 +229,7 @@ std::string render_reviews(const Snapshot& db, const Forecast& forecast) {
   return out;
 }
 
-std::string render_latest(const Snapshot& db, const Forecast& forecast) {
+std::string render_latest(const Survey& db, const Plan& forecast) {
   if (!db.latest.readable()) return "";
   const bool after = forecast.latest_after.has_value();
   std::string out = "\nLatest list:\n";
@@ -258,7 +258,7 @@ std::string render_latest(const Snapshot& db, const Forecast& forecast) {
 
 // Whether any data file was changed after the log was last written: the failure it holds is
 // then not the last thing that happened to the database.
-bool older_than_data_files(const Snapshot& db) {
+bool older_than_data_files(const Survey& db) {
   const platform::FileStatus& log = db.log.status;
   for (const FoundFile& data : db.data) {
     if (!data.readable()) continue;
@@ -272,7 +272,7 @@ bool older_than_data_files(const Snapshot& db) {
   return false;
 }
 
-std::string render_log(const Snapshot& db) {
+std::string render_log(const Survey& db) {
   const FoundFile& log = db.log;
   if (!log.exists) return "";
   std::string out = "\nError log " + log.name;
@@ -288,19 +288,19 @@ std::string render_log(const Snapshot& db) {
   return out + "\n";
 }
 
-std::string commit_remark(const Snapshot& db) {
+std::string commit_remark(const Survey& db) {
   if (db.commit.trouble) return "";
   return db.record ? "a commit record" : "not a commit record: cut short or damaged";
 }
 
-std::string temporary_remark(const Snapshot& db, std::size_t i) {
+std::string temporary_remark(const Survey& db, std::size_t i) {
   if (!db.record || db.temporaries[i].trouble) return "";
   return db.temporary_seals[i] == db.record->files[i].temporary
              ? "matches the commit record"
              : "does not match the commit record";
 }
 
-std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
+std::string render_leftovers(const Survey& db, const Plan& forecast) {
   std::string lines;
   bool in_the_way = db.commit.in_the_way();
   if (db.commit.exists) {
@@ -331,7 +331,7 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
       out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
              "(see " + std::string(platform::recovery_documentation()) +
              "), then settle it with one command:\n";
-      auto settling = [&](const char* command, const Forecast::Settling& what) {
+      auto settling = [&](const char* command, const Plan::Settling& what) {
         out += std::string("  ") + command +
                (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
                                    "): " + what.refused->description()
@@ -358,7 +358,7 @@ std::string render_leftovers(const Snapshot& db, const Forecast& forecast) {
 }
 
 // Which copy command the copies use, when the next run copies, and what of PATH it leaves out.
-std::string render_copy_command(const Snapshot& db, const Forecast& forecast) {
+std::string render_copy_command(const Survey& db, const Plan& forecast) {
   std::string out;
   const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
   if (copies && db.cp_path) out += "\nThe copies use " + readable_text(*db.cp_path) + ".\n";
@@ -382,8 +382,8 @@ std::string readable_text(std::string_view text) {
 }
 
 std::string list_database(std::string_view shown_directory) {
-  const Snapshot db = take_snapshot();
-  const Forecast forecast = foresee(db);
+  const Survey db = take_survey();
+  const Plan forecast = plan_next_run(db);
   std::string out = "Database in " + std::string(shown_directory) + "\n\n";
   out += render_verdict(forecast);
   out += render_files(db, forecast);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/snapshot.h"
+#include "run/survey/survey.h"
 
 namespace zedero::listing {
 

@@ -1,20 +1,22 @@
-// Puts the reviews into ascending title order.
+// The order test and the sort: whether the titles are in order, and the order they are put in.
 #pragma once
 
-#include <optional>
+#include <vector>
 
-#include "run/run_state.h"
+#include "run/survey/file_set.h"
 
 namespace zedero {
+
+// Per sorted position (index 0 is position 1): the title and the review's old record number.
+struct SortTable {
+  std::vector<TitleKey> keys;
+  std::vector<int> old_numbers;
+};
 
 // Puts the table into ascending title order, each title with its old number. The sort is stable:
 // titles that compare equal keep the order they had. Returns whether anything moved, which is
 // exactly when some title is greater than the one after it; a table already in order is only
 // looked through once.
 bool sort_titles(SortTable& table);
-
-// Steps 860 and 870: loads the titles of the `record_count` reviews and sorts them. Returns the
-// sorted table when anything moved, nothing when the titles are in order.
-std::optional<SortTable> run_title_sort(RunState& state, const OpenedSet& opened);
 
 }  // namespace zedero

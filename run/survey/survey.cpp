@@ -1,4 +1,4 @@
-#include "run/snapshot.h"
+#include "run/survey/survey.h"
 
 #include <algorithm>
 
@@ -9,8 +9,8 @@
 #include "data/text.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
-#include "run/commit.h"
-#include "run/first_look.h"
+#include "run/survey/commit_reading.h"
+#include "run/survey/first_look.h"
 
 namespace zedero {
 namespace {
@@ -92,7 +92,7 @@ void keep_trouble(FoundFile& file, What what) {
 
 // What the run would hold the commit record against: each temporary, sealed when it has the
 // length the record gives it (of another length it is no match, and a run never reads it).
-void seal_temporaries(Snapshot& db) {
+void seal_temporaries(Survey& db) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     FoundFile& temporary = db.temporaries[i];
     if (temporary.status.length != db.record->files[i].temporary.length) continue;
@@ -111,7 +111,7 @@ platform::Listing directory_listing() {
 
 // Each data file and temporary; the count from the file that gives it, the titles from the one
 // that gives the order, as the run loads them.
-void read_data_files(const platform::Listing& listing, Snapshot& db) {
+void read_data_files(const platform::Listing& listing, Survey& db) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const DataFile& row = kFileSet[i];
     db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
@@ -146,7 +146,7 @@ void read_data_files(const platform::Listing& listing, Snapshot& db) {
   }
 }
 
-void read_latest_and_log(const platform::Listing& listing, Snapshot& db) {
+void read_latest_and_log(const platform::Listing& listing, Survey& db) {
   db.latest =
       look_at(listing, data::kLatestFile, data::kLatestEntryLength, false,
               [&](data::RecordFile& file, const platform::FileStatus& status) {
@@ -172,7 +172,7 @@ void read_latest_and_log(const platform::Listing& listing, Snapshot& db) {
 }
 
 // What would keep a run from writing: asked without writing anything.
-void probe_for_writing(Snapshot& db) {
+void probe_for_writing(Survey& db) {
   db.lock_holder = platform::lock_holder();
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
@@ -193,8 +193,8 @@ void probe_for_writing(Snapshot& db) {
 
 }  // namespace
 
-Snapshot take_snapshot() {
-  Snapshot db;
+Survey take_survey() {
+  Survey db;
   const platform::Listing listing = directory_listing();
   // The names a run checks before anything else, as it checks them.
   try {
@@ -223,18 +223,8 @@ Snapshot take_snapshot() {
   }
   probe_for_writing(db);
   if (db.record) seal_temporaries(db);
-  if (!platform::lock_reaches_other_mounts()) {
-    std::vector<platform::FileStatus> leftovers;
-    std::vector<platform::FileStatus> data_files;
-    if (db.commit.exists) leftovers.push_back(db.commit.status);
-    for (const FoundFile& temporary : db.temporaries) {
-      if (temporary.exists) leftovers.push_back(temporary.status);
-    }
-    for (const FoundFile& file : db.data) {
-      if (file.exists) data_files.push_back(file.status);
-    }
-    db.leftovers_in_use = leftovers_in_use(leftovers, data_files, platform::clock_now());
-  }
+  db.lock_reaches_other_mounts = platform::lock_reaches_other_mounts();
+  db.looked_at = platform::clock_now();
   return db;
 }
 

@@ -1,11 +1,11 @@
-#include "run/commit.h"
+#include "run/act/commit.h"
 
 #include <cerrno>
 
 #include "data/file_contents.h"
 #include "platform/file.h"
-#include "run/first_look.h"
-#include "run/recovery_plan.h"
+#include "run/plan/replacement_rules.h"
+#include "run/survey/first_look.h"
 
 namespace zedero {
 namespace {
@@ -86,38 +86,6 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
   file.sync();
   file.close();
   platform::sync_directory();
-}
-
-std::optional<data::CommitRecord> commit_record_of(std::string_view bytes,
-                                                   const std::string& name) {
-  auto record = data::decode(bytes);
-  if (!record || record->files.size() != kFileCount) return std::nullopt;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    const data::CommitRecord::DataFile& file = record->files[i];
-    const std::uint64_t longest = longest_file(kFileSet[i]);
-    if (file.temporary.length > longest || file.pages.length > longest) {
-      throw Failure{code::kOutOfRange, "", name, 0,
-                    std::string("records a ") + kFileSet[i].name +
-                        " longer than a run accepts; made by no run"};
-    }
-  }
-  return record;
-}
-
-Makers makers_here(const platform::Listing& listing) {
-  Makers makers;
-  makers.user = platform::effective_user();
-  makers.owners_are_the_mediums = platform::owners_are_the_mediums();
-  if (!makers.owners_are_the_mediums) return makers;
-  if (auto directory = platform::look_up(".")) makers.directory = *directory;
-  std::vector<std::string_view> names = {data::kLatestFile};
-  for (const DataFile& row : kFileSet) names.push_back(row.name);
-  for (std::string_view name : names) {
-    auto on_disk = listing.find(name);
-    if (!on_disk) continue;
-    if (auto status = platform::look_up(*on_disk)) makers.files.push_back(*status);
-  }
-  return makers;
 }
 
 std::optional<data::CommitRecord> read_commit_record(const std::string& name, bool any_maker) {

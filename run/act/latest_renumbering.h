@@ -4,15 +4,15 @@
 #include "data/commit_record.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
-#include "run/run_state.h"
+#include "run/act/run_state.h"
 
 namespace zedero {
 
 // Steps 881 and 884: reads the list and works out every renumbered entry; nothing is written.
-// The replacement writes the result (run/replacement.h).
+// The replacement writes the result (run/act/replacement.h).
 LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten);
 
-// The latest list, open, as a replacement judged it (run/replacement.h).
+// The latest list, open, as a replacement judged it (run/act/replacement.h).
 struct OpenLatest {
   platform::File file;
   data::FileIdentity judged;
@@ -20,7 +20,8 @@ struct OpenLatest {
 };
 
 // The latest list must be as it was, renumbered, or on the way between the two
-// (run/recovery_plan.h); one that a person wants finished (`forced`) is taken whatever it holds.
+// (run/plan/replacement_rules.h); one that a person wants finished (`forced`) is taken whatever it
+// holds.
 OpenLatest judge_latest_list(const data::CommitRecord& record, const platform::Listing& listing,
                              bool forced);
 

@@ -1,4 +1,4 @@
-#include "run/first_look.h"
+#include "run/survey/first_look.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "data/file_layouts.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
-#include "run/file_set.h"
+#include "run/survey/file_set.h"
 
 namespace zedero {
 namespace {

@@ -1,6 +1,6 @@
 // The rules a committed replacement is finished by, on facts held in memory: what is done with a
 // data file and with the latest list, what is asked to find out, and what stops the run.
-#include "run/recovery_plan.h"
+#include "run/plan/replacement_rules.h"
 
 #include <gtest/gtest.h>
 

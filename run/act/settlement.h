@@ -1,9 +1,9 @@
 // ze-dero --finish and --abandon: a person settles a committed replacement that a run could not
-// finish (code 94), one command either way. The rules are in run/recovery_plan.h.
+// finish (code 94), one command either way. The rules are in run/plan/replacement_rules.h.
 #pragma once
 
-#include "run/recovery_plan.h"
-#include "run/run_state.h"
+#include "run/act/run_state.h"
+#include "run/plan/replacement_rules.h"
 
 namespace zedero {
 

@@ -1,4 +1,4 @@
-#include "run/settlement.h"
+#include "run/act/settlement.h"
 
 #include <string>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
-#include "run/commit.h"
-#include "run/replacement.h"
+#include "run/act/commit.h"
+#include "run/act/replacement.h"
 
 namespace zedero {
 namespace {

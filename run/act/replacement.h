@@ -46,8 +46,8 @@
 
 #include "data/commit_record.h"
 #include "platform/failure.h"
-#include "run/recovery_plan.h"
-#include "run/run_state.h"
+#include "run/act/run_state.h"
+#include "run/plan/replacement_rules.h"
 
 namespace zedero {
 
@@ -56,7 +56,7 @@ namespace zedero {
 void recover_interrupted_run(RunState& state);
 
 // Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
-// recorded, whatever the data files now hold (run/recovery_plan.h judge_finish).
+// recorded, whatever the data files now hold (run/plan/replacement_rules.h judge_finish).
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
                        const std::string& record_name);
 

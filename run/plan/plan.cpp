@@ -1,4 +1,4 @@
-#include "run/forecast.h"
+#include "run/plan/plan.h"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include "data/text.h"
 #include "platform/arguments.h"
 #include "platform/file.h"
+#include "run/plan/replacement_rules.h"
 #include "run/plan/rewrite_writes.h"
-#include "run/recovery_plan.h"
-#include "run/title_sort.h"
+#include "run/plan/title_order.h"
 
 namespace zedero {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::k
 constexpr std::uint64_t kMaximumReviews = static_cast<std::uint64_t>(data::kMaximumReviews);
 
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
-std::optional<Failure> check_temporary(const Snapshot& db, std::size_t i) {
+std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
   const FoundFile& temporary = db.temporaries[i];
   if (!temporary.exists || temporary.in_the_way()) {
     return unfinished::temporary_missing(temporary.name, db.data[i].name);
@@ -41,7 +41,7 @@ Failure cp_missing(const DataFile& row) {
 }
 
 // What the run decides for data file i of a committed replacement, or why it cannot finish it.
-std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& plan) {
+std::optional<Failure> judge(const Survey& db, std::size_t i, std::string& plan) {
   const FoundFile& data = db.data[i];
   const data::CommitRecord::DataFile& entry = db.record->files[i];
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
@@ -76,7 +76,7 @@ std::optional<Failure> judge(const Snapshot& db, std::size_t i, std::string& pla
 }
 
 // The latest list must be as it was, renumbered, or on the way between the two.
-std::optional<Failure> judge_latest(const Snapshot& db, std::string& plan) {
+std::optional<Failure> judge_latest(const Survey& db, std::string& plan) {
   if (db.latest.trouble) return db.latest.trouble;
   try {
     switch (zedero::judge_latest(*db.record, db.latest.exists, db.latest.status.length,
@@ -110,15 +110,15 @@ std::vector<long> recorded_latest_numbers(const std::string& entries) {
 }
 
 // What ze-dero --finish and --abandon would do with a replacement the run cannot finish, by the
-// rules they follow (run/recovery_plan.h).
-void foresee_settlements(const Snapshot& db, Forecast& forecast) {
+// rules they follow (run/plan/replacement_rules.h).
+void foresee_settlements(const Survey& db, Plan& forecast) {
   const data::CommitRecord& record = *db.record;
-  Forecast::Settling finish{{},
-                            "copies the temporaries over the data files that do not hold "
-                            "them, renumbers the latest list, and removes the leftovers"};
-  Forecast::Settling abandon{{},
-                             "keeps the data files as they are and removes the commit record "
-                             "and the temporaries"};
+  Plan::Settling finish{{},
+                        "copies the temporaries over the data files that do not hold "
+                        "them, renumbers the latest list, and removes the leftovers"};
+  Plan::Settling abandon{{},
+                         "keeps the data files as they are and removes the commit record "
+                         "and the temporaries"};
   std::vector<std::pair<std::string, bool>> old_by_file;
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];
@@ -169,8 +169,23 @@ void foresee_settlements(const Snapshot& db, Forecast& forecast) {
   forecast.abandon = abandon;
 }
 
+// Leftovers a run leaves alone as maybe another mount's run's, still at work.
+std::optional<Failure> leftovers_in_use(const Survey& db) {
+  if (db.lock_reaches_other_mounts) return std::nullopt;
+  std::vector<platform::FileStatus> leftovers;
+  std::vector<platform::FileStatus> data_files;
+  if (db.commit.exists) leftovers.push_back(db.commit.status);
+  for (const FoundFile& temporary : db.temporaries) {
+    if (temporary.exists) leftovers.push_back(temporary.status);
+  }
+  for (const FoundFile& file : db.data) {
+    if (file.exists) data_files.push_back(file.status);
+  }
+  return zedero::leftovers_in_use(leftovers, data_files, db.looked_at);
+}
+
 // Step 845.
-void foresee_recovery(const Snapshot& db, Forecast& forecast) {
+void foresee_recovery(const Survey& db, Plan& forecast) {
   const FoundFile& commit = db.commit;
   // A regular file that cannot be read: the run cannot tell whether it was committed.
   if (commit.trouble && !commit.in_the_way()) {
@@ -236,7 +251,7 @@ void foresee_recovery(const Snapshot& db, Forecast& forecast) {
 
 // What the rewrite meets at step 880, in its order: a file it may not write, the latest list that
 // is no file, a directory it may not create files in.
-std::optional<Failure> write_trouble(const Snapshot& db) {
+std::optional<Failure> write_trouble(const Survey& db) {
   for (const FoundFile& file : db.data) {
     if (file.unwritable) return file.unwritable;
   }
@@ -247,7 +262,7 @@ std::optional<Failure> write_trouble(const Snapshot& db) {
 
 // The first write of the rewrite, its commit record included, that finds the disk full: at that
 // write's own step.
-std::optional<Stop> room_shortfall(const Snapshot& db, const SortTable& table, bool removes) {
+std::optional<Stop> room_shortfall(const Survey& db, const SortTable& table, bool removes) {
   if (!db.room) return std::nullopt;
   const std::uint64_t block = db.room->block;
   std::uint64_t free = db.room->blocks;
@@ -284,7 +299,7 @@ bool blocks_the_commit(const FoundFile& commit) {
 }
 
 // Steps 850 to 881 of a run that found no replacement to finish.
-void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
+void foresee_rewrite(const Survey& db, Plan& forecast) {
   const FoundFile& reviews = db.data[kCounting];
   if (!reviews.exists) return;
   for (std::size_t i = 0; i < kFileCount; ++i) {
@@ -372,8 +387,8 @@ void foresee_rewrite(const Snapshot& db, Forecast& forecast) {
 
 }  // namespace
 
-Forecast foresee(const Snapshot& db) {
-  Forecast forecast;
+Plan plan_next_run(const Survey& db) {
+  Plan forecast;
   // Step 0: the lock is taken before anything is looked at.
   if (db.lock_holder) {
     const platform::LockHolder& holder = *db.lock_holder;
@@ -398,8 +413,8 @@ Forecast foresee(const Snapshot& db) {
     forecast.stop = Stop{db.refusal->step, db.refusal->failure, true};
     return forecast;
   }
-  if (db.leftovers_in_use) {
-    forecast.stop = Stop{step::kRecovery, *db.leftovers_in_use, false};
+  if (auto in_use = leftovers_in_use(db)) {
+    forecast.stop = Stop{step::kRecovery, *in_use, false};
     return forecast;
   }
   foresee_recovery(db, forecast);

@@ -1,4 +1,4 @@
-#include "run/recovery_plan.h"
+#include "run/plan/replacement_rules.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Writes the file set out again in title order without the reviews marked deleted, into the
-// temporaries; the replacement (run/replacement.h) puts them in place of the data files.
+// temporaries; the replacement (run/act/replacement.h) puts them in place of the data files.
 #pragma once
 
-#include "run/run_state.h"
+#include "run/act/run_state.h"
 
 namespace zedero {
 

@@ -14,6 +14,9 @@
 
 namespace zedero {
 
+// A title as TITLE.BVX holds it: the sort key, its first byte the deletion mark.
+using TitleKey = std::array<char, data::kTitleRecordLength>;
+
 struct DataFile {
   const char* name;
   const char* temporary;

@@ -1,4 +1,4 @@
-#include "run/replacement.h"
+#include "run/act/replacement.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "platform/file_names.h"
 #include "platform/interrupts.h"
 #include "platform/system_calls.h"
-#include "run/commit.h"
-#include "run/latest_renumbering.h"
+#include "run/act/commit.h"
+#include "run/act/latest_renumbering.h"
 
 namespace zedero {
 namespace {
@@ -158,8 +158,8 @@ class Replacement {
       target.data_name = *data_name;
       // A run that committed just now opens its files for writing only once every one is judged
       // (open_for_writing); a later run judges by contents, which no open changes.
-      target.data = own_ ? platform::File::open_for_reading(*data_name)
-                         : platform::File::open(*data_name);
+      target.data =
+          own_ ? platform::File::open_for_reading(*data_name) : platform::File::open(*data_name);
       // The time before the look: a file modified since then is one its times may hide.
       const std::int64_t looked_at = platform::clock_now();
       judge(record_.files[i], target, own_, forced_, i, listing, makers);

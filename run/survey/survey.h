@@ -1,6 +1,6 @@
 // What the next ze-dero run will find in the current directory, read without changing anything:
 // every name of the database as found, what each file holds as far as a forecast needs it, and
-// the commit record. The lister shows it and foretells the run from it (run/forecast.h).
+// the commit record. The lister shows it and foretells the run from it (run/plan/plan.h).
 #pragma once
 
 #include <array>
@@ -13,9 +13,9 @@
 #include "data/commit_record.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
-#include "run/file_set.h"
-#include "run/first_look.h"
-#include "run/run_state.h"
+#include "run/survey/commit_reading.h"
+#include "run/survey/file_set.h"
+#include "run/survey/first_look.h"
 
 namespace zedero {
 
@@ -39,7 +39,7 @@ struct FoundFile {
 };
 
 // Everything a forecast of the next run needs, read once, changing nothing.
-struct Snapshot {
+struct Survey {
   std::optional<platform::LockHolder> lock_holder;  // who holds the directory lock now
   std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
   std::optional<platform::Room> room;               // what the file system has room for
@@ -61,10 +61,12 @@ struct Snapshot {
   std::string latest_start;          // the bytes of those entries, as a run compares them
   std::string log_message;           // the log's record 1 as it is on disk, spaces and all
   std::string log_description;
-  // What the run refuses from its first look at the names (run/first_look.h).
+  // What the run refuses from its first look at the names (run/survey/first_look.h).
   std::optional<Refusal> refusal;
-  // Leftovers a run leaves alone as maybe another mount's run's (leftovers_in_use).
-  std::optional<Failure> leftovers_in_use;
+  // Whether the directory lock keeps out a run through another mount, and when the survey was
+  // taken (platform::clock_now), for leftovers that may be such a run's.
+  bool lock_reaches_other_mounts = true;
+  std::int64_t looked_at = 0;
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
   Makers makers;  // who may have left a record or temporary that a run honours
   // Only when there is a commit record: what each temporary of the recorded length holds.
@@ -73,6 +75,6 @@ struct Snapshot {
 
 // Opens files for reading only and never creates one. Throws ReadError when the directory
 // itself cannot be read; what goes wrong with one file stays with that file.
-Snapshot take_snapshot();
+Survey take_survey();
 
 }  // namespace zedero

@@ -1,6 +1,7 @@
 // The next ze-dero run foretold from a snapshot of its directory, step by step: where it stops
 // and why, what it does with an interrupted replacement, and how it renumbers. The rules are the
-// run's own (run/recovery_plan.h, run/title_sort.h, run/numbering.h); nothing here changes a file.
+// run's own (run/plan/replacement_rules.h, run/act/title_sort.h, run/numbering.h); nothing here
+// changes a file.
 #pragma once
 
 #include <array>
@@ -11,8 +12,8 @@
 
 #include "errors/steps.h"
 #include "platform/failure.h"
-#include "run/file_set.h"
-#include "run/snapshot.h"
+#include "run/survey/file_set.h"
+#include "run/survey/survey.h"
 
 namespace zedero {
 
@@ -30,7 +31,7 @@ enum class Recovery {
   kFinishes,  // a committed replacement is finished
 };
 
-struct Forecast {
+struct Plan {
   std::optional<Stop> stop;
   Recovery recovery = Recovery::kNothing;
   // In a committed replacement that can be finished: what happens to each data file and to the
@@ -55,6 +56,6 @@ struct Forecast {
   std::optional<Settling> abandon;
 };
 
-Forecast foresee(const Snapshot& db);
+Plan plan_next_run(const Survey& db);
 
 }  // namespace zedero

@@ -15,18 +15,11 @@
 #include "errors/error_trap.h"
 #include "errors/steps.h"
 #include "platform/system_calls.h"
-#include "run/file_set.h"
-#include "run/recovery_plan.h"
+#include "run/plan/replacement_rules.h"
+#include "run/plan/title_order.h"
+#include "run/survey/file_set.h"
 
 namespace zedero {
-
-using TitleKey = std::array<char, data::kTitleRecordLength>;
-
-// Per sorted position (index 0 is position 1): the title and the review's old record number.
-struct SortTable {
-  std::vector<TitleKey> keys;
-  std::vector<int> old_numbers;
-};
 
 // The latest list as it was and as the renumbering makes it.
 struct LatestList {

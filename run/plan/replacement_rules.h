@@ -1,6 +1,6 @@
 // The rules a committed replacement is finished by, for each data file and for the latest list:
 // what is to be done, or the failure that stops the run (code 94, nothing changed). The run that
-// finishes a replacement (run/replacement.h) and the forecast of the next run (run/forecast.h)
+// finishes a replacement (run/act/replacement.h) and the forecast of the next run (run/plan/plan.h)
 // both ask these; neither has a rule of its own.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "data/file_contents.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
+#include "run/survey/commit_reading.h"
 
 namespace zedero {
 
@@ -86,18 +87,7 @@ LatestAction judge_latest(const data::CommitRecord& record, bool exists, std::ui
 // the way: a start of the renumbered list followed by the rest of the old one.
 bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::string_view start);
 
-// Who could have made what a run honours without having it write anything they could not write
-// themselves: the user running, and root. On a medium that keeps no owners (FAT, exFAT, NTFS,
-// shares), where every file shows the mount's owner, ownership tells nothing; there the owner
-// everything shows, when the directory, every data file and the latest list show it, and no data
-// file or latest list is less writable than the directory: whoever could leave a file there
-// could have written each of those anyway.
-struct Makers {
-  std::uint64_t user = 0;               // the user running
-  bool owners_are_the_mediums = false;  // the medium shows one owner for every file
-  platform::FileStatus directory;
-  std::vector<platform::FileStatus> files;  // every data file and the latest list there is
-};
+// Who could have made what a run honours: see Makers (run/survey/commit_reading.h).
 // Whether a leftover record or temporary owned by `owner` may be trusted as one a run made.
 // Anything else could be another user's way to have this run write their bytes into files they
 // may not write.

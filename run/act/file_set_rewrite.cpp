@@ -1,4 +1,4 @@
-#include "run/file_set_rewrite.h"
+#include "run/act/file_set_rewrite.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-// The commit record on disk (its layout is data/commit_record.h; the protocol run/replacement.h):
-// making one from the run's state, writing it as the commit point, reading one back, and removing
-// what a run left before its commit point.
+// The commit record on disk (its layout is data/commit_record.h; the protocol
+// run/act/replacement.h): making one from the run's state, writing it as the commit point, reading
+// one back, and removing what a run left before its commit point.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,8 @@
 #include "data/commit_record.h"
 #include "platform/failure.h"
 #include "platform/file_names.h"
-#include "run/run_state.h"
+#include "run/act/run_state.h"
+#include "run/survey/commit_reading.h"
 
 namespace zedero {
 
@@ -26,14 +27,6 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
 // flushed.
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
                          const platform::Audience& audience);
-
-// The commit record that `bytes`, read from `name`, hold, or nothing when they are not a whole,
-// intact record for this file set. One that records files longer than a run accepts was made by
-// no run: refused (code 6) rather than taken for torn.
-std::optional<data::CommitRecord> commit_record_of(std::string_view bytes, const std::string& name);
-
-// Who may have left a record or temporary that a run honours, here (run/recovery_plan.h).
-Makers makers_here(const platform::Listing& listing);
 
 // The commit record under `name`, or nothing when it is not a whole, intact record of a run;
 // one that another user could have planted is refused (code 94), unless `any_maker`: for

@@ -1,4 +1,4 @@
-#include "run/latest_renumbering.h"
+#include "run/act/latest_renumbering.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "data/file_contents.h"
 #include "data/text.h"
 #include "platform/file_names.h"
-#include "run/recovery_plan.h"
+#include "run/plan/replacement_rules.h"
 
 namespace zedero {
 namespace {

@@ -1,0 +1,47 @@
+#include "run/act/title_sort.h"
+
+#include <algorithm>
+
+#include "platform/failure.h"
+
+namespace zedero {
+namespace {
+
+// Step 860: every title of the file that gives the order, into a table reserved for the most
+// reviews a run holds.
+SortTable load_titles(RunState& state, const OpenedSet& opened) {
+  state.step = step::kSort;
+  const DataFile& row = kFileSet[kOrdering];
+  data::RecordFile& titles =
+      state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+  SortTable table;
+  const auto most = static_cast<std::size_t>(data::kMaximumReviews);
+  table.keys.reserve(most);
+  table.old_numbers.reserve(most);
+  for (int i = 1; i <= opened.record_count; ++i) {
+    if (i > data::kMaximumReviews) {
+      throw Failure{code::kTooManyReviews, "load", row.name, 0,
+                    std::to_string(opened.record_count) + " reviews are more than " +
+                        std::to_string(data::kMaximumReviews)};
+    }
+    titles.read(static_cast<std::uint64_t>(i));
+    TitleKey key;
+    std::copy(titles.buffer().begin(), titles.buffer().end(), key.begin());
+    table.keys.push_back(key);
+    table.old_numbers.push_back(i);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::optional<SortTable> run_title_sort(RunState& state, const OpenedSet& opened) {
+  SortTable table = load_titles(state, opened);
+  state.step = step::kSort;
+  const bool moved = sort_titles(table);
+  state.step = step::kSortEnd;
+  if (!moved) return std::nullopt;
+  return table;
+}
+
+}  // namespace zedero

@@ -17,6 +17,7 @@
 #include "run/act/replacement.h"
 #include "run/act/settlement.h"
 #include "run/act/title_sort.h"
+#include "run/plan/limits.h"
 #include "run/survey/first_look.h"
 
 namespace zedero {
@@ -90,11 +91,7 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
     opened.database_audience = opened.audiences[i];
     state.leftovers.log_audience = opened.database_audience;
     const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
-    if (count > static_cast<std::uint64_t>(data::kMaximumRecordCount)) {
-      throw Failure{code::kOutOfRange, "count", file.name(), 0,
-                    std::to_string(count) + " records are more than " +
-                        std::to_string(data::kMaximumRecordCount)};
-    }
+    if (auto failure = count_beyond_range(count, file.name())) throw *failure;
     opened.record_count = static_cast<std::int16_t>(count);
     if (opened.record_count == 0) {
       const std::string name = file.name();

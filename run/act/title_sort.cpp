@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/failure.h"
+#include "run/plan/limits.h"
 
 namespace zedero {
 namespace {
@@ -14,16 +15,14 @@ SortTable load_titles(RunState& state, const OpenedSet& opened) {
   const DataFile& row = kFileSet[kOrdering];
   data::RecordFile& titles =
       state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+  if (auto failure = too_many_reviews(static_cast<std::uint64_t>(opened.record_count), row.name)) {
+    throw *failure;
+  }
   SortTable table;
   const auto most = static_cast<std::size_t>(data::kMaximumReviews);
   table.keys.reserve(most);
   table.old_numbers.reserve(most);
   for (int i = 1; i <= opened.record_count; ++i) {
-    if (i > data::kMaximumReviews) {
-      throw Failure{code::kTooManyReviews, "load", row.name, 0,
-                    std::to_string(opened.record_count) + " reviews are more than " +
-                        std::to_string(data::kMaximumReviews)};
-    }
     titles.read(static_cast<std::uint64_t>(i));
     TitleKey key;
     std::copy(titles.buffer().begin(), titles.buffer().end(), key.begin());

@@ -8,15 +8,13 @@
 #include "data/text.h"
 #include "platform/arguments.h"
 #include "platform/file.h"
+#include "run/plan/limits.h"
 #include "run/plan/replacement_rules.h"
 #include "run/plan/rewrite_writes.h"
 #include "run/plan/title_order.h"
 
 namespace zedero {
 namespace {
-
-constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
-constexpr std::uint64_t kMaximumReviews = static_cast<std::uint64_t>(data::kMaximumReviews);
 
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
 std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
@@ -308,20 +306,14 @@ void foresee_rewrite(const Survey& db, Plan& forecast) {
       return;
     }
     if (i != kCounting) continue;
-    if (db.count > kMaximumRecordCount) {
-      forecast.stop =
-          Stop{kFileSet[i].open_step, Failure{code::kOutOfRange, "count", reviews.name, 0,
-                                              std::to_string(db.count) + " records are more than " +
-                                                  std::to_string(kMaximumRecordCount)}};
+    if (auto failure = count_beyond_range(db.count, reviews.name)) {
+      forecast.stop = Stop{kFileSet[i].open_step, *failure};
       return;
     }
     if (db.count == 0) return;
   }
-  if (db.count > kMaximumReviews) {
-    forecast.stop =
-        Stop{step::kSort, Failure{code::kTooManyReviews, "load", kFileSet[kOrdering].name, 0,
-                                  std::to_string(db.count) + " reviews are more than " +
-                                      std::to_string(kMaximumReviews)}};
+  if (auto failure = too_many_reviews(db.count, kFileSet[kOrdering].name)) {
+    forecast.stop = Stop{step::kSort, *failure};
     return;
   }
 
@@ -329,11 +321,11 @@ void foresee_rewrite(const Survey& db, Plan& forecast) {
   SortTable table;
   table.keys = *db.titles;
   for (std::uint64_t n = 1; n <= db.count; ++n) table.old_numbers.push_back(static_cast<int>(n));
-  forecast.in_order = !sort_titles(table);
+  const bool in_order = !sort_titles(table);
   for (const TitleKey& title : *db.titles) {
     forecast.marked += title[0] == data::kDeletionMark ? 1U : 0U;
   }
-  if (*forecast.in_order) return;
+  if (in_order) return;
 
   if (auto trouble = write_trouble(db)) {
     forecast.stop = Stop{step::kWriteTemporaries, *trouble};
@@ -385,10 +377,42 @@ void foresee_rewrite(const Survey& db, Plan& forecast) {
   if (db.latest.exists) forecast.latest_after = after;
 }
 
+// What the files hold as the run takes it, whatever it does next.
+void describe_files(const Survey& db, Plan& plan) {
+  const FoundFile& reviews = db.data[kCounting];
+  const std::size_t record_length = kFileSet[kCounting].record_length;
+  if (!reviews.exists) {
+    plan.no_reviews = NoReviews::kNoFile;
+  } else if (reviews.readable() && reviews.status.length == 0) {
+    plan.no_reviews = NoReviews::kDeletesEmpty;
+  } else if (reviews.readable() && db.count == 0) {
+    plan.no_reviews = NoReviews::kLeavesTooShort;
+  }
+  plan.tail = reviews.status.length % record_length;
+  plan.tail_counts = db.count > reviews.status.length / record_length;
+  const bool opens_all = reviews.readable() && db.count > 0 && count_in_range(db.count);
+  plan.reads_records = opens_all;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    plan.created_empty[i] = opens_all && i != kCounting && !db.data[i].exists;
+  }
+  if (db.titles) {
+    SortTable table{*db.titles, std::vector<int>(db.titles->size(), 0)};
+    plan.titles_in_order = !sort_titles(table);
+  }
+  if (!db.record) return;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (db.temporaries[i].trouble) continue;
+    plan.temporary_matches[i] = db.temporary_seals[i] == db.record->files[i].temporary;
+  }
+  plan.reviews_after_finish =
+      data::round_to_whole(db.record->files[kCounting].temporary.length, record_length);
+}
+
 }  // namespace
 
 Plan plan_next_run(const Survey& db) {
   Plan forecast;
+  describe_files(db, forecast);
   // Step 0: the lock is taken before anything is looked at.
   if (db.lock_holder) {
     const platform::LockHolder& holder = *db.lock_holder;
@@ -420,6 +444,7 @@ Plan plan_next_run(const Survey& db) {
   foresee_recovery(db, forecast);
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
   foresee_rewrite(db, forecast);
+  forecast.creates_latest = forecast.rewrites && !db.latest.exists;
   return forecast;
 }
 

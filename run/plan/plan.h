@@ -1,7 +1,7 @@
-// The next ze-dero run foretold from a snapshot of its directory, step by step: where it stops
-// and why, what it does with an interrupted replacement, and how it renumbers. The rules are the
-// run's own (run/plan/replacement_rules.h, run/act/title_sort.h, run/numbering.h); nothing here
-// changes a file.
+// The plan of the next ze-dero run, computed from a survey of its directory alone: where it stops
+// and why, what it does with an interrupted replacement, and how it renumbers. Every rule is the
+// run's own, asked here (run/plan/replacement_rules.h, limits.h, title_order.h, rewrite_writes.h);
+// nothing here changes a file, and the lister renders this value without a rule of its own.
 #pragma once
 
 #include <array>
@@ -31,15 +31,37 @@ enum class Recovery {
   kFinishes,  // a committed replacement is finished
 };
 
+// What the next run makes of REVIEW.BVX when it holds no review.
+enum class NoReviews {
+  kNo,              // it holds reviews
+  kNoFile,          // there is none: the run changes nothing
+  kDeletesEmpty,    // no bytes at all: the run deletes it
+  kLeavesTooShort,  // less than half a record: the run leaves it alone
+};
+
 struct Plan {
   std::optional<Stop> stop;
+  NoReviews no_reviews = NoReviews::kNo;
+  // Bytes after the last whole review, and whether the run counts them as one more review.
+  std::uint64_t tail = 0;
+  bool tail_counts = false;
+  // The run opens the file set and reads the count's records of each file.
+  bool reads_records = false;
+  // Each data file the run creates empty because it is missing, its records read as blank.
+  std::array<bool, kFileCount> created_empty{};
+  // The titles as they stand, in order or not, when they can be read.
+  std::optional<bool> titles_in_order;
+  // Under a commit record: whether each temporary is the one the record seals.
+  std::array<std::optional<bool>, kFileCount> temporary_matches{};
+  // The reviews a finished replacement leaves.
+  std::uint64_t reviews_after_finish = 0;
   Recovery recovery = Recovery::kNothing;
   // In a committed replacement that can be finished: what happens to each data file and to the
   // latest list.
   std::array<std::string, kFileCount> plans;
   std::string latest_plan;
-  std::optional<bool> in_order;  // when the run gets as far as sorting
   bool rewrites = false;         // the temporaries are written and replace the data files
+  bool creates_latest = false;   // the rewrite creates an empty latest list, there being none
   // By record number (index 0 unused): the number the rewrite gives the review, 0 when dropped.
   std::vector<int> new_numbers;
   std::uint64_t marked = 0;

@@ -16,7 +16,6 @@ namespace zedero {
 namespace {
 
 constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEntries);
-constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
 
 // The file matching `name`, and whatever `read` takes from it, opened for reading only. What goes
 // wrong with this one file stays with it, for its line of the listing; only a directory that
@@ -122,7 +121,8 @@ void read_data_files(const platform::Listing& listing, Survey& db) {
           });
     } else if (i == kOrdering) {
       // A missing review file counts as none.
-      const bool loadable = !db.data[kCounting].trouble && db.count <= kMaximumRecordCount;
+      const bool loadable = !db.data[kCounting].trouble &&
+                            db.count <= static_cast<std::uint64_t>(data::kMaximumRecordCount);
       db.data[i] =
           look_at(listing, row.name, row.record_length, false, [&](data::RecordFile& file, auto&) {
             if (!loadable) return;

@@ -20,8 +20,8 @@
 #include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
+#include "run/plan/limits.h"
 #include "run/plan/plan.h"
-#include "run/plan/title_order.h"
 #include "run/survey/file_set.h"
 #include "run/survey/survey.h"
 
@@ -29,7 +29,6 @@ namespace zedero::listing {
 namespace {
 
 constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEntries);
-constexpr std::uint64_t kMaximumRecordCount = static_cast<std::uint64_t>(data::kMaximumRecordCount);
 
 // ---- Rendering -------------------------------------------------------------------------------
 
@@ -95,32 +94,42 @@ std::string file_line(const FoundFile& file, const std::string& remark) {
   return line + "\n";
 }
 
-std::string review_remark(const Survey& db) {
-  const FoundFile& reviews = db.data[kCounting];
+std::string review_remark(const Survey& db, const Plan& plan) {
   const std::size_t record_length = kFileSet[kCounting].record_length;
-  if (!reviews.exists) return "no reviews; a run changes nothing";
+  switch (plan.no_reviews) {
+    case NoReviews::kNoFile:
+      return "no reviews; a run changes nothing";
+    case NoReviews::kNo:
+    case NoReviews::kDeletesEmpty:
+    case NoReviews::kLeavesTooShort:
+      break;
+  }
   // A committed replacement is finished first: what the file holds now is judged against the
   // record (a copy cut short, even to nothing, is copied again), not read as reviews.
   if (db.record) return "named by the commit record: see \"Left by an earlier run\" below";
-  if (reviews.status.length == 0) return "no reviews; a run deletes this empty file";
-  if (db.count == 0) return "no reviews (less than half a record); a run leaves it alone";
-  const std::uint64_t tail = reviews.status.length % record_length;
+  if (plan.no_reviews == NoReviews::kDeletesEmpty)
+    return "no reviews; a run deletes this empty file";
+  if (plan.no_reviews == NoReviews::kLeavesTooShort) {
+    return "no reviews (less than half a record); a run leaves it alone";
+  }
   std::string remark = count_of(db.count, "review", "reviews");
-  if (tail != 0 && tail * 2 > record_length) {
-    remark += " (the last one is short: " + std::to_string(tail) + " of " +
+  if (plan.tail != 0 && plan.tail_counts) {
+    remark += " (the last one is short: " + std::to_string(plan.tail) + " of " +
               std::to_string(record_length) + " bytes)";
-  } else if (tail != 0) {
-    remark += " (" + std::to_string(tail) + " bytes after the last record are not read)";
+  } else if (plan.tail != 0) {
+    remark += " (" + std::to_string(plan.tail) + " bytes after the last record are not read)";
   }
   return remark;
 }
 
 // INDEX.BVX and TITLE.BVX should hold a record for every review.
-std::string parallel_remark(const Survey& db, std::size_t i, const char* what) {
+std::string parallel_remark(const Survey& db, const Plan& plan, std::size_t i, const char* what) {
   const FoundFile& file = db.data[i];
   const std::size_t record_length = kFileSet[i].record_length;
-  if (!db.data[kCounting].readable() || db.count == 0 || db.count > kMaximumRecordCount) return "";
-  if (!file.exists) return std::string("the next run creates it empty; ") + what + " read as blank";
+  if (plan.created_empty[i]) {
+    return std::string("the next run creates it empty; ") + what + " read as blank";
+  }
+  if (!file.exists || !plan.reads_records) return "";
   const std::uint64_t whole = file.status.length / record_length;
   if (whole >= db.count) return "";
   return "holds " + count_of(whole, "whole record", "whole records") + " of " +
@@ -130,11 +139,12 @@ std::string parallel_remark(const Survey& db, std::size_t i, const char* what) {
 std::string render_files(const Survey& db, const Plan& forecast) {
   std::string out;
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    out += file_line(db.data[i], i == kCounting ? review_remark(db)
-                                                : parallel_remark(db, i, kFileSet[i].records));
+    out += file_line(db.data[i], i == kCounting
+                                     ? review_remark(db, forecast)
+                                     : parallel_remark(db, forecast, i, kFileSet[i].records));
   }
   std::string latest_remark = "no latest list";
-  if (forecast.rewrites) latest_remark += "; the rewrite creates it empty";
+  if (forecast.creates_latest) latest_remark += "; the rewrite creates it empty";
   if (db.latest.exists) {
     latest_remark = count_of(db.latest_entries, "entry", "entries");
     if (db.latest_entries > kLatestEntries) {
@@ -185,21 +195,14 @@ std::string render_reviews(const Survey& db, const Plan& forecast) {
     }
   } else {
     out += std::to_string(db.count) + "\n";
-    if (db.count <= kMaximumRecordCount) {
+    if (count_in_range(db.count)) {
       out += "\nTitles unknown: " + db.data[kOrdering].name + " cannot be read.\n";
     }
   }
   out += "\n";
-  if (db.titles) {
+  if (forecast.titles_in_order) {
     // The titles as they stand on disk, whether or not the run gets as far as sorting them.
-    bool in_order = forecast.in_order.value_or(false);
-    if (!forecast.in_order) {
-      SortTable table;
-      table.keys = *db.titles;
-      table.old_numbers.assign(db.titles->size(), 0);
-      in_order = !sort_titles(table);
-    }
-    out += "In title order: " + std::string(in_order ? "yes" : "no") + "\n";
+    out += "In title order: " + std::string(*forecast.titles_in_order ? "yes" : "no") + "\n";
   }
   out += "Dropped by the next run: ";
   if (forecast.stop && forecast.stop->step == step::kRecovery && !forecast.stop->before_looking) {
@@ -208,10 +211,8 @@ std::string render_reviews(const Survey& db, const Plan& forecast) {
   } else if (forecast.stop) {
     out += "0 (it " + stop_text(*forecast.stop) + ")\n";
   } else if (forecast.recovery == Recovery::kFinishes) {
-    const std::uint64_t left_over = data::round_to_whole(
-        db.record->files[kCounting].temporary.length, kFileSet[kCounting].record_length);
     out += "none here (it finishes the interrupted replacement below, which leaves " +
-           count_of(left_over, "review", "reviews") + " in title order)\n";
+           count_of(forecast.reviews_after_finish, "review", "reviews") + " in title order)\n";
   } else if (forecast.rewrites) {
     out += std::to_string(forecast.marked) + " (marked for deletion); " +
            count_of(forecast.kept, "review remains", "reviews remain") +
@@ -293,11 +294,10 @@ std::string commit_remark(const Survey& db) {
   return db.record ? "a commit record" : "not a commit record: cut short or damaged";
 }
 
-std::string temporary_remark(const Survey& db, std::size_t i) {
-  if (!db.record || db.temporaries[i].trouble) return "";
-  return db.temporary_seals[i] == db.record->files[i].temporary
-             ? "matches the commit record"
-             : "does not match the commit record";
+std::string temporary_remark(const Plan& plan, std::size_t i) {
+  if (!plan.temporary_matches[i]) return "";
+  return *plan.temporary_matches[i] ? "matches the commit record"
+                                    : "does not match the commit record";
 }
 
 std::string render_leftovers(const Survey& db, const Plan& forecast) {
@@ -309,7 +309,7 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const FoundFile& temporary = db.temporaries[i];
     if (!temporary.exists) continue;
-    lines += file_line(temporary, temporary_remark(db, i));
+    lines += file_line(temporary, temporary_remark(forecast, i));
     in_the_way = in_the_way || temporary.in_the_way();
   }
   if (lines.empty()) return "";

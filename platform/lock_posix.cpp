@@ -1,7 +1,7 @@
 // The directory lock: the kernel's flock on the directory itself, held through a descriptor that
 // the copy commands inherit; and who holds it, from the kernel's table of locks. Beside it a
-// record lock on REVIEW.BVX, which NFS and SMB carry to the server where a directory's flock
-// stays on the machine that took it.
+// record lock on a file of the database, which NFS and SMB carry to the server where a
+// directory's flock stays on the machine that took it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 
-#include "data/file_layouts.h"
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
 
@@ -34,7 +33,7 @@ int open_directory_high() {
   return fd;
 }
 
-// The record lock: a read lock on one byte of REVIEW.BVX far past any data. A read lock, since
+// The record lock: a read lock on one byte of the file far past any data. A read lock, since
 // the file is open for reading only (opening it for writing would copy it up on overlayfs, and
 // write nothing); so each run, once it holds its own, asks whether anyone else holds one too.
 // Two runs on two machines that take theirs at the same moment both stop with 92: neither goes
@@ -69,11 +68,10 @@ constexpr int F_OFD_SETLK = F_SETLK;
 constexpr int F_OFD_GETLK = F_GETLK;
 #endif
 
-// REVIEW.BVX opened and its record lock taken, or -1 where there is nothing to lock (no such
+// The file opened and its record lock taken, or -1 where there is nothing to lock (no such
 // regular file: the run says what is wrong with it later) or the medium keeps no record locks.
 // Fails with 92 when another run holds one.
-int take_record_lock() {
-  const char* name = data::kReviewFile;
+int take_record_lock(const char* name) {
   struct stat status {};
   // Only a regular file: opening a device or a pipe may do something, or wait.
   if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
@@ -107,7 +105,7 @@ int take_record_lock() {
 
 }  // namespace
 
-DirectoryLock lock_directory() {
+DirectoryLock lock_directory(const char* record_lock_file) {
   gate(Call::kLock, "lock", ".");
   DirectoryLock lock(open_directory_high());
   while (::flock(lock.handle_, LOCK_EX | LOCK_NB) != 0) {
@@ -115,7 +113,7 @@ DirectoryLock lock_directory() {
     if (errno == EWOULDBLOCK) throw lock_held(lock_holder());
     throw system_failure(errno, "lock", "the directory");
   }
-  lock.record_handle_ = take_record_lock();
+  lock.record_handle_ = take_record_lock(record_lock_file);
   return lock;
 }
 

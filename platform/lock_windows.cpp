@@ -42,7 +42,7 @@ bool lock_reaches_other_mounts() {
   return true;
 }
 
-DirectoryLock lock_directory() {
+DirectoryLock lock_directory(const char* /*record_lock_file*/) {
   gate(Call::kLock, "lock", ".");
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   Handle lock(::CreateFileW(kLockFile, GENERIC_READ | DELETE, 0, &inheritable, OPEN_ALWAYS,

@@ -237,17 +237,18 @@ class DirectoryLock {
   int record_handle_ = -1;
   std::optional<Failure> not_held_;
 
-  friend DirectoryLock lock_directory();
+  friend DirectoryLock lock_directory(const char* record_lock_file);
   friend std::vector<std::optional<Failure>> copy_files(const std::vector<CopyJob>& jobs,
                                                         const DirectoryLock& lock);
 };
 
 // Takes the lock on the current directory, or fails at once with code 92 when another process
-// holds it. On POSIX also a record lock on REVIEW.BVX, which NFS and SMB carry to the server (the
-// directory's lock stays on this machine there): 92 as well when another run holds that one. On
+// holds it. On POSIX also a record lock on `record_lock_file` (a file every run opens), which NFS
+// and SMB carry to the server (the directory's lock stays on this machine there): 92 as well when
+// another run holds that one. On
 // Windows, where the lock is a file in the folder, a folder that may not be written gives a lock
 // that holds nothing (DirectoryLock::not_held_because).
-DirectoryLock lock_directory();
+DirectoryLock lock_directory(const char* record_lock_file);
 // Whether the lock keeps out a run through another mount of the directory too: not on a FUSE
 // file system (sshfs, bindfs), whose locks stay on the mount they were taken through.
 bool lock_reaches_other_mounts();

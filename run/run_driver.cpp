@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "data/file_layouts.h"
 #include "data/text.h"
 #include "errors/error_trap.h"
 #include "errors/exit_status.h"
@@ -131,7 +132,7 @@ std::string_view opening_line(Task task) {
 
 void main_sequence(RunState& state, Task task) {
   show_opening_screen(opening_line(task));
-  state.lock = platform::lock_directory();
+  state.lock = platform::lock_directory(data::kReviewFile);
   state.time_resolution = platform::time_resolution();
   check_names(state);
   if (task != Task::kSort) {

@@ -1,6 +1,7 @@
-// The text screen. A terminal that can place the cursor is driven with ANSI sequences; when the
-// output is a pipe or a file, or a terminal that cannot (TERM unset, empty, dumb, or a type not
-// known here to take ANSI sequences), only the lines themselves are written.
+// The text screen. Where the output is a screen that can place the cursor (on POSIX a terminal
+// whose type is known to take ANSI sequences: not with TERM unset, empty or dumb; on Windows a
+// console), the lines are placed on it; on anything else (a pipe, a file, a dumb terminal) only
+// the lines themselves are written.
 #pragma once
 
 #include <string_view>

@@ -1,14 +1,14 @@
 // The text screen on a Windows console: the console window is the screen, whatever its size, so
 // that the lines the run centres on it are centred on what the user sees (80x25 puts them at rows
 // 8 and 10, columns 29 and 28, as the program always had them). Rows and columns count from the
-// window's top left corner, wherever the window stands in the console's buffer. When the output
-// is a file or a pipe, only the lines themselves are written.
+// window's top left corner, wherever the window stands in the console's buffer. (When the output
+// is a file or a pipe, console.cpp writes only the lines themselves.)
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/screen.h"
 #include "platform/system_calls.h"
 
 namespace zedero::platform {
@@ -28,14 +28,11 @@ bool console_window(CONSOLE_SCREEN_BUFFER_INFO& info) {
 
 }  // namespace
 
-ScreenSize screen_size() {
-  if (!console_is_terminal()) return {};
-  const std::optional<TerminalSize> size = terminal_size();
-  if (!size) return {};
-  return {size->rows, size->columns};
+bool screen_drawn() {
+  return console_is_terminal();
 }
 
-void clear_screen() {
+void blank_screen() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!console_window(info)) return;
   const SMALL_RECT& window = info.srWindow;
@@ -49,18 +46,12 @@ void clear_screen() {
   ::SetConsoleCursorPosition(console(), COORD{window.Left, window.Top});
 }
 
-void move_cursor(int row, int column) {
+void place_cursor(int row, int column) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!console_window(info)) return;
   const int x = std::clamp(info.srWindow.Left + column - 1, 0, info.dwSize.X - 1);
   const int y = std::clamp(info.srWindow.Top + row - 1, 0, info.dwSize.Y - 1);
   ::SetConsoleCursorPosition(console(), COORD{static_cast<SHORT>(x), static_cast<SHORT>(y)});
-}
-
-void print_line(std::string_view text) {
-  std::string line(text);
-  line += console_is_terminal() ? "\r\n" : "\n";
-  write_console(line);
 }
 
 }  // namespace zedero::platform

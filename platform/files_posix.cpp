@@ -1,4 +1,5 @@
-// Opening, reading, writing, flushing and closing a file, and its status.
+// Opening a file, and the POSIX calls that read, write, flush and close it (descriptors.h), and
+// its status.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,18 +8,12 @@
 #include <string>
 
 #include "platform/calls_posix.h"
+#include "platform/descriptors.h"
 #include "platform/file_names.h"
 #include "platform/gate.h"
 
 namespace zedero::platform {
 namespace {
-
-Failure not_a_file(const char* operation, const std::string& name, FileKind kind) {
-  Failure failure = system_failure(EISDIR, operation, name);
-  failure.code = code::kPathAccess;
-  failure.detail = std::string("not a regular file (") + kind_name(kind) + ")";
-  return failure;
-}
 
 // Why an open of `name` failed: a symbolic link, a socket or anything else that is not a regular
 // file says so (code 75), whatever errno the open gave for it (ELOOP, ENXIO, EISDIR).
@@ -137,60 +132,33 @@ void check_may_write(const std::string& name) {
   }
 }
 
-std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
-                    const std::string& name) {
-  gate(Call::kRead, "read", name);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("read", name);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+std::size_t read_some(int fd, char* buffer, std::size_t size, std::uint64_t offset,
+                      const std::string& name) {
+  while (true) {
+    const ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail("read", name);
   }
-  return done;
 }
 
-void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
-              const std::string& name) {
-  const Fault fault = gate(Call::kWrite, "write", name);
-  // A short write puts down half and then fails as the disk would.
-  const std::size_t wanted = fault.short_write ? size / 2 : size;
-  std::size_t done = 0;
-  while (done < wanted) {
-    ssize_t put = ::pwrite(fd, buffer + done, wanted - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      fail("write", name);
-    }
-    if (put == 0) throw system_failure(ENOSPC, "write", name);
-    done += static_cast<std::size_t>(put);
+std::size_t write_some(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& name) {
+  while (true) {
+    const ssize_t put = ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
+    if (put >= 0) return static_cast<std::size_t>(put);
+    if (errno != EINTR) fail("write", name);
   }
-  observe(EffectKind::kWrite, name, offset, std::string_view(buffer, done));
-  if (fault.short_write) throw system_failure(fault.error_number, "write", name);
 }
 
-void truncate_file(int fd, std::uint64_t length, const std::string& name) {
-  gate(Call::kWrite, "truncate", name);
+void cut_to(int fd, std::uint64_t length, const std::string& name) {
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail("truncate", name);
-  observe(EffectKind::kTruncate, name, length);
 }
 
-void sync(int fd, const std::string& name) {
-  gate(Call::kSync, "sync", name);
+void flush_to_disk(int fd, const std::string& name) {
   if (::fsync(fd) != 0) fail("sync", name);
-  observe(EffectKind::kSync, name);
 }
 
-void close(int fd, const std::string& name) {
-  try {
-    gate(Call::kClose, "close", name);
-  } catch (...) {
-    ::close(fd);  // the caller has let go of the descriptor either way
-    throw;
-  }
+void close_descriptor(int fd, const std::string& name) {
   // The descriptor is gone even when close reports an error, so it is never closed twice.
   if (::close(fd) != 0 && errno != EINTR) fail("close", name);
 }

@@ -1,4 +1,5 @@
-// Opening, reading, writing, flushing and closing a file, and its status.
+// Opening a file, and the Windows calls that read, write, flush and close it (descriptors.h),
+// and its status.
 #include <fcntl.h>
 #include <io.h>
 
@@ -6,19 +7,13 @@
 #include <cerrno>
 
 #include "platform/calls_windows.h"
+#include "platform/descriptors.h"
 #include "platform/file_names.h"
 #include "platform/gate.h"
 #include "platform/windows_text.h"
 
 namespace zedero::platform {
 namespace {
-
-Failure not_a_file(const char* operation, const std::string& name, FileKind kind) {
-  Failure failure = system_failure(EISDIR, operation, name);
-  failure.code = code::kPathAccess;
-  failure.detail = std::string("not a regular file (") + kind_name(kind) + ")";
-  return failure;
-}
 
 // What a name that cannot be opened as a file is, when it is there at all: a directory cannot be
 // opened as a file, which the system reports as access denied.
@@ -110,73 +105,51 @@ int create_new(const std::string& name, const Audience&) {
   return create(name);
 }
 
-std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
-                    const std::string& name) {
-  gate(Call::kRead, "read", name);
-  const HANDLE handle = handle_of(fd);
-  std::size_t done = 0;
-  while (done < size) {
-    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 30));
-    const std::uint64_t at = offset + done;
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(handle, buffer + done, wanted, &got, &position)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      fail("read", name);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+namespace {
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(offset);
+  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return position;
 }
 
-void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
-              const std::string& name) {
-  const Fault fault = gate(Call::kWrite, "write", name);
-  // A short write puts down half and then fails as the disk would.
-  const std::size_t wanted = fault.short_write ? size / 2 : size;
-  const HANDLE handle = handle_of(fd);
-  std::size_t done = 0;
-  while (done < wanted) {
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(wanted - done, 1 << 30));
-    const std::uint64_t at = offset + done;
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD put = 0;
-    if (!::WriteFile(handle, buffer + done, piece, &put, &position)) fail("write", name);
-    if (put == 0) throw system_failure(ENOSPC, "write", name);
-    done += put;
+}  // namespace
+
+std::size_t read_some(int fd, char* buffer, std::size_t size, std::uint64_t offset,
+                      const std::string& name) {
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  OVERLAPPED position = at_offset(offset);
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(fd), buffer, wanted, &got, &position)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    fail("read", name);
   }
-  observe(EffectKind::kWrite, name, offset, std::string_view(buffer, done));
-  if (fault.short_write) throw system_failure(fault.error_number, "write", name);
+  return got;
 }
 
-void truncate_file(int fd, std::uint64_t length, const std::string& name) {
-  gate(Call::kWrite, "truncate", name);
+std::size_t write_some(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
+                       const std::string& name) {
+  const auto piece = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  OVERLAPPED position = at_offset(offset);
+  DWORD put = 0;
+  if (!::WriteFile(handle_of(fd), buffer, piece, &put, &position)) fail("write", name);
+  return put;
+}
+
+void cut_to(int fd, std::uint64_t length, const std::string& name) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   if (!::SetFileInformationByHandle(handle_of(fd), FileEndOfFileInfo, &end, sizeof end)) {
     fail("truncate", name);
   }
-  observe(EffectKind::kTruncate, name, length);
 }
 
-void sync(int fd, const std::string& name) {
-  gate(Call::kSync, "sync", name);
+void flush_to_disk(int fd, const std::string& name) {
   if (!::FlushFileBuffers(handle_of(fd))) fail("sync", name);
-  observe(EffectKind::kSync, name);
 }
 
-void close(int fd, const std::string& name) {
-  try {
-    gate(Call::kClose, "close", name);
-  } catch (...) {
-    ::_close(fd);  // the caller has let go of the descriptor either way
-    throw;
-  }
+void close_descriptor(int fd, const std::string& name) {
   if (::_close(fd) != 0) throw system_failure(errno, "close", name);
 }
 

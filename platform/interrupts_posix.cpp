@@ -1,25 +1,21 @@
+// Interrupts on POSIX: SIGINT, SIGTERM and SIGHUP, caught and remembered (interrupts.cpp acts on
+// them), and the signals that would otherwise end a run silently, ignored.
 #include <signal.h>
 
 #include <cerrno>
-#include <string>
 
 #include "platform/failure.h"
+#include "platform/interrupt_events.h"
 #include "platform/interrupts.h"
 
 namespace zedero::platform {
 namespace {
 
-volatile sig_atomic_t pending_signal = 0;
-bool held = false;
-bool ignored = false;
-
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void remember(int signal_number) {
-  pending_signal = signal_number;
-}
+}  // namespace
 
-const char* signal_name(int signal_number) {
+const char* interrupt_name(int signal_number) {
   switch (signal_number) {
     case SIGINT:
       return "SIGINT";
@@ -30,20 +26,9 @@ const char* signal_name(int signal_number) {
   }
 }
 
-void throw_if_pending() {
-  if (pending_signal != 0 && !held && !ignored) {
-    int signal_number = pending_signal;
-    pending_signal = 0;
-    throw Failure{code::kInterrupted, "", "", 0,
-                  std::string("interrupted by ") + signal_name(signal_number)};
-  }
-}
-
-}  // namespace
-
 void install_interrupt_handlers() {
   struct sigaction action {};
-  action.sa_handler = remember;
+  action.sa_handler = remember_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // no system call is cut short; the next one sees the signal
   for (int signal_number : kSignals) {
@@ -62,29 +47,6 @@ void install_interrupt_handlers() {
   // A write past the file size limit (ulimit -f) is an ordinary failure, EFBIG, which is logged
   // and cleaned up after like a full disk, instead of a silent death leaving the temporaries.
   if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) throw system_failure(errno, "ignore", "SIGXFSZ");
-}
-
-void check_interrupt() {
-  throw_if_pending();
-}
-
-void hold_interrupts() {
-  held = true;
-}
-
-void release_interrupts() {
-  held = false;
-  throw_if_pending();
-}
-
-void ignore_interrupts() {
-  ignored = true;
-}
-
-void reset_interrupts() {
-  pending_signal = 0;
-  held = false;
-  ignored = false;
 }
 
 }  // namespace zedero::platform

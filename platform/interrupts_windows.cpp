@@ -1,35 +1,28 @@
 // Interrupts on Windows: Ctrl+C and Ctrl+Break (as SIGINT), a closed console window (as SIGHUP)
 // and the end of the session (as SIGTERM) arrive through the console's control handler, which
 // the system calls on a thread of its own. The handler only remembers the event; the run acts on
-// it at its next system call, or at the end of the hold, exactly as on POSIX.
+// it as on POSIX (interrupts.cpp).
 #include <windows.h>
 
-#include <atomic>
-#include <string>
-
 #include "platform/failure.h"
+#include "platform/interrupt_events.h"
 #include "platform/interrupts.h"
 
 namespace zedero::platform {
 namespace {
 
-// The event that arrived, kNone when none did.
-constexpr DWORD kNone = 0xFFFFFFFF;
-std::atomic<DWORD> pending_event{kNone};
-bool held = false;
-bool ignored = false;
 bool installed = false;
 
 BOOL WINAPI remember(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      pending_event = event;
+      remember_interrupt(static_cast<int>(event));
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      pending_event = event;
+      remember_interrupt(static_cast<int>(event));
       // The system ends the process as soon as this returns. Not returning gives the run the
       // time the system allows (about 5 s for a closed window, more at shutdown) to finish what it
       // holds and clean up; it ends the process itself, and this thread with it. A run the system
@@ -41,7 +34,9 @@ BOOL WINAPI remember(DWORD event) {
   }
 }
 
-const char* event_name(DWORD event) {
+}  // namespace
+
+const char* interrupt_name(int event) {
   switch (event) {
     case CTRL_C_EVENT:
       return "Ctrl+C";
@@ -54,17 +49,6 @@ const char* event_name(DWORD event) {
   }
 }
 
-void throw_if_pending() {
-  if (held || ignored) return;
-  const DWORD event = pending_event.exchange(kNone);
-  if (event != kNone) {
-    throw Failure{code::kInterrupted, "", "", 0,
-                  std::string("interrupted by ") + event_name(event)};
-  }
-}
-
-}  // namespace
-
 void install_interrupt_handlers() {
   if (installed) return;
   // Ctrl+C is acted on even when whoever started the run had it ignored, as a POSIX handler
@@ -74,29 +58,6 @@ void install_interrupt_handlers() {
     if (::GetConsoleWindow() != nullptr) throw system_failure(EINVAL, "catch", "console events");
   }
   installed = true;
-}
-
-void check_interrupt() {
-  throw_if_pending();
-}
-
-void hold_interrupts() {
-  held = true;
-}
-
-void release_interrupts() {
-  held = false;
-  throw_if_pending();
-}
-
-void ignore_interrupts() {
-  ignored = true;
-}
-
-void reset_interrupts() {
-  pending_event = kNone;
-  held = false;
-  ignored = false;
 }
 
 }  // namespace zedero::platform

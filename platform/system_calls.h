@@ -72,6 +72,9 @@ void observe(EffectKind kind, const std::string& name, std::uint64_t offset = 0,
 enum class FileKind { kRegular, kDirectory, kFifo, kLink, kDevice, kSocket, kOther };
 // "a directory", "a FIFO": for a sentence.
 const char* kind_name(FileKind kind);
+// Code 75 for `name`, which is of `kind` where a regular file must be: "not a regular file (a
+// directory)".
+Failure not_a_file(const char* operation, const std::string& name, FileKind kind);
 
 struct FileStatus {
   FileKind kind = FileKind::kRegular;

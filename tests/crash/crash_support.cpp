@@ -77,11 +77,6 @@ bool poll_until(double seconds, const std::function<bool()>& done) {
   return true;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 std::string real_cp() {
   for (const char* path : {"/usr/bin/cp", "/bin/cp"}) {
     if (::access(path, X_OK) == 0) return path;
@@ -345,21 +340,14 @@ const Files& clean_result() {
   return result;
 }
 
-Files without_log(Files files) {
-  files.erase("ZE-DERO.ERR");
-  return files;
-}
-
 std::string logged_message(const Files& files) {
-  auto log = files.find("ZE-DERO.ERR");
-  if (log == files.end()) return "";
-  return trimmed(log->second.substr(0, kLogMessageWidth));
+  const std::optional<LogRecord> log = read_log(files);
+  return log ? log->message : "";
 }
 
 std::string logged_description(const Files& files) {
-  auto log = files.find("ZE-DERO.ERR");
-  if (log == files.end() || log->second.size() < kLogMessageWidth) return "";
-  return trimmed(log->second.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth));
+  const std::optional<LogRecord> log = read_log(files);
+  return log ? log->description : "";
 }
 
 void PrintTo(const StopPoint& point, std::ostream* out) {

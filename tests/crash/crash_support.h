@@ -134,8 +134,6 @@ const Trace& crash_trace();
 // expected_run on the way).
 const Files& clean_result();
 
-// `files` less ZE-DERO.ERR.
-Files without_log(Files files);
 // The 25-byte message field of ZE-DERO.ERR without its padding ("Error 93 in line 881"), or ""
 // when there is no log.
 std::string logged_message(const Files& files);

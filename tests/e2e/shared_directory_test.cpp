@@ -136,28 +136,10 @@ std::string octal(unsigned mode) {
 }
 
 // Record 1 of the error log, when the log is a regular file.
-struct LoggedFailure {
-  int code = 0;
-  std::string description;
-};
-
-std::optional<LoggedFailure> logged_failure(const ScratchDir& dir) {
+std::optional<LogRecord> logged_failure(const ScratchDir& dir) {
   auto log = entry(dir.file("ZE-DERO.ERR"));
   if (!log || !log->regular) return std::nullopt;
-  const Bytes bytes = dir.read("ZE-DERO.ERR");
-  if (bytes.size() < kLogRecordLength) return std::nullopt;
-  // "Error 75 in line 0", padded: the code is the number after "Error ".
-  const std::string field = bytes.substr(0, kLogMessageWidth);
-  if (field.rfind("Error ", 0) != 0 || field.find(" in line ") == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::string digits = field.substr(6, field.find(' ', 6) - 6);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string description = bytes.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
-  while (!description.empty() && description.back() == ' ') description.pop_back();
-  return LoggedFailure{std::stoi(digits), description};
+  return read_log(Files{{"ZE-DERO.ERR", dir.read("ZE-DERO.ERR")}});
 }
 
 // The run failed with exit status 1 and logged `code`, its description holding every one of

@@ -96,11 +96,6 @@ void expect_logged(const Files& after, int code, int step) {
   EXPECT_NE(description, Bytes(description.size(), ' ')) << "the description is blank";
 }
 
-Files without_log(Files files) {
-  files.erase("ZE-DERO.ERR");
-  return files;
-}
-
 // ---- Running in process with a chosen call failing --------------------------------------------
 
 struct FaultCase {

@@ -32,11 +32,6 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
   return true;
 }
 
-Files without_log(Files files) {
-  files.erase(kLogName);
-  return files;
-}
-
 std::string content_of(const Files& files, const char* name) {
   auto found = find_name(files, name);
   if (!found) return "(missing)";
@@ -101,24 +96,6 @@ const char* state_name(EndState state) {
       return "outside every allowed state";
   }
   return "?";
-}
-
-std::optional<LogRecord> read_log(const Files& files) {
-  auto found = files.find(kLogName);
-  if (found == files.end() || found->second.size() < kLogRecordLength) return std::nullopt;
-  const Bytes& record = found->second;
-  // "Error", a number text, " in line", a number text, padded to 25 bytes.
-  std::string message = record.substr(0, kLogMessageWidth);
-  if (message.rfind("Error ", 0) != 0) return std::nullopt;
-  std::size_t in_line = message.find(" in line ");
-  if (in_line == std::string::npos) return std::nullopt;
-  LogRecord log;
-  log.code = static_cast<int>(data::text_to_number(message.substr(5, in_line - 5)));
-  log.step = static_cast<int>(data::text_to_number(message.substr(in_line + 8)));
-  if (message != message_field(log.code, log.step)) return std::nullopt;
-  log.description = record.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth);
-  while (!log.description.empty() && log.description.back() == ' ') log.description.pop_back();
-  return log;
 }
 
 std::vector<std::string> temporaries_in(const Files& files) {

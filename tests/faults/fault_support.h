@@ -36,15 +36,6 @@ enum class EndState {
 };
 const char* state_name(EndState state);
 
-// What the error log says, decoded.
-struct LogRecord {
-  int code = -1;
-  int step = -1;
-  std::string description;  // trailing spaces removed
-};
-// Decodes record 1 of a 128-byte ZE-DERO.ERR; nothing when it is missing or malformed.
-std::optional<LogRecord> read_log(const Files& files);
-
 // How the plain run that finishes a committed replacement is made.
 enum class FollowUp { kInProcess, kBinary };
 

@@ -180,11 +180,6 @@ class SignalDuringTheRecovery : public ::testing::Test {
   }
 };
 
-Files without_log(Files files) {
-  files.erase("ZE-DERO.ERR");
-  return files;
-}
-
 // Leaves `dir` as a run on `original` leaves it whose first copy (call `first_command`) could
 // not be started: committed, nothing copied yet.
 void leave_committed(const ScratchDir& dir, const Files& original, long first_command) {

@@ -26,11 +26,6 @@ namespace {
 using platform::Call;
 using platform::EffectKind;
 
-Files without_log(Files files) {
-  files.erase("ZE-DERO.ERR");
-  return files;
-}
-
 // The commit record holds the data files' identities, which differ from one directory to the
 // next: only whether it is there can be compared across directories.
 Files record_as_presence(Files files) {

@@ -326,9 +326,56 @@ std::string differences(const Files& actual, const Files& expected) {
   return report;
 }
 
+std::string error_message(int code, int step) {
+  return "Error " + std::to_string(code) + " in line " + std::to_string(step);
+}
+
 Bytes message_field(int code, int step) {
-  return padded("Error " + std::to_string(code) + " in line " + std::to_string(step),
-                kLogMessageWidth);
+  return padded(error_message(code, step), kLogMessageWidth);
+}
+
+namespace {
+
+// The whole number `text` holds, digits only; -1 otherwise.
+int whole_number(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(text);
+}
+
+std::string without_padding(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<LogRecord> read_log(const Files& files) {
+  const auto found = files.find("ZE-DERO.ERR");
+  if (found == files.end() || found->second.size() < kLogRecordLength) return std::nullopt;
+  const Bytes& record = found->second;
+  LogRecord log;
+  log.message = without_padding(record.substr(0, kLogMessageWidth));
+  const std::size_t in_line = log.message.find(" in line ");
+  if (log.message.rfind("Error ", 0) != 0 || in_line == std::string::npos) return std::nullopt;
+  log.code = whole_number(log.message.substr(6, in_line - 6));
+  log.step = whole_number(log.message.substr(in_line + 9));
+  if (record.substr(0, kLogMessageWidth) != message_field(log.code, log.step)) return std::nullopt;
+  log.description =
+      without_padding(record.substr(kLogMessageWidth, kLogRecordLength - kLogMessageWidth));
+  return log;
+}
+
+LogRecord read_log(const ScratchDir& dir) {
+  Files log;
+  if (dir.exists("ZE-DERO.ERR")) log["ZE-DERO.ERR"] = dir.read("ZE-DERO.ERR");
+  return read_log(log).value_or(LogRecord{});
+}
+
+Files without_log(Files files) {
+  files.erase("ZE-DERO.ERR");
+  return files;
 }
 
 }  // namespace zedero::testing

@@ -108,7 +108,26 @@ Files read_files(const ScratchDir& dir);
 // first differing byte of each file); empty when they are equal.
 std::string differences(const Files& actual, const Files& expected);
 
-// The 25-byte message field for a failure: "Error 53 in line 850" padded with spaces.
+// The error log's message for a failure: "Error 53 in line 850".
+std::string error_message(int code, int step);
+// The same padded with spaces to the 25-byte message field.
 Bytes message_field(int code, int step);
+
+// Record 1 of ZE-DERO.ERR, read back: the code and step its message names, and the message and
+// the description without their padding.
+struct LogRecord {
+  int code = -1;
+  int step = -1;
+  std::string message;
+  std::string description;
+};
+// From the ZE-DERO.ERR among `files`: nothing when there is none, when it is shorter than one
+// record, or when its message is not one the program writes ("Error N in line M", padded).
+std::optional<LogRecord> read_log(const Files& files);
+// The same from `dir`, for a test that only compares what the log says: an empty record (code
+// -1) when read_log finds none.
+LogRecord read_log(const ScratchDir& dir);
+// `files` less ZE-DERO.ERR.
+Files without_log(Files files);
 
 }  // namespace zedero::testing

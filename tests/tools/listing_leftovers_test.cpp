@@ -155,7 +155,7 @@ TEST_P(OddFile, IsShownAndTheRestIsListed) {
       << ran.err << "\n"
       << listing.out;
   if (c.exit_status == 1) {
-    const Log log = read_log(dir);
+    const LogRecord log = read_log(dir);
     EXPECT_EQ(log.message, error_message(c.code, c.step));
     EXPECT_EQ(log.description, foretold.description.substr(0, 103));
   }

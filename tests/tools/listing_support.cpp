@@ -43,15 +43,6 @@ void write_fake_cp(const ScratchDir& bin, const std::string& script) {
   fs::permissions(bin.file("cp"), fs::perms(0755));
 }
 
-std::string padded(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
-
-std::string latest_entry(const std::string& number_field) {
-  return padded("latest entry", 58) + number_field;
-}
-
 void write_database(const ScratchDir& dir, const Database& database) {
   std::string reviews, index, titles, latest;
   for (std::size_t n = 1; n <= database.titles.size(); ++n) {
@@ -180,19 +171,6 @@ void give_to_nobody(const ScratchDir& dir) {
 
 void make_sample(const ScratchDir& dir) {
   ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
-}
-
-Log read_log(const ScratchDir& dir) {
-  const std::string record = padded(dir.read("ZE-DERO.ERR"), 128);
-  auto trimmed = [](std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-  };
-  return {trimmed(record.substr(0, 25)), trimmed(record.substr(25, 103))};
-}
-
-std::string error_message(int code, int step) {
-  return "Error " + std::to_string(code) + " in line " + std::to_string(step);
 }
 
 }  // namespace zedero::testing

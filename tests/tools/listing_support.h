@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/database.h"
 #include "tests/support/scratch.h"
 
 namespace zedero::testing {
@@ -35,9 +36,10 @@ Output run_with_path_first(const ScratchDir& dir, const std::string& fake_bin);
 // Writes an executable `cp` into `bin` that runs `script` (sh, the arguments as $1 and $2).
 void write_fake_cp(const ScratchDir& bin, const std::string& script);
 
-std::string padded(std::string text, std::size_t width);
 // A latest entry naming `number_field`, the 5-byte number field as it is on disk.
-std::string latest_entry(const std::string& number_field);
+inline Bytes latest_entry(std::string_view number_field) {
+  return latest_entry("latest entry", number_field);
+}
 
 struct Database {
   std::vector<std::string> titles;
@@ -100,14 +102,5 @@ void give_to_nobody(const ScratchDir& dir);
 
 // The sample database of make-sample-database in `dir`.
 void make_sample(const ScratchDir& dir);
-
-// The log's message and description, trailing spaces dropped.
-struct Log {
-  std::string message;
-  std::string description;
-};
-Log read_log(const ScratchDir& dir);
-// "Error 90 in line 881", as the log's message reads.
-std::string error_message(int code, int step);
 
 }  // namespace zedero::testing

@@ -4,6 +4,7 @@
 
 #include "data/file_contents.h"
 #include "platform/file.h"
+#include "run/act/phase.h"
 #include "run/plan/replacement_rules.h"
 #include "run/survey/first_look.h"
 
@@ -80,7 +81,7 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
     throw;
   }
   state.leftovers.record = name;
-  state.leftovers.phase = Phase::kCommitted;
+  change_phase(state.leftovers, Phase::kCommitted);
   file.give_audience(audience);
   file.write_at(bytes.data(), bytes.size(), 0);
   file.sync();

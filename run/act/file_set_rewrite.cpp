@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
+#include "run/act/phase.h"
 #include "run/plan/rewrite_writes.h"
 
 namespace zedero {
@@ -36,7 +37,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   rewritten.old_numbers = std::move(table.old_numbers);
   check_writable();
   state.lock.require();
-  state.leftovers.phase = Phase::kWriting;
+  change_phase(state.leftovers, Phase::kWriting);
 
   std::array<data::RecordFile*, kFileCount> sources{};
   std::array<data::RecordFile*, kFileCount> targets{};

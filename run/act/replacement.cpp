@@ -15,142 +15,36 @@
 #include "platform/system_calls.h"
 #include "run/act/commit.h"
 #include "run/act/latest_renumbering.h"
+#include "run/act/phase.h"
+#include "run/act/replacement_files.h"
 
 namespace zedero {
 namespace {
 
-// What the run that committed just now knows of what it made: each temporary's identity once
-// written, and the latest list as it read it.
-struct OwnCommit {
-  const std::array<data::FileIdentity, kFileCount>& temporaries;
-  const LatestList& latest;
-  // Which data files' times could not tell a change from the run's first look on.
-  const std::array<std::optional<data::Pages>, kFileCount>& held;
-};
-
-// A change another program made to `file` while the copies went on: the files copied before it
-// are new already, so running again does not help.
-Failure changed_during_copies(const std::string& file) {
-  return Failure{code::kCannotFinish, "", file, 0,
-                 "changed by another program during the copies; stopped"};
-}
-
-// One data file of the replacement: its names, and the open files themselves, which from the
-// judging on stand for it whatever anyone does to the names.
-struct Target {
-  std::string data_name;
-  std::string temporary_name;
-  platform::File data;
-  platform::File temporary;             // not open when the data file needs no copy
-  data::FileIdentity judged;            // the data file as judged
-  data::FileIdentity temporary_judged;  // the temporary as judged, when open
-  bool copy = false;
-  bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
-  // What it held as judged, when its times cannot tell a change by another program.
-  std::optional<data::Pages> held;
-};
-
-// A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
-// run copies again. What it held is not needed: the temporary holds the committed new contents.
-[[noreturn]] void reject_copy(Target& target, const std::string& what) {
-  target.data.truncate(0);
-  target.data.sync();
-  throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
-}
-
-// The data file now holds exactly what its temporary holds, and is on disk: the temporary is no
-// longer the only complete copy. Compared through the run's own handles, the temporary's being the
-// very file the run wrote, or checked against the record (the same bytes as a checksum would
-// show, at a fraction of the cost). Returns the file as verified.
-data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
-  const data::FileIdentity copied = data::identity_of(target.data);
-  if (!data::same_contents(target.data, target.temporary, sealed.length)) {
-    // Changed since cp ended, while it was read back, or longer than the copy and changed since
-    // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
-    // it is what a cp that did nothing left.
-    const data::FileIdentity now = data::identity_of(target.data);
-    if (now != copied || (copied.length > sealed.length && copied != target.judged)) {
-      throw changed_during_copies(target.data_name);
-    }
-    reject_copy(target, copied.length != sealed.length
-                            ? "wrong length after cp"
-                            : "does not hold " + target.temporary_name + "'s contents after cp");
-  }
-  target.data.sync();
-  const data::FileIdentity verified = data::identity_of(target.data);
-  if (verified != copied) throw changed_during_copies(target.data_name);
-  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
-  if (data::identity_of(target.temporary) != target.temporary_judged) {
-    throw changed_during_copies(target.temporary_name);
-  }
-  return verified;
-}
-
-// The temporary of an interrupted run, checked through the very handle the copy will read.
-void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
-                     const Makers& makers, const platform::Listing& listing) {
-  auto name = listing.find(target.temporary_name);
-  if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
-  target.temporary_name = *name;
-  target.temporary = platform::File::open_for_reading(*name);
-  const std::uint64_t owner = target.temporary.status().owner;
-  if (!made_by_a_run(owner, makers)) throw unfinished::not_made_by_a_run(*name, owner);
-  target.temporary_judged = data::identity_of(target.temporary);
-  // Its length first: a temporary of another length is no match, and is never read.
-  if (target.temporary_judged.length != entry.temporary.length ||
-      data::seal_of(target.temporary) != entry.temporary ||
-      data::identity_of(target.temporary) != target.temporary_judged) {
-    throw unfinished::temporary_differs(*name);
-  }
-}
-
-// What a data file needs, decided before anything is changed. A run that committed just now
-// knows its temporaries by their identity; a later run knows them only by their contents.
-void judge(const data::CommitRecord::DataFile& entry, Target& target, const OwnCommit* own,
-           bool forced, std::size_t i, const platform::Listing& listing, const Makers& makers) {
-  const platform::FileStatus status = target.data.status();
-  target.judged = data::identity_of(status);
-  if (own) {
-    if (target.judged != entry.before) throw changed_during_run(target.data_name);
-    target.temporary = platform::File::open_for_reading(target.temporary_name);
-    target.temporary_judged = data::identity_of(target.temporary);
-    if (target.temporary_judged != own->temporaries[i]) {
-      throw changed_during_run(target.temporary_name);
-    }
-    target.copy = true;
-    return;
-  }
-  const DataFileLook look{
-      target.data_name,
-      [&] { return target.judged == entry.before; },
-      [&] { return data::copy_state(target.data, entry.temporary) == data::CopyState::kDone; },
-      [&] { check_temporary(entry, target, makers, listing); },
-      [&] {
-        return data::copy_state(target.data, target.temporary, entry.temporary,
-                                {entry.pages, entry.tail});
-      },
-      [&] { return data::holds(target.data, entry.pages); }};
-  target.copy = (forced ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
-}
-
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
-  Replacement(RunState& state, const data::CommitRecord& record, const OwnCommit* own, bool forced)
-      : state_(state), record_(record), own_(own), forced_(forced) {}
+  // `own` is what the run that committed it knows, for ReplacementMode::kOwn, else nothing.
+  Replacement(RunState& state, const data::CommitRecord& record, ReplacementMode mode,
+              const OwnCommit* own)
+      : state_(state), record_(record), mode_(mode), own_(own) {
+    if ((mode == ReplacementMode::kOwn) != (own != nullptr)) {
+      throw Failure{code::kDeviceIo, "", "", 0, "a replacement of a run's own without its commit"};
+    }
+  }
 
   // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
   // just now finds everything as it left it, or another program changed it: then the commit is
   // undone (code 93).
   void judge_all() {
     const platform::Listing listing;
-    const Makers makers = own_ ? Makers{} : makers_here(listing);
+    const Makers makers = own() ? Makers{} : makers_here(listing);
     for (std::size_t i = 0; i < kFileCount; ++i) {
       auto data_name = listing.find(kFileSet[i].name);
       auto temporary = listing.find(kFileSet[i].temporary);
       Target& target = targets_[i];
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
-      if (!data_name && forced_) {
+      if (!data_name && mode_ == ReplacementMode::kAsDecided) {
         judge_missing(record_.files[i], target, kFileSet[i].name, listing, makers);
         continue;
       }
@@ -159,20 +53,20 @@ class Replacement {
       // A run that committed just now opens its files for writing only once every one is judged
       // (open_for_writing); a later run judges by contents, which no open changes.
       target.data =
-          own_ ? platform::File::open_for_reading(*data_name) : platform::File::open(*data_name);
+          own() ? platform::File::open_for_reading(*data_name) : platform::File::open(*data_name);
       // The time before the look: a file modified since then is one its times may hide.
       const std::int64_t looked_at = platform::clock_now();
-      judge(record_.files[i], target, own_, forced_, i, listing, makers);
+      judge(record_.files[i], target, mode_, own_, i, listing, makers);
       // A run that committed just now judges by the identity of its first look, and what the
       // times can tell is what they could tell then.
-      if (own_ ? own_->held[i].has_value() : !times_tell(target.judged, looked_at)) {
-        target.held = own_ ? record_.files[i].pages : data::pages_of(target.data);
+      if (own() ? own_->held[i].has_value() : !times_tell(target.judged, looked_at)) {
+        target.held = own() ? record_.files[i].pages : data::pages_of(target.data);
       }
     }
-    if (own_) {
+    if (own()) {
       latest_ = own_latest(listing);
     } else {
-      latest_ = judge_latest_list(record_, listing, forced_);
+      latest_ = judge_latest_list(record_, listing, mode_ == ReplacementMode::kAsDecided);
     }
     // A latest list that has to be created is no more open than the reviews.
     Target& reviews = targets_[kCounting];
@@ -185,7 +79,7 @@ class Replacement {
   // lower layer's file up, with a new status change time): what such a copy keeps, the length,
   // the modification time and the contents, tells whether another program changed the file.
   void open_for_writing() {
-    if (!own_) return;
+    if (!own()) return;
     for (std::size_t i = 0; i < kFileCount; ++i) {
       Target& target = targets_[i];
       reopen(target.data, target.judged,
@@ -260,7 +154,9 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() { zedero::write_latest_list(record_, latest_, audience_, forced_); }
+  void write_latest_list() {
+    zedero::write_latest_list(record_, latest_, audience_, mode_ == ReplacementMode::kAsDecided);
+  }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -301,8 +197,10 @@ class Replacement {
     judged = now;
   }
 
+  bool own() const { return mode_ == ReplacementMode::kOwn; }
+
   Failure missing(const std::string& file) const {
-    return own_ ? changed_during_run(file) : unfinished::missing(file);
+    return own() ? changed_during_run(file) : unfinished::missing(file);
   }
 
   // The latest list of a run that committed just now: as that run read it.
@@ -326,11 +224,11 @@ class Replacement {
     if (changing_) return changed_during_copies(file);
     // Nothing is changed yet: whatever the trap was told to keep or remove, it is the phase
     // before the copies again.
-    if (own_) {
-      state_.leftovers.phase = Phase::kCommitted;
+    if (own()) {
+      change_phase(state_.leftovers, Phase::kCommitted);
       return changed_during_run(file);
     }
-    state_.leftovers.phase = Phase::kNone;
+    change_phase(state_.leftovers, Phase::kNone);
     return unfinished::data_file_changed(file);
   }
 
@@ -356,13 +254,13 @@ class Replacement {
   // From the first change on, running again finishes what is left.
   void begin_changing() {
     changing_ = true;
-    state_.leftovers.phase = Phase::kCopying;
+    change_phase(state_.leftovers, Phase::kCopying);
   }
 
   RunState& state_;
   const data::CommitRecord& record_;
-  const OwnCommit* own_;  // the run that committed it, or nothing: a later one finishing it
-  bool forced_;           // finished as a person decided, whatever the data files hold
+  ReplacementMode mode_;
+  const OwnCommit* own_;  // for ReplacementMode::kOwn: what the run that committed it knows
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   std::array<std::int64_t, kFileCount> verified_at_{};  // the time before each was verified
@@ -371,18 +269,19 @@ class Replacement {
   bool changing_ = false;
 };
 
-// Phases 3 and 4 for `record`, found under `record_name`; `own` for the run that committed it.
+// Phases 3 and 4 for `record`, found under `record_name`, as `mode` says; `own` for the run that
+// committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            const OwnCommit* own, bool forced = false) {
+            ReplacementMode mode, const OwnCommit* own = nullptr) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, own, forced);
+  Replacement replacement(state, record, mode, own);
   replacement.judge_all();
   replacement.open_for_writing();
   replacement.copy_all();
   replacement.look_again();
   replacement.write_latest_list();
   replacement.close_all();
-  state.leftovers.phase = Phase::kCleaningUp;
+  change_phase(state.leftovers, Phase::kCleaningUp);
 
   for (const DataFile& row : kFileSet) {
     if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
@@ -390,7 +289,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   platform::sync_directory();
   platform::remove(record_name);
   platform::sync_directory();
-  state.leftovers.phase = Phase::kNone;
+  change_phase(state.leftovers, Phase::kNone);
   try {
     platform::release_interrupts();
   } catch (Failure& failure) {
@@ -430,7 +329,7 @@ void recover_interrupted_run(RunState& state) {
       state.lock.require();
       if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
       state.finished_interrupted = true;
-      finish(state, *record, *name, nullptr);
+      finish(state, *record, *name, ReplacementMode::kInterrupted);
       return;
     }
   }
@@ -444,7 +343,7 @@ void recover_interrupted_run(RunState& state) {
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
                        const std::string& record_name) {
-  finish(state, record, record_name, nullptr, true);
+  finish(state, record, record_name, ReplacementMode::kAsDecided);
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
@@ -462,7 +361,7 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
   const OwnCommit own{rewritten.temporaries, latest, opened.held};
-  finish(state, record, name, &own);
+  finish(state, record, name, ReplacementMode::kOwn, &own);
 }
 
 }  // namespace zedero

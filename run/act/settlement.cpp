@@ -38,14 +38,7 @@ void abandon(const data::CommitRecord& record, const std::string& record_name) {
     auto name = listing.find(kFileSet[i].name);
     if (!name) throw unfinished::missing(kFileSet[i].name);
     platform::File data_file = platform::File::open_for_reading(*name);
-    const data::CommitRecord::DataFile& entry = record.files[i];
-    const DataFileLook look{
-        *name,
-        [&] { return data::identity_of(data_file) == entry.before; },
-        [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
-        {},
-        {},
-        [&] { return data::holds(data_file, entry.pages); }};
+    RecordedDataFile look(*name, data_file, data::identity_of(data_file), record.files[i]);
     old_by_file.emplace_back(*name, judge_abandon(look));
   }
   judge_abandoned_set(old_by_file, latest_renumbered(record, listing));

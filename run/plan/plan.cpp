@@ -32,6 +32,31 @@ std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
   return std::nullopt;
 }
 
+// A data file of a committed replacement as the survey found it; its temporary is opened only
+// when a rule asks for its contents.
+class SurveyedLook final : public RecordedLook {
+ public:
+  SurveyedLook(const Survey& db, std::size_t i, platform::File& data_file)
+      : RecordedLook(RecordedDataFile(db.data[i].name, data_file,
+                                      data::identity_of(db.data[i].status), db.record->files[i])),
+        db_(db),
+        i_(i) {}
+  void check_temporary() override {
+    if (auto problem = zedero::check_temporary(db_, i_)) throw *problem;
+  }
+  data::CopyState against_temporary() override {
+    if (!temporary_.is_open()) {
+      temporary_ = platform::File::open_for_reading(db_.temporaries[i_].name);
+    }
+    return file_.against(temporary_);
+  }
+
+ private:
+  const Survey& db_;
+  std::size_t i_;
+  platform::File temporary_;
+};
+
 // The failure a copy command meets when there is no cp on the PATH it uses.
 Failure cp_missing(const DataFile& row) {
   return Failure{code::kReplacement, "copy", std::string(row.temporary) + " to " + row.name, 0,
@@ -41,25 +66,12 @@ Failure cp_missing(const DataFile& row) {
 // What the run decides for data file i of a committed replacement, or why it cannot finish it.
 std::optional<Failure> judge(const Survey& db, std::size_t i, std::string& plan) {
   const FoundFile& data = db.data[i];
-  const data::CommitRecord::DataFile& entry = db.record->files[i];
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
   try {
     platform::File data_file = platform::File::open_for_reading(data.name);
-    platform::File temporary;
-    const bool untouched = data::identity_of(data.status) == entry.before;
-    const DataFileLook look{
-        data.name,
-        [&] { return untouched; },
-        [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
-        [&] {
-          if (auto problem = check_temporary(db, i)) throw *problem;
-          temporary = platform::File::open_for_reading(db.temporaries[i].name);
-        },
-        [&] {
-          return data::copy_state(data_file, temporary, entry.temporary, {entry.pages, entry.tail});
-        },
-        [&] { return data::holds(data_file, entry.pages); }};
+    SurveyedLook look(db, i, data_file);
+    const bool untouched = look.untouched();
     const std::string copy = "the next run copies " + db.temporaries[i].name + " over it";
     if (judge_data_file(look) == FileAction::kKeep) {
       plan = "already replaced";
@@ -120,7 +132,6 @@ void foresee_settlements(const Survey& db, Plan& forecast) {
   std::vector<std::pair<std::string, bool>> old_by_file;
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];
-    const data::CommitRecord::DataFile& entry = record.files[i];
     if (!data.exists) {
       // --finish makes it anew from its temporary; --abandon has nothing to keep.
       if (!abandon.refused) abandon.refused = unfinished::missing(kFileSet[i].name);
@@ -131,15 +142,7 @@ void foresee_settlements(const Survey& db, Plan& forecast) {
     try {
       if (data.trouble) throw *data.trouble;
       platform::File data_file = platform::File::open_for_reading(data.name);
-      const DataFileLook look{
-          data.name,
-          [&] { return data::identity_of(data.status) == entry.before; },
-          [&] { return data::copy_state(data_file, entry.temporary) == data::CopyState::kDone; },
-          [&] {
-            if (auto problem = check_temporary(db, i)) throw *problem;
-          },
-          {},
-          [&] { return data::holds(data_file, entry.pages); }};
+      SurveyedLook look(db, i, data_file);
       try {
         if (!finish.refused) judge_finish(look);
       } catch (const Failure& failure) {

@@ -51,7 +51,7 @@ Failure not_made_by_a_run(const std::string& file, std::uint64_t owner) {
 
 }  // namespace unfinished
 
-FileAction judge_data_file(const DataFileLook& look) {
+FileAction judge_data_file(DataFileLook& look) {
   // Untouched since the record was written: nothing else can leave every time as it was.
   if (look.untouched()) {
     look.check_temporary();
@@ -67,19 +67,19 @@ FileAction judge_data_file(const DataFileLook& look) {
     case data::CopyState::kOther:
       break;
   }
-  throw unfinished::data_file_changed(look.name);
+  throw unfinished::data_file_changed(look.name());
 }
 
-FileAction judge_finish(const DataFileLook& look) {
+FileAction judge_finish(DataFileLook& look) {
   if (look.holds_new()) return FileAction::kKeep;
   look.check_temporary();
   return FileAction::kCopy;
 }
 
-bool judge_abandon(const DataFileLook& look) {
+bool judge_abandon(DataFileContents& look) {
   if (look.untouched() || look.holds_old()) return true;
   if (look.holds_new()) return false;
-  throw unfinished::refused(look.name,
+  throw unfinished::refused(look.name(),
                             "holds neither its old contents nor its new ones whole; "
                             "only --finish or a backup can make it whole");
 }

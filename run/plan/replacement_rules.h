@@ -17,6 +17,7 @@
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "run/survey/commit_reading.h"
+#include "run/survey/data_file_look.h"
 
 namespace zedero {
 
@@ -25,18 +26,8 @@ enum class FileAction {
   kKeep,  // it holds its new contents already
 };
 
-// What can be found out about one data file of a committed replacement. Each is asked only when
-// the rules need it, so that a file that has plainly not changed is never read.
-struct DataFileLook {
-  std::string name;
-  std::function<bool()> untouched;  // its identity is the record's
-  std::function<bool()> holds_new;  // it holds its temporary whole
-  // Throws what keeps the temporary from being copied: missing, planted or not as recorded.
-  std::function<void()> check_temporary;
-  std::function<data::CopyState()> against_temporary;  // after check_temporary
-  std::function<bool()> holds_old;                     // it holds its old contents whole
-};
-FileAction judge_data_file(const DataFileLook& look);
+// A data file of a committed replacement: what is to be done with it, or the failure (94).
+FileAction judge_data_file(DataFileLook& look);
 
 // Where the directory lock does not keep out a run through another mount (sshfs, bindfs), what a
 // run left (a commit record, temporaries) may be another run's, still at work: it is left alone
@@ -58,12 +49,12 @@ enum class Settlement {
 
 // --finish: each data file gets its temporary unless it holds it already. Refused when a temporary
 // does not match the record: the new contents are not known then.
-FileAction judge_finish(const DataFileLook& look);
+FileAction judge_finish(DataFileLook& look);
 
 // --abandon: whether each data file holds its old contents whole (true) or its new ones (false).
 // Refused when one holds neither, since then the old database is gone and only --finish or a
 // backup can make it whole.
-bool judge_abandon(const DataFileLook& look);
+bool judge_abandon(DataFileContents& look);
 // And for the set: refused when some hold the old contents and some the new, since the files
 // would not be parallel, and when all hold the new but the latest list is not renumbered
 // (`latest_renumbered`), since it would name the old numbers.

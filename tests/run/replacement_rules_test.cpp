@@ -31,34 +31,41 @@ void PrintTo(const DataCase& data_case, std::ostream* out) {
   *out << data_case.name;
 }
 
+// The facts as the rules see them, each question written down as it is asked.
+class FakeLook final : public DataFileLook {
+ public:
+  FakeLook(const Facts& facts, std::vector<std::string>& asked) : facts_(facts), asked_(asked) {}
+  const std::string& name() const override { return name_; }
+  bool untouched() override { return ask("untouched", facts_.untouched); }
+  bool holds_new() override { return ask("holds new", facts_.holds_new); }
+  bool holds_old() override { return ask("holds old", false); }
+  void check_temporary() override {
+    asked_.push_back("temporary");
+    if (facts_.temporary_failure) {
+      throw Failure{*facts_.temporary_failure, "", "INDEX.TMP", 0, "bad"};
+    }
+  }
+  data::CopyState against_temporary() override {
+    asked_.push_back("contents");
+    return facts_.against;
+  }
+
+ private:
+  bool ask(const char* what, bool answer) {
+    asked_.push_back(what);
+    return answer;
+  }
+  const Facts& facts_;
+  std::vector<std::string>& asked_;
+  std::string name_ = "INDEX.BVX";
+};
+
 class DataFileRule : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(DataFileRule, DecidesAskingOnlyWhatItNeeds) {
   const DataCase& c = GetParam();
   std::vector<std::string> asked;
-  const DataFileLook look{"INDEX.BVX",
-                          [&] {
-                            asked.push_back("untouched");
-                            return c.facts.untouched;
-                          },
-                          [&] {
-                            asked.push_back("holds new");
-                            return c.facts.holds_new;
-                          },
-                          [&] {
-                            asked.push_back("temporary");
-                            if (c.facts.temporary_failure) {
-                              throw Failure{*c.facts.temporary_failure, "", "INDEX.TMP", 0, "bad"};
-                            }
-                          },
-                          [&] {
-                            asked.push_back("contents");
-                            return c.facts.against;
-                          },
-                          [&] {
-                            asked.push_back("holds old");
-                            return false;
-                          }};
+  FakeLook look(c.facts, asked);
   std::optional<FileAction> action;
   int code = 0;
   try {

@@ -1,0 +1,109 @@
+#include "run/act/replacement_files.h"
+
+#include "run/act/commit.h"
+
+namespace zedero {
+namespace {
+
+// A copy that came out wrong is cut to nothing: a copy cut short at its start, which the next
+// run copies again. What it held is not needed: the temporary holds the committed new contents.
+[[noreturn]] void reject_copy(Target& target, const std::string& what) {
+  target.data.truncate(0);
+  target.data.sync();
+  throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
+}
+
+}  // namespace
+
+Failure changed_during_copies(const std::string& file) {
+  return Failure{code::kCannotFinish, "", file, 0,
+                 "changed by another program during the copies; stopped"};
+}
+
+data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
+  const data::FileIdentity copied = data::identity_of(target.data);
+  if (!data::same_contents(target.data, target.temporary, sealed.length)) {
+    // Changed since cp ended, while it was read back, or longer than the copy and changed since
+    // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
+    // it is what a cp that did nothing left.
+    const data::FileIdentity now = data::identity_of(target.data);
+    if (now != copied || (copied.length > sealed.length && copied != target.judged)) {
+      throw changed_during_copies(target.data_name);
+    }
+    reject_copy(target, copied.length != sealed.length
+                            ? "wrong length after cp"
+                            : "does not hold " + target.temporary_name + "'s contents after cp");
+  }
+  target.data.sync();
+  const data::FileIdentity verified = data::identity_of(target.data);
+  if (verified != copied) throw changed_during_copies(target.data_name);
+  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
+  if (data::identity_of(target.temporary) != target.temporary_judged) {
+    throw changed_during_copies(target.temporary_name);
+  }
+  return verified;
+}
+
+void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
+                     const Makers& makers, const platform::Listing& listing) {
+  auto name = listing.find(target.temporary_name);
+  if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
+  target.temporary_name = *name;
+  target.temporary = platform::File::open_for_reading(*name);
+  const std::uint64_t owner = target.temporary.status().owner;
+  if (!made_by_a_run(owner, makers)) throw unfinished::not_made_by_a_run(*name, owner);
+  target.temporary_judged = data::identity_of(target.temporary);
+  // Its length first: a temporary of another length is no match, and is never read.
+  if (target.temporary_judged.length != entry.temporary.length ||
+      data::seal_of(target.temporary) != entry.temporary ||
+      data::identity_of(target.temporary) != target.temporary_judged) {
+    throw unfinished::temporary_differs(*name);
+  }
+}
+
+namespace {
+
+// A data file of an interrupted replacement, judged by what it holds; its temporary is checked
+// through the handle the copy will read.
+class TargetLook final : public RecordedLook {
+ public:
+  TargetLook(const data::CommitRecord::DataFile& entry, Target& target, const Makers& makers,
+             const platform::Listing& listing)
+      : RecordedLook(RecordedDataFile(target.data_name, target.data, target.judged, entry)),
+        entry_(entry),
+        target_(target),
+        makers_(makers),
+        listing_(listing) {}
+  void check_temporary() override { zedero::check_temporary(entry_, target_, makers_, listing_); }
+  data::CopyState against_temporary() override { return file_.against(target_.temporary); }
+
+ private:
+  const data::CommitRecord::DataFile& entry_;
+  Target& target_;
+  const Makers& makers_;
+  const platform::Listing& listing_;
+};
+
+}  // namespace
+
+void judge(const data::CommitRecord::DataFile& entry, Target& target, ReplacementMode mode,
+           const OwnCommit* own, std::size_t i, const platform::Listing& listing,
+           const Makers& makers) {
+  const platform::FileStatus status = target.data.status();
+  target.judged = data::identity_of(status);
+  if (mode == ReplacementMode::kOwn) {
+    if (target.judged != entry.before) throw changed_during_run(target.data_name);
+    target.temporary = platform::File::open_for_reading(target.temporary_name);
+    target.temporary_judged = data::identity_of(target.temporary);
+    if (target.temporary_judged != own->temporaries[i]) {
+      throw changed_during_run(target.temporary_name);
+    }
+    target.copy = true;
+    return;
+  }
+  TargetLook look(entry, target, makers, listing);
+  const bool as_decided = mode == ReplacementMode::kAsDecided;
+  target.copy = (as_decided ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
+}
+
+}  // namespace zedero

@@ -1,0 +1,72 @@
+// One data file of a replacement: what it is judged to need, and the check of its copy. The
+// replacement (run/act/replacement.cpp) goes through these file by file.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "data/commit_record.h"
+#include "data/file_contents.h"
+#include "platform/failure.h"
+#include "platform/file.h"
+#include "platform/file_names.h"
+#include "run/act/run_state.h"
+#include "run/plan/replacement_rules.h"
+#include "run/survey/file_set.h"
+
+namespace zedero {
+
+// Whose replacement is carried out, which decides how its files are judged.
+enum class ReplacementMode {
+  kOwn,          // the run that committed it just now: everything as it left it, or 93
+  kInterrupted,  // a later run: judged by contents; 94 when another program changed them
+  kAsDecided,    // ze-dero --finish: each temporary over whatever its data file holds now
+};
+
+// What the run that committed just now knows of what it made: each temporary's identity once
+// written, and the latest list as it read it.
+struct OwnCommit {
+  const std::array<data::FileIdentity, kFileCount>& temporaries;
+  const LatestList& latest;
+  // Which data files' times could not tell a change from the run's first look on.
+  const std::array<std::optional<data::Pages>, kFileCount>& held;
+};
+
+// A change another program made to `file` while the copies went on: the files copied before it
+// are new already, so running again does not help.
+Failure changed_during_copies(const std::string& file);
+
+// One data file of the replacement: its names, and the open files themselves, which from the
+// judging on stand for it whatever anyone does to the names.
+struct Target {
+  std::string data_name;
+  std::string temporary_name;
+  platform::File data;
+  platform::File temporary;             // not open when the data file needs no copy
+  data::FileIdentity judged;            // the data file as judged
+  data::FileIdentity temporary_judged;  // the temporary as judged, when open
+  bool copy = false;
+  bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
+  // What it held as judged, when its times cannot tell a change by another program.
+  std::optional<data::Pages> held;
+};
+
+// The data file now holds exactly what its temporary holds, and is on disk: the temporary is no
+// longer the only complete copy. Compared through the run's own handles, the temporary's being the
+// very file the run wrote, or checked against the record (the same bytes as a checksum would
+// show, at a fraction of the cost). Returns the file as verified.
+data::FileIdentity verify_copy(Target& target, const data::Seal& sealed);
+
+// The temporary of an interrupted run, checked through the very handle the copy will read.
+void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
+                     const Makers& makers, const platform::Listing& listing);
+
+// What data file i needs, decided before anything is changed, as `mode` judges it; `own` for
+// the run that committed it (ReplacementMode::kOwn), which knows its temporaries by their
+// identity; a later run knows them only by their contents.
+void judge(const data::CommitRecord::DataFile& entry, Target& target, ReplacementMode mode,
+           const OwnCommit* own, std::size_t i, const platform::Listing& listing,
+           const Makers& makers);
+
+}  // namespace zedero

@@ -11,6 +11,7 @@
 #include "platform/system_calls.h"
 #include "run/act/phase.h"
 #include "run/plan/rewrite_writes.h"
+#include "run/plan/title_order.h"
 
 namespace zedero {
 namespace {
@@ -25,6 +26,72 @@ void check_writable() {
   }
   if (auto name = listing.find(data::kLatestFile)) platform::check_may_write(*name);
 }
+
+// The files of the rewrite, and the buffers a batch of their records passes through.
+class BatchWriter {
+ public:
+  BatchWriter(const std::array<data::RecordFile*, kFileCount>& sources,
+              const std::array<data::RecordFile*, kFileCount>& targets, std::size_t batch)
+      : sources_(sources), targets_(targets) {
+    // Left as allocated: every byte written out is read into it first; clearing megabytes that
+    // are overwritten at once would be work for nothing.
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      const std::size_t bytes = batch * kFileSet[i].record_length;
+      buffers_[i] = std::make_unique_for_overwrite<char[]>(bytes);
+      records_[i] = {buffers_[i].get(), bytes};
+    }
+    wanted_.reserve(batch);
+  }
+
+  // The batch of sorted positions `begin` to `end`, written after the `written` records kept so
+  // far; each kept review's new number into `new_numbers`. Returns how many it keeps.
+  std::size_t write(const std::vector<int>& old_numbers, std::size_t begin, std::size_t end,
+                    std::uint64_t written, std::vector<int>& new_numbers, int& step) {
+    // The titles first: they say which reviews are dropped.
+    wanted_.clear();
+    for (std::size_t p = begin; p < end; ++p) {
+      wanted_.push_back({static_cast<std::uint64_t>(old_numbers[p]), p - begin});
+    }
+    std::sort(wanted_.begin(), wanted_.end(), by_number);
+    sources_[kOrdering]->read_scattered(wanted_, records_[kOrdering]);
+    // The kept titles close up in title order; the others' records are read for those alone.
+    const std::size_t title_length = kFileSet[kOrdering].record_length;
+    wanted_.clear();
+    std::size_t kept = 0;
+    for (std::size_t p = begin; p < end; ++p) {
+      const auto title =
+          records_[kOrdering].begin() + static_cast<std::ptrdiff_t>((p - begin) * title_length);
+      if (marked_for_deletion(*title)) continue;
+      new_numbers[p] = static_cast<int>(written + kept + 1);
+      const auto to =
+          records_[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length);
+      if (to != title) std::copy(title, title + static_cast<std::ptrdiff_t>(title_length), to);
+      wanted_.push_back({static_cast<std::uint64_t>(old_numbers[p]), kept++});
+    }
+    std::sort(wanted_.begin(), wanted_.end(), by_number);
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      if (i != kOrdering) sources_[i]->read_scattered(wanted_, records_[i]);
+    }
+    // Each file's writes belong to its copy's step: a failure there is reported with its number.
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+      const StepScope copying(step, kFileSet[i].copy_step);
+      targets_[i]->write_records(written + 1,
+                                 {records_[i].data(), kept * kFileSet[i].record_length});
+    }
+    return kept;
+  }
+
+ private:
+  static bool by_number(const data::RecordFile::Wanted& a, const data::RecordFile::Wanted& b) {
+    return a.number < b.number;
+  }
+
+  std::array<data::RecordFile*, kFileCount> sources_;
+  std::array<data::RecordFile*, kFileCount> targets_;
+  std::array<std::unique_ptr<char[]>, kFileCount> buffers_;
+  std::array<std::span<char>, kFileCount> records_;
+  std::vector<data::RecordFile::Wanted> wanted_;
+};
 
 }  // namespace
 
@@ -52,57 +119,13 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   }
 
   const std::size_t count = rewritten.old_numbers.size();
-  const std::size_t batch = rewrite_batch_size(count);
-  // Left as allocated: every byte written out is read into it first; clearing megabytes that are
-  // overwritten at once would be work for nothing.
-  std::array<std::unique_ptr<char[]>, kFileCount> buffers;
-  std::array<std::span<char>, kFileCount> records;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    const std::size_t bytes = batch * kFileSet[i].record_length;
-    buffers[i] = std::make_unique_for_overwrite<char[]>(bytes);
-    records[i] = {buffers[i].get(), bytes};
-  }
-  std::vector<data::RecordFile::Wanted> wanted;
-  wanted.reserve(batch);
-  auto by_number = [](const data::RecordFile::Wanted& a, const data::RecordFile::Wanted& b) {
-    return a.number < b.number;
-  };
-
-  std::uint64_t output_number = 0;
+  BatchWriter writer(sources, targets, rewrite_batch_size(count));
+  std::uint64_t written = 0;
   rewritten.new_numbers.assign(count, 0);
   std::size_t begin = 0;
   for (const std::size_t end : rewrite_batch_ends(rewritten.old_numbers)) {
-    // The titles first: they say which reviews are dropped.
-    wanted.clear();
-    for (std::size_t p = begin; p < end; ++p) {
-      wanted.push_back({static_cast<std::uint64_t>(rewritten.old_numbers[p]), p - begin});
-    }
-    std::sort(wanted.begin(), wanted.end(), by_number);
-    sources[kOrdering]->read_scattered(wanted, records[kOrdering]);
-    // The kept titles close up in title order; the others' records are read for those alone.
-    const std::size_t title_length = kFileSet[kOrdering].record_length;
-    wanted.clear();
-    std::size_t kept = 0;
-    for (std::size_t p = begin; p < end; ++p) {
-      const auto title =
-          records[kOrdering].begin() + static_cast<std::ptrdiff_t>((p - begin) * title_length);
-      if (*title == data::kDeletionMark) continue;
-      rewritten.new_numbers[p] = static_cast<int>(output_number + kept + 1);
-      const auto to = records[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length);
-      if (to != title) std::copy(title, title + static_cast<std::ptrdiff_t>(title_length), to);
-      wanted.push_back({static_cast<std::uint64_t>(rewritten.old_numbers[p]), kept++});
-    }
-    std::sort(wanted.begin(), wanted.end(), by_number);
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      if (i != kOrdering) sources[i]->read_scattered(wanted, records[i]);
-    }
-    // Each file's writes belong to its copy's step: a failure there is reported with its number.
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      const StepScope copying(state.step, kFileSet[i].copy_step);
-      targets[i]->write_records(output_number + 1,
-                                {records[i].data(), kept * kFileSet[i].record_length});
-    }
-    output_number += kept;
+    written +=
+        writer.write(rewritten.old_numbers, begin, end, written, rewritten.new_numbers, state.step);
     begin = end;
   }
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,

@@ -12,6 +12,7 @@
 
 #include "errors/steps.h"
 #include "platform/failure.h"
+#include "run/plan/replacement_rules.h"
 #include "run/survey/file_set.h"
 #include "run/survey/survey.h"
 
@@ -58,8 +59,12 @@ struct Plan {
   Recovery recovery = Recovery::kNothing;
   // In a committed replacement that can be finished: what happens to each data file and to the
   // latest list.
-  std::array<std::string, kFileCount> plans;
-  std::string latest_plan;
+  struct Finishing {
+    FileAction action = FileAction::kCopy;
+    bool untouched = false;  // as it was before the replacement
+  };
+  std::array<Finishing, kFileCount> finishing{};
+  LatestAction latest_finishing = LatestAction::kLeave;
   bool rewrites = false;         // the temporaries are written and replace the data files
   bool creates_latest = false;   // the rewrite creates an empty latest list, there being none
   // By record number (index 0 unused): the number the rewrite gives the review, 0 when dropped.

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "data/file_layouts.h"
 #include "run/survey/file_set.h"
 
 namespace zedero {
@@ -12,6 +13,14 @@ struct SortTable {
   std::vector<TitleKey> keys;
   std::vector<int> old_numbers;
 };
+
+// Whether the review whose title starts with `first` is marked for deletion: a rewrite drops it.
+inline bool marked_for_deletion(char first) {
+  return first == data::kDeletionMark;
+}
+inline bool marked_for_deletion(const TitleKey& title) {
+  return marked_for_deletion(title[0]);
+}
 
 // Puts the table into ascending title order, each title with its old number. The sort is stable:
 // titles that compare equal keep the order they had. Returns whether anything moved, which is

@@ -59,6 +59,28 @@ std::optional<Failure> beyond_limits(std::string_view program_name, const std::s
   return std::nullopt;
 }
 
+namespace {
+
+// Of the regular files found, the first with a second name, else the first beyond the limits.
+std::optional<Refusal> refused_file(const std::vector<Seen>& seen, bool record_there) {
+  for (const Seen& file : seen) {
+    // The link count is the one sign of another name that no file system invents: where inode
+    // numbers are made up (sshfs, unionfs) two names for one file look like two files.
+    if (file.status.links > 1) {
+      return Refusal{step_of(file.program_name, record_there),
+                     platform::second_name(file.name, file.status.links)};
+    }
+  }
+  for (const Seen& file : seen) {
+    if (auto failure = beyond_limits(file.program_name, file.name, file.status)) {
+      return Refusal{step_of(file.program_name, record_there), *failure};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Refusal> first_look() {
   const platform::Listing listing;
   // Whether a record may be there to finish, for the latest list's step; an entry in the way
@@ -106,18 +128,7 @@ std::optional<Refusal> first_look() {
     }
     seen.push_back({*on_disk, name, *status});
   }
-  for (const Seen& file : seen) {
-    // The link count is the one sign of another name that no file system invents: where inode
-    // numbers are made up (sshfs, unionfs) two names for one file look like two files.
-    if (file.status.links > 1)
-      return refusal(file.program_name, platform::second_name(file.name, file.status.links));
-  }
-  for (const Seen& file : seen) {
-    if (auto failure = beyond_limits(file.program_name, file.name, file.status)) {
-      return refusal(file.program_name, *failure);
-    }
-  }
-  return std::nullopt;
+  return refused_file(seen, record_there);
 }
 
 }  // namespace zedero

@@ -22,23 +22,12 @@
 #include "platform/system_calls.h"
 #include "run/plan/limits.h"
 #include "run/plan/plan.h"
+#include "run/plan/title_order.h"
 #include "run/survey/file_set.h"
 #include "run/survey/survey.h"
+#include "tools/ze_dero_list/listing_parts.h"
 
 namespace zedero::listing {
-namespace {
-
-constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEntries);
-
-// ---- Rendering -------------------------------------------------------------------------------
-
-// The widths of the listing's columns: a file's name and length, a record or entry number, the
-// number after the run.
-constexpr std::size_t kNameColumn = 12;
-constexpr std::size_t kLengthColumn = 10;
-constexpr std::size_t kRecordColumn = 6;
-constexpr std::size_t kEntryColumn = 5;
-constexpr std::size_t kAfterColumn = 9;
 
 std::string right(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -51,28 +40,6 @@ std::string left(const std::string& text, std::size_t width) {
 // "1 review", "2 reviews".
 std::string count_of(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// A blank title would otherwise leave spaces at the end of its row.
-std::string without_trailing_spaces(const std::string& text) {
-  std::string result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t last = end;
-    while (last > start && text[last - 1] == ' ') --last;
-    result.append(text, start, last - start);
-    if (end < text.size()) result += '\n';
-    start = end + 1;
-  }
-  return result;
-}
-
-std::string shown_title(const TitleKey& title) {
-  std::string text = readable_text({title.data(), title.size()});
-  if (title[0] == data::kDeletionMark) text += "   [marked for deletion]";
-  return text;
 }
 
 std::string trouble_text(const Failure& trouble) {
@@ -92,6 +59,40 @@ std::string file_line(const FoundFile& file, const std::string& remark) {
                       : std::string("missing");
   if (!remark.empty()) line += (file.exists ? "  " : ": ") + remark;
   return line + "\n";
+}
+
+// "fails with code 70 at step 851 and changes no data file: open INDEX.BVX: Permission denied"
+std::string stop_text(const Stop& stop) {
+  return "fails with code " + std::to_string(stop.failure.code) + " at step " +
+         std::to_string(stop.step) + " and changes no data file: " + stop.failure.description();
+}
+
+namespace {
+
+constexpr std::size_t kLatestEntries = static_cast<std::size_t>(data::kLatestEntries);
+
+// ---- Rendering -------------------------------------------------------------------------------
+
+// A blank title would otherwise leave spaces at the end of its row.
+std::string without_trailing_spaces(const std::string& text) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t last = end;
+    while (last > start && text[last - 1] == ' ') --last;
+    result.append(text, start, last - start);
+    if (end < text.size()) result += '\n';
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string shown_title(const TitleKey& title) {
+  std::string text = readable_text({title.data(), title.size()});
+  if (marked_for_deletion(title)) text += "   [marked for deletion]";
+  return text;
 }
 
 std::string review_remark(const Survey& db, const Plan& plan) {
@@ -152,12 +153,6 @@ std::string render_files(const Survey& db, const Plan& forecast) {
     }
   }
   return out + file_line(db.latest, latest_remark);
-}
-
-// "fails with code 70 at step 851 and changes no data file: open INDEX.BVX: Permission denied"
-std::string stop_text(const Stop& stop) {
-  return "fails with code " + std::to_string(stop.failure.code) + " at step " +
-         std::to_string(stop.step) + " and changes no data file: " + stop.failure.description();
 }
 
 // Before the files and titles, for the failures a person must act on before anything else: the
@@ -251,124 +246,6 @@ std::string render_latest(const Survey& db, const Plan& forecast) {
       out += shown_title((*db.titles)[static_cast<std::size_t>(number) - 1]);
     } else {
       out += "(names no review)";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-// Whether any data file was changed after the log was last written: the failure it holds is
-// then not the last thing that happened to the database.
-bool older_than_data_files(const Survey& db) {
-  const platform::FileStatus& log = db.log.status;
-  for (const FoundFile& data : db.data) {
-    if (!data.readable()) continue;
-    const platform::FileStatus& file = data.status;
-    if (file.modified_seconds > log.modified_seconds ||
-        (file.modified_seconds == log.modified_seconds &&
-         file.modified_nanoseconds > log.modified_nanoseconds)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string render_log(const Survey& db) {
-  const FoundFile& log = db.log;
-  if (!log.exists) return "";
-  std::string out = "\nError log " + log.name;
-  if (log.trouble) {
-    return out + ": " + trouble_text(*log.trouble) +
-           "\n  A failing run cannot record its failure there.\n";
-  }
-  out += ", written " + platform::local_time(log.status.modified_seconds);
-  if (older_than_data_files(db)) out += " (older than the data files: it is from an earlier run)";
-  const std::string description = readable_text(db.log_description);
-  out += ":\n  " + readable_text(db.log_message);
-  if (!description.empty()) out += "; " + description;
-  return out + "\n";
-}
-
-std::string commit_remark(const Survey& db) {
-  if (db.commit.trouble) return "";
-  return db.record ? "a commit record" : "not a commit record: cut short or damaged";
-}
-
-std::string temporary_remark(const Plan& plan, std::size_t i) {
-  if (!plan.temporary_matches[i]) return "";
-  return *plan.temporary_matches[i] ? "matches the commit record"
-                                    : "does not match the commit record";
-}
-
-std::string render_leftovers(const Survey& db, const Plan& forecast) {
-  std::string lines;
-  bool in_the_way = db.commit.in_the_way();
-  if (db.commit.exists) {
-    lines += file_line(db.commit, commit_remark(db));
-  }
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    const FoundFile& temporary = db.temporaries[i];
-    if (!temporary.exists) continue;
-    lines += file_line(temporary, temporary_remark(forecast, i));
-    in_the_way = in_the_way || temporary.in_the_way();
-  }
-  if (lines.empty()) return "";
-  std::string out = "\nLeft by an earlier run:\n" + lines;
-  if (forecast.stop && forecast.stop->before_looking) {
-    out += "The next run stops before it looks at them.\n";
-  } else if (forecast.recovery == Recovery::kFinishes) {
-    out += "The replacement it records was committed: the next run finishes this replacement.\n";
-    for (std::size_t i = 0; i < kFileCount; ++i) {
-      out += "  " + left(db.data[i].name, kNameColumn) + forecast.plans[i] + "\n";
-    }
-    out += "  " + left(db.latest.name, kNameColumn) + forecast.latest_plan + "\n";
-    out += "Then it removes the temporaries and " + db.commit.name +
-           ", and goes on as any run does.\n";
-  } else if (db.record && forecast.stop) {
-    out += "The replacement it records was committed, but the next run cannot finish it: it " +
-           stop_text(*forecast.stop) + ".\n";
-    if (forecast.stop->failure.code == code::kCannotFinish) {
-      out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
-             "(see " + std::string(platform::recovery_documentation()) +
-             "), then settle it with one command:\n";
-      auto settling = [&](const char* command, const Plan::Settling& what) {
-        out += std::string("  ") + command +
-               (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
-                                   "): " + what.refused->description()
-                             : " " + what.does) +
-               ".\n";
-      };
-      if (forecast.finish) settling("ze-dero --finish", *forecast.finish);
-      if (forecast.abandon) settling("ze-dero --abandon", *forecast.abandon);
-    }
-  } else if (forecast.stop && forecast.stop->step == step::kRecovery) {
-    out += "The next run cannot tell whether a replacement was committed: it " +
-           stop_text(*forecast.stop) + ".\n";
-  } else if (forecast.recovery == Recovery::kRemoves) {
-    out += "Left by a run that stopped before its commit point; the next run removes them" +
-           std::string(in_the_way ? " (all but what is in the way)" : "") + ".\n";
-  }
-  if (in_the_way && !(forecast.stop && forecast.stop->before_looking)) {
-    out +=
-        "The next run leaves what is not a regular file where it goes; a rewrite refuses it "
-        "(code " +
-        std::to_string(code::kInTheWay) + ").\n";
-  }
-  return out;
-}
-
-// Which copy command the copies use, when the next run copies, and what of PATH it leaves out.
-std::string render_copy_command(const Survey& db, const Plan& forecast) {
-  std::string out;
-  const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
-  if (copies && db.cp_path) out += "\nThe copies use " + readable_text(*db.cp_path) + ".\n";
-  if (!db.path_left_out.empty()) {
-    out += copies && db.cp_path ? "" : "\n";
-    out +=
-        "Warning: PATH was cut for the copy command; left out, as others may write them or "
-        "they are not absolute:";
-    for (const std::string& entry : db.path_left_out) {
-      out += " " + (entry.empty() ? std::string("(empty)") : readable_text(entry));
     }
     out += "\n";
   }

@@ -1,0 +1,225 @@
+#include "run/plan/leftovers_plan.h"
+
+#include <algorithm>
+
+#include "data/fields.h"
+#include "data/file_contents.h"
+#include "data/file_layouts.h"
+#include "data/text.h"
+#include "platform/file.h"
+#include "run/plan/replacement_rules.h"
+
+namespace zedero {
+namespace {
+
+// The temporary the record seals must be there and match it, or the copy has nothing to copy.
+std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
+  const FoundFile& temporary = db.temporaries[i];
+  if (!temporary.exists || temporary.in_the_way()) {
+    return unfinished::temporary_missing(temporary.name, db.data[i].name);
+  }
+  if (temporary.trouble) return temporary.trouble;
+  if (!made_by_a_run(temporary.status.owner, db.makers)) {
+    return unfinished::not_made_by_a_run(temporary.name, temporary.status.owner);
+  }
+  if (db.temporary_seals[i] != db.record->files[i].temporary) {
+    return unfinished::temporary_differs(temporary.name);
+  }
+  return std::nullopt;
+}
+
+// A data file of a committed replacement as the survey found it; its temporary is opened only
+// when a rule asks for its contents.
+class SurveyedLook final : public RecordedLook {
+ public:
+  SurveyedLook(const Survey& db, std::size_t i, platform::File& data_file)
+      : RecordedLook(RecordedDataFile(db.data[i].name, data_file,
+                                      data::identity_of(db.data[i].status), db.record->files[i])),
+        db_(db),
+        i_(i) {}
+  void check_temporary() override {
+    if (auto problem = zedero::check_temporary(db_, i_)) throw *problem;
+  }
+  data::CopyState against_temporary() override {
+    if (!temporary_.is_open()) {
+      temporary_ = platform::File::open_for_reading(db_.temporaries[i_].name);
+    }
+    return file_.against(temporary_);
+  }
+
+ private:
+  const Survey& db_;
+  std::size_t i_;
+  platform::File temporary_;
+};
+
+// What the run decides for data file i of a committed replacement, or why it cannot finish it.
+std::optional<Failure> judge(const Survey& db, std::size_t i, Plan::Finishing& finishing) {
+  const FoundFile& data = db.data[i];
+  if (!data.exists) return unfinished::missing(kFileSet[i].name);
+  if (data.trouble) return data.trouble;
+  try {
+    platform::File data_file = platform::File::open_for_reading(data.name);
+    SurveyedLook look(db, i, data_file);
+    finishing.untouched = look.untouched();
+    finishing.action = judge_data_file(look);
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// The latest list must be as it was, renumbered, or on the way between the two.
+std::optional<Failure> judge_latest(const Survey& db, LatestAction& action) {
+  if (db.latest.trouble) return db.latest.trouble;
+  try {
+    action = zedero::judge_latest(*db.record, db.latest.exists, db.latest.status.length,
+                                  db.latest_start, db.latest.name);
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// The numbers a committed replacement puts into the latest list.
+std::vector<long> recorded_latest_numbers(const std::string& entries) {
+  std::vector<long> numbers;
+  for (std::size_t at = 0; at < entries.size(); at += data::kLatestEntryLength) {
+    std::string entry = entries.substr(at, data::kLatestEntryLength);
+    entry.resize(data::kLatestEntryLength, ' ');
+    auto fields = data::split_fields(entry, data::kLatestFieldWidths);
+    numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+  }
+  return numbers;
+}
+
+// What ze-dero --finish and --abandon would do with a replacement the run cannot finish, by the
+// rules they follow (run/plan/replacement_rules.h).
+void plan_settlements(const Survey& db, Plan& forecast) {
+  const data::CommitRecord& record = *db.record;
+  Plan::Settling finish{{},
+                        "copies the temporaries over the data files that do not hold "
+                        "them, renumbers the latest list, and removes the leftovers"};
+  Plan::Settling abandon{{},
+                         "keeps the data files as they are and removes the commit record "
+                         "and the temporaries"};
+  std::vector<std::pair<std::string, bool>> old_by_file;
+  for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
+    const FoundFile& data = db.data[i];
+    if (!data.exists) {
+      // --finish makes it anew from its temporary; --abandon has nothing to keep.
+      if (!abandon.refused) abandon.refused = unfinished::missing(kFileSet[i].name);
+      if (auto problem = check_temporary(db, i); problem && !finish.refused)
+        finish.refused = problem;
+      continue;
+    }
+    try {
+      if (data.trouble) throw *data.trouble;
+      platform::File data_file = platform::File::open_for_reading(data.name);
+      SurveyedLook look(db, i, data_file);
+      try {
+        if (!finish.refused) judge_finish(look);
+      } catch (const Failure& failure) {
+        finish.refused = failure;
+      }
+      if (!abandon.refused) old_by_file.emplace_back(data.name, judge_abandon(look));
+    } catch (const Failure& failure) {
+      if (!abandon.refused) abandon.refused = failure;
+      // What judge_abandon refuses is --abandon's alone.
+      if (!finish.refused && failure.code != code::kCannotFinish) {
+        finish.refused = failure;
+      }
+    }
+  }
+  if (!abandon.refused) {
+    try {
+      judge_abandoned_set(
+          old_by_file,
+          latest_renumbered(record, db.latest.readable() ? &db.latest_start : nullptr));
+    } catch (const Failure& failure) {
+      abandon.refused = failure;
+    }
+  }
+  forecast.finish = finish;
+  forecast.abandon = abandon;
+}
+
+// The next run finds a whole commit record: what it finishes, or where it stops.
+void plan_committed(const Survey& db, Plan& plan) {
+  const FoundFile& commit = db.commit;
+  // A record another user may have planted: only --abandon, which removes it, goes ahead.
+  if (!made_by_a_run(commit.status.owner, db.makers)) {
+    const Failure planted = unfinished::not_made_by_a_run(commit.name, commit.status.owner);
+    plan.stop = Stop{step::kRecovery, planted};
+    plan_settlements(db, plan);
+    if (!plan.finish->refused) plan.finish->refused = planted;
+    return;
+  }
+  // Looked at as soon as the record is read, before anything is judged.
+  if (db.open_files_hidden) {
+    plan.stop = Stop{step::kRecovery, *db.open_files_hidden};
+    return;
+  }
+  std::optional<Failure> problem;
+  for (std::size_t i = 0; i < kFileCount && !problem; ++i)
+    problem = judge(db, i, plan.finishing[i]);
+  if (!problem) problem = judge_latest(db, plan.latest_finishing);
+  // The finishing opens every data file and the latest list for writing, then removes files.
+  for (const FoundFile* file : {&db.data[0], &db.data[1], &db.data[2], &db.latest}) {
+    if (!problem && file->unwritable) problem = file->unwritable;
+  }
+  const bool copies =
+      std::any_of(plan.finishing.begin(), plan.finishing.end(),
+                  [](const auto& file) { return file.action == FileAction::kCopy; });
+  if (!problem && copies && !db.cp_found) problem = cp_missing(kFileSet[kCounting]);
+  if (problem) {
+    plan.stop = Stop{step::kRecovery, *problem};
+    if (problem->code == code::kCannotFinish) plan_settlements(db, plan);
+    return;
+  }
+  plan.recovery = Recovery::kFinishes;
+  if (!(db.record->latest_existed && db.record->latest_after == db.record->latest_before)) {
+    plan.latest_after = recorded_latest_numbers(db.record->latest_after);
+  }
+}
+
+}  // namespace
+
+Failure cp_missing(const DataFile& row) {
+  return Failure{code::kReplacement, "copy", std::string(row.temporary) + " to " + row.name, 0,
+                 "cp not found (status 127)"};
+}
+
+std::optional<Failure> leftovers_in_use(const Survey& db) {
+  if (db.lock_reaches_other_mounts) return std::nullopt;
+  std::vector<platform::FileStatus> leftovers;
+  std::vector<platform::FileStatus> data_files;
+  if (db.commit.exists) leftovers.push_back(db.commit.status);
+  for (const FoundFile& temporary : db.temporaries) {
+    if (temporary.exists) leftovers.push_back(temporary.status);
+  }
+  for (const FoundFile& file : db.data) {
+    if (file.exists) data_files.push_back(file.status);
+  }
+  return zedero::leftovers_in_use(leftovers, data_files, db.looked_at);
+}
+
+void plan_leftovers(const Survey& db, Plan& plan) {
+  const FoundFile& commit = db.commit;
+  // A regular file that cannot be read: the run cannot tell whether it was committed.
+  if (commit.trouble && !commit.in_the_way()) {
+    plan.stop = Stop{step::kRecovery, *commit.trouble};
+    return;
+  }
+  if (db.record) {
+    plan_committed(db, plan);
+    return;
+  }
+  bool stale = commit.exists && !commit.in_the_way();
+  for (const FoundFile& temporary : db.temporaries) {
+    stale = stale || (temporary.exists && !temporary.in_the_way());
+  }
+  if (stale) plan.recovery = Recovery::kRemoves;
+}
+
+}  // namespace zedero

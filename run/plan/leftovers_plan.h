@@ -1,0 +1,24 @@
+// What the next run does with what an earlier run left (step 845), planned from the survey: a
+// committed replacement finished, file by file, or the failure that refuses it, and what
+// --finish and --abandon would do then; a run stopped before its commit point cleared away.
+#pragma once
+
+#include <optional>
+
+#include "platform/failure.h"
+#include "run/plan/plan.h"
+#include "run/survey/file_set.h"
+#include "run/survey/survey.h"
+
+namespace zedero {
+
+// Step 845 into `plan`: its stop, its recovery, the finishing of each file, the settlements.
+void plan_leftovers(const Survey& db, Plan& plan);
+
+// Leftovers a run leaves alone as maybe another mount's run's, still at work.
+std::optional<Failure> leftovers_in_use(const Survey& db);
+
+// The failure a copy command meets when there is no cp on the PATH it uses.
+Failure cp_missing(const DataFile& row);
+
+}  // namespace zedero

@@ -61,6 +61,10 @@ std::optional<Failure> judged(const CopyJob& job, const CopyOutcome& outcome) {
 
 }  // namespace
 
+Failure copy_command_not_found(const std::string& from, const std::string& to) {
+  return Failure{code::kReplacement, "copy", from + " to " + to, 0, failure_text(127, false, "")};
+}
+
 void FirstLine::take(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count && !done_; ++i) {
     if (bytes[i] == '\n' || bytes[i] == '\r') {

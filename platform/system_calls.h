@@ -342,6 +342,9 @@ std::optional<std::string> copy_command_path();
 // The entries of PATH the copy command leaves out because others may write them (or they are not
 // absolute), in their order.
 std::vector<std::string> copy_path_left_out();
+// The failure a copy of `from` to `to` meets when the copy command is not found where it looks
+// (copy_command_path finds none): the plan of a run foretells it in the run's words.
+Failure copy_command_not_found(const std::string& from, const std::string& to);
 
 bool console_is_terminal();
 struct TerminalSize {

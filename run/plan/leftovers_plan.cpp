@@ -186,8 +186,7 @@ void plan_committed(const Survey& db, Plan& plan) {
 }  // namespace
 
 Failure cp_missing(const DataFile& row) {
-  return Failure{code::kReplacement, "copy", std::string(row.temporary) + " to " + row.name, 0,
-                 "cp not found (status 127)"};
+  return platform::copy_command_not_found(row.temporary, row.name);
 }
 
 std::optional<Failure> leftovers_in_use(const Survey& db) {

@@ -61,6 +61,28 @@ std::string met_outcome(const RunResult& ran) {
   return success(ran.errors.find(kFinished) != std::string::npos);
 }
 
+// What the listing foretells of `command` ("ze-dero --finish") for a replacement the next run
+// cannot finish: "settled", or "refused with code N"; "" when it foretells nothing of it.
+std::string foretold_settlement(const std::string& listing, const std::string& command) {
+  const std::string line = line_after(listing, "  " + command + " ");
+  const std::string refused = "is refused (code ";
+  if (line.rfind(refused, 0) == 0) {
+    return "refused with code " + line.substr(refused.size(), line.find(')') - refused.size());
+  }
+  return contains(listing, "\n  " + command + " ") ? "settled" : "";
+}
+
+// What ze-dero --finish or --abandon did, in the same words.
+std::string met_settlement(const RunResult& ran) {
+  const std::string start = "ze-dero: error ";
+  if (ran.errors.rfind(start, 0) == 0) {
+    const std::size_t end = ran.errors.find(' ', start.size());
+    return "refused with code " + ran.errors.substr(start.size(), end - start.size());
+  }
+  if (ran.exit_status == 0) return "settled";
+  return "exit " + std::to_string(ran.exit_status) + ": " + ran.errors;
+}
+
 // What is done to a state before both programs meet it.
 struct Variant {
   const char* name;
@@ -120,6 +142,7 @@ const std::vector<Variant>& variants() {
 struct Tally {
   int states = 0;
   int disagreed = 0;
+  int settlements = 0;                  // of those states, --finish and --abandon met on them
   std::map<std::string, int> outcomes;  // how often the run met each
   std::string disagreements;
 };
@@ -147,11 +170,27 @@ void compare_in_every_variant(const std::string& what,
       tally.disagreements +=
           what + ", " + variant.name + ": foretold " + foretold + ", met " + met + "\n";
     }
+    if (only || met != failure(94, 845)) continue;
+    // A replacement only a person can settle: each way, on the same state made once more.
+    for (const std::string option : {"--finish", "--abandon"}) {
+      const std::string settling = foretold_settlement(listing.output, "ze-dero " + option);
+      ScratchDir again;
+      if (!make(again) || !variant.apply(again)) continue;
+      const std::string settled =
+          met_settlement(run(kProgram, again.path(), {.arguments = {option}}));
+      ++tally.settlements;
+      if (settling != settled) {
+        ++tally.disagreed;
+        tally.disagreements += what + ", " + variant.name + ", " + option + ": foretold " +
+                               settling + ", met " + settled + "\n";
+      }
+    }
   }
 }
 
 void report(const char* sweep, const Tally& tally) {
-  std::cout << "[ forecast ] " << sweep << ": " << tally.states << " states, " << tally.disagreed
+  std::cout << "[ forecast ] " << sweep << ": " << tally.states << " states and "
+            << tally.settlements << " settlements of them, " << tally.disagreed
             << " foretold wrongly; the runs met:";
   for (const auto& [outcome, times] : tally.outcomes)
     std::cout << " " << outcome << " (" << times << ")";

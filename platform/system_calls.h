@@ -304,7 +304,8 @@ std::int64_t clock_now();
 // How far apart two file times on the current directory's file system may be and still stand for
 // one moment, in nanoseconds: within that, a time cannot tell a write by another program from the
 // one before it. kTimesFromElsewhere when the times are another machine's (a network share, a
-// FUSE file system such as sshfs), which no clock here can be held against.
+// FUSE file system such as sshfs), which no clock here can be held against, or when the file
+// system keeps no status change time of its own (FAT, exFAT), so that times put back hide a write.
 inline constexpr std::int64_t kTimesFromElsewhere = INT64_MAX;
 std::int64_t time_resolution();
 

@@ -83,9 +83,13 @@ std::int64_t time_resolution() {
   struct statfs s {};
   if (::statfs(".", &s) != 0) fail("status of", "the file system");
   switch (static_cast<long>(s.f_type)) {
+    // FAT and exFAT keep no status change time of their own: the kernel shows the modification
+    // time for it, so a write that puts the times back leaves no trace in them at all, however
+    // long after the look it comes; and a time kept to 2 s, cut down, may stand for a write 2 s
+    // later plus the lag of the kernel's clock. Contents always: a read of files the run reads
+    // anyway, within the noise of a run's time on the kernel's vfat.
     case kMsdos:
     case kExfat:
-      return 2 * kSecond;
     case kFuse:
     case kNfs:
     case kSmb:

@@ -3,7 +3,7 @@
 # (exfat-fuse) and NTFS (ntfs-3g) on loop images, sshfs to an sshd on 127.0.0.1, bindfs, kernel
 # overlayfs (the database in the lower layer and in the upper one), and the kernel's own vfat
 # (FAT16 and FAT32) inside user-mode-linux, whose guest kernel brings the fat modules this host
-# lacks. On each: random databases sorted byte for byte as on the build's own disk, a first run
+# lacks (scripts/media-vfat.sh, which also kills runs there). On each: random databases sorted byte for byte as on the build's own disk, a first run
 # that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
 # directories on the medium. Each medium is skipped, with the reason, where it cannot be had
 # (not root, a driver or tool missing); a failure on one does not stop the others.
@@ -35,6 +35,8 @@ cleanup() {
   done
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # The vfat part cleans up after itself when it is ended.
+  [ -n "${vfat_pid:-}" ] && kill "$vfat_pid" 2>/dev/null && wait "$vfat_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -263,6 +265,11 @@ overlay_lower() {
   else failed+=("overlayfs, lower layer"); echo "-- overlayfs, lower layer: FAILED"; fi
 }
 
+vfat_pid=
+if [ -x scripts/media-vfat.sh ]; then
+  scripts/media-vfat.sh "$build" >"$work/vfat.log" 2>&1 &
+  vfat_pid=$!
+fi
 run_medium "ext2" setup_ext2
 run_medium "exFAT (exfat-fuse)" setup_exfat
 run_medium "NTFS (ntfs-3g)" setup_ntfs
@@ -270,9 +277,19 @@ run_medium "bindfs" setup_bindfs
 run_medium "sshfs to 127.0.0.1" setup_sshfs
 run_medium "overlayfs, upper layer" setup_overlay
 overlay_lower
-# The kernel's vfat needs a kernel that has it: Debian's user-mode-linux brings one, but the
-# part that boots it is not written yet.
-skip "vfat (FAT16, FAT32)" "this kernel has no vfat, and the user-mode-linux part is not written yet"
+# The kernel's vfat, in user-mode-linux (scripts/media-vfat.sh), started first so that its guest
+# runs beside the rest.
+if [ -n "$vfat_pid" ]; then
+  wait "$vfat_pid"
+  vfat_status=$?
+  vfat_pid=
+  grep -v '^skipped: ' "$work/vfat.log"
+  case $vfat_status in
+    0) passed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): passed" ;;
+    3) skip "vfat (FAT16, FAT32)" "$(sed -n 's/^skipped: //p' "$work/vfat.log" | tail -1)" ;;
+    *) failed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): FAILED" ;;
+  esac
+fi
 
 echo "media: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
 for line in "${skipped[@]}"; do echo "  skipped: $line"; done

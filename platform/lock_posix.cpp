@@ -74,8 +74,8 @@ constexpr int F_OFD_GETLK = F_GETLK;
 int take_record_lock(const char* name) {
   struct stat status {};
   // Only a regular file: opening a device or a pipe may do something, or wait. Nor an empty one,
-  // which the run deletes and so has nothing to sort: removed while held open, it would stay on a
-  // share or a FUSE mount under a hidden name until closed, and exfat-fuse dies of it.
+  // which has nothing to sort and which the run may delete: removed while held open, it would stay
+  // on a share or a FUSE mount under a hidden name until closed, and exfat-fuse dies of it.
   if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return -1;
   const int opened = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (opened < 0) {

@@ -239,12 +239,9 @@ RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_leng
     throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "create", program_name);
   if (auto on_disk = platform::find_on_disk(name)) {
-    auto status = platform::look_up(*on_disk);
-    Failure failure{code::kInTheWay, "create", program_name, EEXIST, *on_disk + " is in the way"};
-    if (status && status->kind != platform::FileKind::kRegular) {
-      failure.detail += std::string(" (") + platform::kind_name(status->kind) + ")";
-    }
-    throw failure;
+    const auto entry = platform::look_up(*on_disk);
+    throw platform::in_the_way(program_name, *on_disk,
+                               entry ? std::optional(entry->kind) : std::nullopt);
   }
   // Private from the start, so that no one can open it before it has the audience it stands for.
   RecordFile& file =

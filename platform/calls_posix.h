@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 

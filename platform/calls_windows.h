@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "platform/descriptors.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/descriptors.h"
+
 namespace zedero::platform {
 
 File& File::operator=(File&& other) noexcept {
@@ -19,6 +21,10 @@ File File::open(const std::string& name) {
 
 File File::open_for_reading(const std::string& name) {
   return File(open_existing_for_reading(name), name);
+}
+
+File File::open_to_look(const std::string& name) {
+  return File(platform::open_for_reading(name), name);
 }
 
 File File::create_private(const std::string& name) {

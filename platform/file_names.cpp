@@ -1,6 +1,7 @@
 #include "platform/file_names.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "platform/failure.h"
@@ -53,6 +54,15 @@ Failure second_name(const std::string& name, std::uint64_t links) {
   return Failure{code::kAmbiguousName, "", name, 0,
                  "has " + std::to_string(links) + " names; make it its own: cp -p " + name + " " +
                      copy + " && mv " + copy + " " + name};
+}
+
+Failure in_the_way(const std::string& name, const std::string& on_disk,
+                   std::optional<FileKind> kind) {
+  Failure failure{code::kInTheWay, "create", name, EEXIST, on_disk + " is in the way"};
+  if (kind && *kind != FileKind::kRegular) {
+    failure.detail += std::string(" (") + kind_name(*kind) + ")";
+  }
+  return failure;
 }
 
 Listing::Listing() : entries_(scan_directory()) {}

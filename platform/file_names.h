@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/system_calls.h"
 
 namespace zedero::platform {
 
@@ -23,6 +24,12 @@ std::optional<std::string> find_on_disk(std::string_view name);
 // file too (a hard-link backup, or another user's link to a file they may not write). Code 95,
 // with how to make it a file of its own.
 Failure second_name(const std::string& name, std::uint64_t links);
+
+// Code 58 for a file to be created under `name` where the entry `on_disk` (found ignoring case)
+// already is: "REVIEW.TMP is in the way", and what it is when it is not a regular file
+// ("REVIEW.TMP is in the way (a directory)").
+Failure in_the_way(const std::string& name, const std::string& on_disk,
+                   std::optional<FileKind> kind = std::nullopt);
 
 // The directory's entries as they are now, for several lookups in a row while nothing is created
 // or removed in between.

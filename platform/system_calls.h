@@ -104,56 +104,12 @@ struct Audience {
   bool usual = false;
 };
 
-// Opens an existing regular file for reading and writing. `name` is the name as found on disk.
-// A symbolic link is never followed: a link, like anything else that is not a regular file, is
-// refused (code 75, "not a regular file (a symbolic link)"), from a look at the name before any
-// open, so that no device or FIFO is ever opened.
-int open_existing(const std::string& name);
-// As open_existing, for reading only.
-int open_existing_for_reading(const std::string& name);
-// Opens an existing regular file for reading only, for a reader that must change nothing; refuses
-// anything else as open_existing does, unopened.
-int open_for_reading(const std::string& name);
-// Creates a new file that must not exist yet, readable and writable by the owner only; never
-// follows a symbolic link.
-int create_private(const std::string& name);
-// Creates a new file that must not exist yet, for a file that holds nothing yet, to be given
-// `audience` at once (give_audience). Its permission bits come from the creation itself (the
-// umask cannot narrow them), as open as `audience` allows where the new file is known to start
-// with the audience's group and no access list the directory hands down, and readable by the
-// owner only otherwise. Never follows a symbolic link.
-int create_new(const std::string& name, const Audience& audience);
-// The audience of an open file.
-Audience audience_of(int fd, const std::string& name);
-// Gives an open file the run has just created no more than `audience`: its group, its access
-// control list without execute rights, its read and write bits (created_file_mode). Where the
-// group cannot be set, the group gets no rights; an access list that the directory handed down
-// is removed. Where the medium cannot hold modes (the mode cannot be set: EPERM, ENOSYS or
-// EOPNOTSUPP) and the file already shows the audience's mode, as every file there does, it stays
-// so. Nothing for the usual audience.
-void give_audience(int fd, const std::string& name, const Audience& audience);
-// The same file as the open `fd`, opened anew for reading and writing (not through its name, so
-// that no change to the names can make it another file); `fd` stays open. On some file systems
-// opening for writing is itself a change: overlayfs copies a lower layer's file up, which gives
-// it a new status change time. So a file is opened for writing only just before it is written.
-int reopen_for_writing(int fd, const std::string& name);
+// An open file is a File (platform/file.h): the calls on it are its members.
 // Whether this user may write the existing file `name`, as an open for writing would find, without
 // opening it (a read-only file system or a permission denied throws, as that open would).
 void check_may_write(const std::string& name);
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset,
-                    const std::string& name);
-void write_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset,
-              const std::string& name);
-// Cuts the file to `length` bytes.
-void truncate_file(int fd, std::uint64_t length, const std::string& name);
-void sync(int fd, const std::string& name);
 // Flushes the current directory itself, so that files created or removed in it stay so.
 void sync_directory();
-void close(int fd, const std::string& name);
-// For files being abandoned: nothing the program still needs depends on the outcome.
-void close_quietly(int fd);
-FileStatus status_of(int fd, const std::string& name);
 // The entry `name` itself (a link is not followed); nothing when there is none.
 std::optional<FileStatus> look_up(const std::string& name);
 // Removes `name`; one that is already gone is no failure.
@@ -227,12 +183,7 @@ class DirectoryLock {
  private:
   explicit DirectoryLock(int handle) : handle_(handle) {}
   explicit DirectoryLock(Failure why) : not_held_(std::move(why)) {}
-  void release() {
-    if (handle_ >= 0) close_quietly(handle_);
-    if (record_handle_ >= 0) close_quietly(record_handle_);
-    handle_ = -1;
-    record_handle_ = -1;
-  }
+  void release();
 
   int handle_ = -1;
   // POSIX: the open file that holds the record lock a network share carries to its server, where

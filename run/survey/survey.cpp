@@ -47,8 +47,7 @@ FoundFile look_at(const platform::Listing& listing, const char* name, std::size_
         return found;
       }
     }
-    data::RecordFile file(platform::File(platform::open_for_reading(*on_disk), *on_disk),
-                          record_length, false);
+    data::RecordFile file(platform::File::open_to_look(*on_disk), record_length, false);
     found.status = file.status();
     if (found.status.kind != platform::FileKind::kRegular) {
       // As the run refuses it, before reading a byte: a FIFO would never end.

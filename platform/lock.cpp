@@ -1,8 +1,18 @@
-// Code 92's words, the same on every system but for the way to end a process.
+// What the directory lock is on every system: its release, and code 92's words, the same on
+// every system but for the way to end a process. Taking the lock and naming its holder are each
+// system's (lock_posix.cpp, lock_windows.cpp).
 #include "platform/arguments.h"
+#include "platform/descriptors.h"
 #include "platform/system_calls.h"
 
 namespace zedero::platform {
+
+void DirectoryLock::release() {
+  if (handle_ >= 0) close_quietly(handle_);
+  if (record_handle_ >= 0) close_quietly(record_handle_);
+  handle_ = -1;
+  record_handle_ = -1;
+}
 
 Failure lock_held(const std::optional<LockHolder>& holder) {
   if (holder && holder->copy_command && holder->pid > 0) {

@@ -108,12 +108,19 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
 // What the run was asked to do.
 enum class Task { kSort, kFinish, kAbandon };
 
+// What a run that ended normally has to tell.
+struct Outcome {
+  bool finished_interrupted = false;  // it began by finishing an interrupted run's replacement
+  std::optional<Settlement> settled;  // it settled a replacement as a person decided
+};
+
 // ze-dero --finish and --abandon: the settlement and nothing else. With nothing to settle, nothing
 // is written, the log included: the last failure it holds is what the person is settling.
-void settle(RunState& state, Task task) {
+std::optional<Settlement> settle(RunState& state, Task task) {
   const Settlement settlement = task == Task::kFinish ? Settlement::kFinish : Settlement::kAbandon;
   state.leftovers.settling = task == Task::kFinish ? "--finish" : "--abandon";
-  if (settle_interrupted_run(state, settlement)) state.settled = settlement;
+  if (!settle_interrupted_run(state, settlement)) return std::nullopt;
+  return settlement;
 }
 
 // The second line says what the run was asked to do: a settlement sorts nothing. It is shown
@@ -130,23 +137,25 @@ std::string_view opening_line(Task task) {
   return "Sorting files, please wait";
 }
 
-void main_sequence(RunState& state, Task task) {
+Outcome main_sequence(RunState& state, Task task) {
   show_opening_screen(opening_line(task));
   state.lock = platform::lock_directory(data::kReviewFile);
   state.time_resolution = platform::time_resolution();
   check_names(state);
+  Outcome outcome;
   if (task != Task::kSort) {
-    settle(state, task);
-    return;
+    outcome.settled = settle(state, task);
+    return outcome;
   }
-  recover_interrupted_run(state);
+  outcome.finished_interrupted = recover_interrupted_run(state);
   const std::optional<OpenedSet> opened = open_file_set(state);
-  if (!opened) return;
+  if (!opened) return outcome;
   std::optional<SortTable> sorted = run_title_sort(state, *opened);
   state.step = step::kDecide;
-  if (!sorted) return;
+  if (!sorted) return outcome;
   const Rewritten rewritten = write_temporaries(state, *opened, std::move(*sorted));
   replace_data_files(state, *opened, rewritten);
+  return outcome;
 }
 
 // Step 890: closes every open file and clears the screen.
@@ -157,10 +166,11 @@ void end_run(RunState& state) {
 }
 
 int run(RunState& state, Task task) {
+  Outcome outcome;
   try {
     platform::install_interrupt_handlers();
     state.leftovers.log_audience = platform::usual_audience();
-    main_sequence(state, task);
+    outcome = main_sequence(state, task);
     end_run(state);
   } catch (const Failure& failure) {
     return enter_error_trap(failure, state.step, state.files, state.leftovers);
@@ -168,17 +178,17 @@ int run(RunState& state, Task task) {
     return enter_error_trap(Failure{code::kOutOfMemory, "", "", 0, "out of memory"}, state.step,
                             state.files, state.leftovers);
   }
-  if (state.finished_interrupted) {
+  if (outcome.finished_interrupted) {
     platform::write_error_output("ze-dero: finished the replacement an interrupted run began\n");
   }
-  if (task != Task::kSort && !state.settled) {
+  if (task != Task::kSort && !outcome.settled) {
     platform::write_error_output(std::string("ze-dero: nothing to settle: no commit record (") +
                                  data::kCommitRecord + "); nothing changed\n");
     return exit_status::kFailure;
   }
-  if (state.settled == Settlement::kFinish) {
+  if (outcome.settled == Settlement::kFinish) {
     platform::write_error_output("ze-dero: finished the interrupted replacement as decided\n");
-  } else if (state.settled == Settlement::kAbandon) {
+  } else if (outcome.settled == Settlement::kAbandon) {
     platform::write_error_output(
         "ze-dero: abandoned the interrupted replacement; the data files are as they were\n");
   }

@@ -300,7 +300,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 
 }  // namespace
 
-void recover_interrupted_run(RunState& state) {
+bool recover_interrupted_run(RunState& state) {
   state.step = step::kRecovery;
   const platform::Listing listing;
   if (!platform::lock_reaches_other_mounts()) {
@@ -328,9 +328,8 @@ void recover_interrupted_run(RunState& state) {
     } else if (auto record = read_commit_record(*name)) {
       state.lock.require();
       if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
-      state.finished_interrupted = true;
       finish(state, *record, *name, ReplacementMode::kInterrupted);
-      return;
+      return true;
     }
   }
   // A record that fails its checksum was never committed.
@@ -339,6 +338,7 @@ void recover_interrupted_run(RunState& state) {
     state.lock.require();
   }
   remove_stale_files(name ? &*name : nullptr, listing);
+  return false;
 }
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,

@@ -53,7 +53,8 @@ namespace zedero {
 
 // Step 845: finishes the replacement of an interrupted run when a commit record is found, and
 // removes what a run left before its commit point (stale temporaries, a record cut short).
-void recover_interrupted_run(RunState& state);
+// Returns whether it finished an interrupted replacement.
+bool recover_interrupted_run(RunState& state);
 
 // Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
 // recorded, whatever the data files now hold (run/plan/replacement_rules.h judge_finish).

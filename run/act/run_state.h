@@ -57,7 +57,8 @@ struct Rewritten {
   std::array<data::FileIdentity, kFileCount> temporaries{};
 };
 
-// The state of one run that the error trap needs; the stages hand each other their results.
+// The state of one run that the error trap needs: its step, its open files, its lock and what it
+// leaves; the stages hand each other their results as values, not through this.
 struct RunState {
   // The section of the run in progress; the error trap reports it.
   int step = step::kStart;
@@ -68,10 +69,6 @@ struct RunState {
   std::int64_t time_resolution = 0;
   // What the error trap must remove, and what it must tell the user.
   Leftovers leftovers;
-  // The run began by finishing the replacement of an interrupted run.
-  bool finished_interrupted = false;
-  // The run settled a replacement as a person decided (ze-dero --finish or --abandon).
-  std::optional<Settlement> settled;
 };
 
 // Sets the step for a part of the run that has a number of its own, and sets the step it was

@@ -6,7 +6,6 @@
 #include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "data/text.h"
-#include "platform/file.h"
 #include "run/plan/replacement_rules.h"
 
 namespace zedero {
@@ -28,29 +27,25 @@ std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
   return std::nullopt;
 }
 
-// A data file of a committed replacement as the survey found it; its temporary is opened only
-// when a rule asks for its contents.
-class SurveyedLook final : public RecordedLook {
+// A data file of a committed replacement as the survey found it: the plan reads nothing.
+class SurveyedLook final : public DataFileLook {
  public:
-  SurveyedLook(const Survey& db, std::size_t i, platform::File& data_file)
-      : RecordedLook(RecordedDataFile(db.data[i].name, data_file,
-                                      data::identity_of(db.data[i].status), db.record->files[i])),
-        db_(db),
-        i_(i) {}
+  SurveyedLook(const Survey& db, std::size_t i) : db_(db), i_(i), facts_(*db.recorded[i]) {}
+  const std::string& name() const override { return db_.data[i_].name; }
+  bool untouched() override {
+    return data::identity_of(db_.data[i_].status) == db_.record->files[i_].before;
+  }
+  bool holds_new() override { return facts_.holds_new.get(); }
+  bool holds_old() override { return facts_.holds_old.get(); }
   void check_temporary() override {
     if (auto problem = zedero::check_temporary(db_, i_)) throw *problem;
   }
-  data::CopyState against_temporary() override {
-    if (!temporary_.is_open()) {
-      temporary_ = platform::File::open_for_reading(db_.temporaries[i_].name);
-    }
-    return file_.against(temporary_);
-  }
+  data::CopyState against_temporary() override { return facts_.against.get(); }
 
  private:
   const Survey& db_;
   std::size_t i_;
-  platform::File temporary_;
+  const RecordedFacts& facts_;
 };
 
 // What the run decides for data file i of a committed replacement, or why it cannot finish it.
@@ -59,8 +54,7 @@ std::optional<Failure> judge(const Survey& db, std::size_t i, Plan::Finishing& f
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
   try {
-    platform::File data_file = platform::File::open_for_reading(data.name);
-    SurveyedLook look(db, i, data_file);
+    SurveyedLook look(db, i);
     finishing.untouched = look.untouched();
     finishing.action = judge_data_file(look);
   } catch (const Failure& failure) {
@@ -115,8 +109,7 @@ void plan_settlements(const Survey& db, Plan& forecast) {
     }
     try {
       if (data.trouble) throw *data.trouble;
-      platform::File data_file = platform::File::open_for_reading(data.name);
-      SurveyedLook look(db, i, data_file);
+      SurveyedLook look(db, i);
       try {
         if (!finish.refused) judge_finish(look);
       } catch (const Failure& failure) {

@@ -7,7 +7,6 @@
 #include "data/file_layouts.h"
 #include "data/text.h"
 #include "platform/arguments.h"
-#include "platform/file.h"
 #include "run/plan/leftovers_plan.h"
 #include "run/plan/limits.h"
 #include "run/plan/replacement_rules.h"

@@ -98,6 +98,43 @@ void seal_temporaries(Survey& db) {
   }
 }
 
+// Runs `read`, keeping its value or its failure.
+template <typename T, typename How>
+Read<T> read_one(How read) {
+  Read<T> result;
+  try {
+    result.value = read();
+  } catch (const Failure& failure) {
+    result.failure = failure;
+  }
+  return result;
+}
+
+// What each data file holds against the record, as a replacement would judge it; the temporary
+// only when it is the one the record seals.
+void look_at_recorded(Survey& db) {
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (!db.data[i].readable()) continue;
+    const data::CommitRecord::DataFile& entry = db.record->files[i];
+    RecordedFacts& facts = db.recorded[i].emplace();
+    platform::File file;
+    try {
+      file = platform::File::open_for_reading(db.data[i].name);
+    } catch (const Failure& failure) {
+      facts.holds_new.failure = facts.holds_old.failure = facts.against.failure = failure;
+      continue;
+    }
+    facts.holds_new = read_one<bool>(
+        [&] { return data::copy_state(file, entry.temporary) == data::CopyState::kDone; });
+    facts.holds_old = read_one<bool>([&] { return data::holds(file, entry.pages); });
+    if (db.temporary_seals[i] != entry.temporary) continue;
+    facts.against = read_one<data::CopyState>([&] {
+      platform::File temporary = platform::File::open_for_reading(db.temporaries[i].name);
+      return data::copy_state(file, temporary, entry.temporary, {entry.pages, entry.tail});
+    });
+  }
+}
+
 // The directory as it is now; one that cannot be read ends the listing.
 platform::Listing directory_listing() {
   try {
@@ -221,7 +258,10 @@ Survey take_survey() {
     db.makers.user = platform::effective_user();
   }
   probe_for_writing(db);
-  if (db.record) seal_temporaries(db);
+  if (db.record) {
+    seal_temporaries(db);
+    look_at_recorded(db);
+  }
   db.lock_reaches_other_mounts = platform::lock_reaches_other_mounts();
   db.looked_at = platform::clock_now();
   return db;

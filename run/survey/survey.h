@@ -11,6 +11,7 @@
 
 #include "data/checksum.h"
 #include "data/commit_record.h"
+#include "data/file_contents.h"
 #include "platform/failure.h"
 #include "platform/system_calls.h"
 #include "run/survey/commit_reading.h"
@@ -36,6 +37,25 @@ struct FoundFile {
   bool readable() const { return exists && !trouble; }
   // A name the run leaves alone where it would create a file: not a regular file.
   bool in_the_way() const { return trouble && trouble->code == code::kInTheWay; }
+};
+
+// One thing read about a file, or the failure of the read.
+template <typename T>
+struct Read {
+  T value{};
+  std::optional<Failure> failure;
+  // The value, or the failure thrown, as the read itself would have.
+  T get() const {
+    if (failure) throw *failure;
+    return value;
+  }
+};
+
+// A data file under a commit record, against it: what the rules of a replacement ask of it.
+struct RecordedFacts {
+  Read<bool> holds_new;           // it holds its temporary whole
+  Read<bool> holds_old;           // it holds its old contents whole
+  Read<data::CopyState> against;  // against its temporary, when that is as recorded
 };
 
 // Everything a forecast of the next run needs, read once, changing nothing.
@@ -71,6 +91,9 @@ struct Survey {
   Makers makers;  // who may have left a record or temporary that a run honours
   // Only when there is a commit record: what each temporary of the recorded length holds.
   std::array<std::optional<data::Seal>, kFileCount> temporary_seals;
+  // Only when there is a commit record: what each data file there holds against it, each fact
+  // with the failure of the read that would tell it, if that read failed.
+  std::array<std::optional<RecordedFacts>, kFileCount> recorded;
 };
 
 // Opens files for reading only and never creates one. Throws ReadError when the directory

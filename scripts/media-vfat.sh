@@ -34,8 +34,17 @@ done
 
 work=$(mktemp -d /tmp/ze-dero-vfat-XXXXXX) || exit 1
 guest_pid=
+watchdog_pid=
+# The guest makes a session of its own for itself and its processes: ended all together, at once
+# (it takes SIGTERM for a request to its init, which does not end it).
+end_guest() {
+  [ -n "$watchdog_pid" ] && kill "$watchdog_pid" 2>/dev/null
+  [ -n "$guest_pid" ] && { kill -KILL -- "-$guest_pid" 2>/dev/null || kill -KILL "$guest_pid" 2>/dev/null; }
+  watchdog_pid=
+  guest_pid=
+}
 cleanup() {
-  [ -n "$guest_pid" ] && kill "$guest_pid" 2>/dev/null
+  end_guest
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -213,12 +222,20 @@ chmod 755 "$work/guest.sh"
 chmod 666 "$work/results"
 
 start=$SECONDS
-timeout -k 10 600 "$uml" mem=512M ubd0="$work/fat16.img" ubd1="$work/fat32.img" \
+"$uml" mem=512M ubd0="$work/fat16.img" ubd1="$work/fat32.img" \
   rootfstype=hostfs rootflags=/ rw init="$work/guest.sh" con=null con0=fd:0,fd:1 quiet \
   </dev/null >"$work/console.log" 2>&1 &
 guest_pid=$!
+# 10 minutes at most (it takes 2 to 3).
+(
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  sleep 600 &
+  nap=$!
+  wait "$nap" && { kill -KILL -- "-$guest_pid" 2>/dev/null || kill -KILL "$guest_pid"; }
+) >/dev/null 2>&1 &
+watchdog_pid=$!
 wait "$guest_pid"
-guest_pid=
+end_guest
 took=$((SECONDS - start))
 if ! grep -q '^BOOTED' "$work/results"; then
   last=$(grep -v '^$' "$work/console.log" | tail -1)

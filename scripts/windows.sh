@@ -99,14 +99,17 @@ suite() {
 linux=$source_dir/build
 windows=$source_dir/build-windows
 
-# compare NAME MAKE-SAMPLE-ARGUMENTS...: one database sorted both ways.
+# compare NAME [--owner USER] MAKE-SAMPLE-ARGUMENTS...: one database sorted both ways, in
+# folders USER owns when given.
 compare_one() {
-  local name=$1
+  local name=$1 owner=
   shift
+  if [ "$1" = --owner ]; then owner=$2; shift 2; fi
   local base=$scratch/$name
   mkdir -p "$base/linux" "$base/windows"
   "$linux/make-sample-database" "$base/linux" "$@" >/dev/null
   cp -a "$base/linux/." "$base/windows/"
+  [ -z "$owner" ] || chown -R "$owner" "$base/linux" "$base/windows"
   local ok=0
   # The listings first, of the database as it is: the same words on both systems, but for the
   # copy command each system's copies use (cp, or cmd.exe).
@@ -145,6 +148,13 @@ compare() {
   for seed in 3 17 29 101 997; do
     compare_one "random-$seed" --reviews "$seed" --order random --deleted-every $((seed % 7)) || status=1
   done
+  # Root in another user's folder, which Unix lets root write, though wine shows the folder's
+  # rights as its owner's and everyone's.
+  if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    compare_one owned-by-nobody --owner nobody --reviews 50 --order random --deleted-every 3 || status=1
+  else
+    echo "owned-by-nobody: skipped, as only root may give a folder to another user"
+  fi
   return "$status"
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,11 @@ struct ReadOnlyFolderCase {
   const char* name;
   bool in_order;
 };
+
+// Named in a failure's report, not shown as the bytes of the case.
+void PrintTo(const ReadOnlyFolderCase& folder_case, std::ostream* out) {
+  *out << folder_case.name;
+}
 
 class ReadOnlyFolder : public ::testing::TestWithParam<ReadOnlyFolderCase> {};
 

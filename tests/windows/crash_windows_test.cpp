@@ -19,6 +19,7 @@ namespace zedero::testing {
 namespace {
 
 constexpr char kKillable[] = ZE_DERO_KILLABLE;
+constexpr char kStuckCopy[] = ZE_DERO_STUCK_COPY;
 constexpr int kKilled = 137;
 constexpr char kLockFile[] = "ZE-DERO.LCK";
 
@@ -153,7 +154,11 @@ TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
     // The lister foretells as much, and takes no lock of its own.
     const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, dir.path());
     EXPECT_EQ(listing.exit_status, 0) << listing.errors;
-    EXPECT_NE(listing.output.find("it fails with code 92 at step 0"), std::string::npos)
+    EXPECT_NE(listing.output.find("it fails with code 92 at step 0 and changes no data file: lock "
+                                  "the directory: held by ze-dero-killable (pid " +
+                                  std::to_string(std::stol(marks.read("held"))) +
+                                  "), another run; nothing would be changed"),
+              std::string::npos)
         << listing.output;
 
     marks.write("release", "");
@@ -171,6 +176,86 @@ TEST(Lock, ALockFileLeftByACrashDoesNotBlock) {
   const RunResult run = run_binary(dir.path());
   EXPECT_EQ(run.exit_status, 0) << run.errors;
   EXPECT_FALSE(dir.exists(kLockFile));
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+// The full name of `path`, with its drive, as %ComSpec% must give it.
+std::string full_name(const std::string& path) {
+  char full[MAX_PATH + 1];
+  const DWORD length = ::GetFullPathNameA(path.c_str(), MAX_PATH + 1, full, nullptr);
+  return length > 0 && length <= MAX_PATH ? std::string(full, length) : path;
+}
+
+// A process of the test's, ended when the test ends however it ends.
+class EndedAtLast {
+ public:
+  explicit EndedAtLast(DWORD pid)
+      : process_(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {}
+  ~EndedAtLast() {
+    if (process_ == nullptr) return;
+    ::TerminateProcess(process_, 1);
+    ::CloseHandle(process_);
+  }
+  EndedAtLast(const EndedAtLast&) = delete;
+  EndedAtLast& operator=(const EndedAtLast&) = delete;
+  bool found() const { return process_ != nullptr; }
+  bool ended_within(DWORD milliseconds) const {
+    return ::WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE process_;
+};
+
+// A run that ends dead while its copy command goes on: the command holds the lock, and code 92
+// and the lister name it, with its pid and the way to end it, since waiting may never end it.
+// Ended that way, the next run finishes the replacement.
+TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
+  ScratchDir dir;
+  ScratchDir marks;
+  write_files(dir, database());
+  RunResult killed;
+  {
+    const Environment environment({{"ComSpec", full_name(kStuckCopy)},
+                                   {"ZE_DERO_STUCK_PID", marks.file("pid")},
+                                   {"ZE_DERO_RELEASE", marks.file("release")}});
+    killed = run_binary(dir.path());
+  }
+  ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+  ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
+  const long pid = std::stol(marks.read("pid"));
+  const EndedAtLast copy(static_cast<DWORD>(pid));
+  ASSERT_TRUE(copy.found());
+  const Files before = files_but_the_lock(dir);
+
+  const std::string named = "held by stuck-copy (pid " + std::to_string(pid) +
+                            "), a copy command a stopped run left running: end it (taskkill /pid " +
+                            std::to_string(pid) +
+                            " /f) and the next run finishes the replacement that run began; ";
+  const RunResult locked = run_binary(dir.path());
+  EXPECT_EQ(locked.exit_status, 1) << locked.errors;
+  EXPECT_EQ(locked.errors,
+            "ze-dero: error 92 at step 0: lock the directory: " + named + "nothing was changed\n");
+  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, dir.path());
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_NE(listing.output.find("it fails with code 92 at step 0 and changes no data file: lock "
+                                "the directory: " +
+                                named + "nothing would be changed"),
+            std::string::npos)
+      << listing.output;
+  EXPECT_EQ(differences(files_but_the_lock(dir), before), "");
+
+  // As the advice says.
+  char system[MAX_PATH + 1];
+  const UINT length = ::GetSystemDirectoryA(system, MAX_PATH + 1);
+  ASSERT_TRUE(length > 0 && length <= MAX_PATH);
+  const RunResult ended = run_program_in(std::string(system, length) + "\\taskkill.exe",
+                                         {"/pid", std::to_string(pid), "/f"}, dir.path());
+  EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+  ASSERT_TRUE(copy.ended_within(10000));
+  const RunResult next = run_binary(dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinishedLine);
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");
 }
 

@@ -2,8 +2,8 @@
 // dead or held at any call. Driven by the environment:
 //   ZE_DERO_KILL_AT=N      TerminateProcess on itself (exit status 137) at the Nth call, before
 //                          that call is made: nothing of the run's own is flushed or closed
-//   ZE_DERO_HOLD_AT=N      at the Nth call, create the file ZE_DERO_HELD and wait until the file
-//                          ZE_DERO_RELEASE exists (60 s at most), then go on
+//   ZE_DERO_HOLD_AT=N      at the Nth call, write its process id to the file ZE_DERO_HELD and
+//                          wait until the file ZE_DERO_RELEASE exists (60 s at most), then go on
 //   ZE_DERO_COUNT_CALLS=F  write the number of calls made to F at exit
 #include <windows.h>
 
@@ -42,7 +42,12 @@ struct Seam {
   }
 
   void hold() {
-    if (!held.empty()) std::ofstream(held).close();
+    if (!held.empty()) {
+      // Whole once it is there.
+      std::ofstream(held + ".new") << ::GetCurrentProcessId() << "\n";
+      std::error_code ignored;
+      std::filesystem::rename(held + ".new", held, ignored);
+    }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ignored;
     while (!std::filesystem::exists(release, ignored) &&

@@ -75,7 +75,7 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
   OpenedSet opened;
   opened.database_audience = platform::usual_audience();
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    const DataFile& row = kFileSet[i];
+    const FileSetRow& row = kFileSet[i];
     state.step = row.open_step;
     data::RecordFile& file =
         state.files.open_or_create(row.name, row.record_length, opened.database_audience);

@@ -13,8 +13,8 @@ namespace {
 
 // Each data file just before the commit, read through the handle it is judged by: still what the
 // run read (code 93 if not), and its contents page by page for the record.
-void seal_data_files(const OpenedSet& opened, const LatestList& latest,
-                     data::CommitRecord& record) {
+void take_data_files_into_record(const OpenedSet& opened, const LatestList& latest,
+                                 data::CommitRecord& record) {
   const platform::Listing listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     auto name = listing.find(kFileSet[i].name);
@@ -58,7 +58,7 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
   record.latest_length = latest.length;
   record.latest_before = latest.before;
   record.latest_after = latest.after;
-  seal_data_files(opened, latest, record);
+  take_data_files_into_record(opened, latest, record);
   return record;
 }
 
@@ -109,7 +109,7 @@ void remove_stale_files(const std::string* record_name, const platform::Listing&
     platform::remove(*record_name);
     removed = true;
   }
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     auto name = listing.find(row.temporary);
     if (!name) continue;
     auto status = platform::look_up(*name);

@@ -21,7 +21,7 @@ namespace {
 // which on some file systems is itself a change (platform::reopen_for_writing).
 void check_writable() {
   const platform::Listing listing;
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     if (auto name = listing.find(row.name)) platform::check_may_write(*name);
   }
   if (auto name = listing.find(data::kLatestFile)) platform::check_may_write(*name);
@@ -109,12 +109,12 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   std::array<data::RecordFile*, kFileCount> sources{};
   std::array<data::RecordFile*, kFileCount> targets{};
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    const DataFile& row = kFileSet[i];
+    const FileSetRow& row = kFileSet[i];
     targets[i] = &state.files.create_new(row.temporary, row.record_length, opened.audiences[i]);
     state.leftovers.temporaries.push_back(targets[i]->name());
   }
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    const DataFile& row = kFileSet[i];
+    const FileSetRow& row = kFileSet[i];
     sources[i] = &state.files.open_or_create(row.name, row.record_length, opened.database_audience);
   }
 
@@ -133,7 +133,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   for (std::size_t i = 0; i < kFileCount; ++i) {
     targets[i]->flush_to_disk();
     rewritten.sealed[i] = targets[i]->written();
-    rewritten.temporaries[i] = data::identity_of(targets[i]->status());
+    rewritten.temporary_identities[i] = data::identity_of(targets[i]->status());
   }
   platform::sync_directory();
   return rewritten;

@@ -283,7 +283,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   replacement.close_all();
   change_phase(state.leftovers, Phase::kCleaningUp);
 
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
   }
   platform::sync_directory();
@@ -312,7 +312,7 @@ bool recover_interrupted_run(RunState& state) {
       }
     };
     add(data::kCommitRecord, leftovers);
-    for (const DataFile& row : kFileSet) {
+    for (const FileSetRow& row : kFileSet) {
       add(row.temporary, leftovers);
       add(row.name, data_files);
     }
@@ -334,7 +334,7 @@ bool recover_interrupted_run(RunState& state) {
   }
   // A record that fails its checksum was never committed.
   if (name || std::any_of(std::begin(kFileSet), std::end(kFileSet),
-                          [&](const DataFile& row) { return listing.find(row.temporary); })) {
+                          [&](const FileSetRow& row) { return listing.find(row.temporary); })) {
     state.lock.require();
   }
   remove_stale_files(name ? &*name : nullptr, listing);
@@ -360,7 +360,7 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
-  const OwnCommit own{rewritten.temporaries, latest, opened.held};
+  const OwnCommit own{rewritten.temporary_identities, latest, opened.held};
   finish(state, record, name, ReplacementMode::kOwn, &own);
 }
 

@@ -54,7 +54,7 @@ struct Rewritten {
   // Each temporary: what it holds, and its identity once written and flushed (while that is
   // unchanged, so is what it holds).
   std::array<data::Seal, kFileCount> sealed{};
-  std::array<data::FileIdentity, kFileCount> temporaries{};
+  std::array<data::FileIdentity, kFileCount> temporary_identities{};
 };
 
 // The state of one run that the error trap needs: its step, its open files, its lock and what it

@@ -44,7 +44,7 @@ void abandon(const data::CommitRecord& record, const std::string& record_name) {
   judge_abandoned_set(old_by_file, latest_renumbered(record, listing));
   platform::remove(record_name);
   platform::sync_directory();
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     if (auto temporary = listing.find(row.temporary)) platform::remove(*temporary);
   }
   platform::sync_directory();

@@ -12,7 +12,7 @@ namespace {
 // reviews a run holds.
 SortTable load_titles(RunState& state, const OpenedSet& opened) {
   state.step = step::kSort;
-  const DataFile& row = kFileSet[kOrdering];
+  const FileSetRow& row = kFileSet[kOrdering];
   data::RecordFile& titles =
       state.files.open_or_create(row.name, row.record_length, opened.database_audience);
   if (auto failure = too_many_reviews(static_cast<std::uint64_t>(opened.record_count), row.name)) {

@@ -178,7 +178,7 @@ void plan_committed(const Survey& db, Plan& plan) {
 
 }  // namespace
 
-Failure cp_missing(const DataFile& row) {
+Failure cp_missing(const FileSetRow& row) {
   return platform::copy_command_not_found(row.temporary, row.name);
 }
 

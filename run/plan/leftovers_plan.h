@@ -19,6 +19,6 @@ void plan_leftovers(const Survey& db, Plan& plan);
 std::optional<Failure> leftovers_in_use(const Survey& db);
 
 // The failure a copy command meets when there is no cp on the PATH it uses.
-Failure cp_missing(const DataFile& row);
+Failure cp_missing(const FileSetRow& row);
 
 }  // namespace zedero

@@ -21,7 +21,7 @@ constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 
 std::size_t all_record_lengths() {
   std::size_t all = 0;
-  for (const DataFile& row : kFileSet) all += row.record_length;
+  for (const FileSetRow& row : kFileSet) all += row.record_length;
   return all;
 }
 

@@ -29,7 +29,7 @@ Makers makers_here(const platform::Listing& listing) {
   if (!makers.owners_are_the_mediums) return makers;
   if (auto directory = platform::look_up(".")) makers.directory = *directory;
   std::vector<std::string_view> names = {data::kLatestFile};
-  for (const DataFile& row : kFileSet) names.push_back(row.name);
+  for (const FileSetRow& row : kFileSet) names.push_back(row.name);
   for (std::string_view name : names) {
     auto on_disk = listing.find(name);
     if (!on_disk) continue;

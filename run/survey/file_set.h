@@ -17,7 +17,7 @@ namespace zedero {
 // A title as TITLE.BVX holds it: the sort key, its first byte the deletion mark.
 using TitleKey = std::array<char, data::kTitleRecordLength>;
 
-struct DataFile {
+struct FileSetRow {
   const char* name;
   const char* temporary;
   const char* records;  // what its records are, for a sentence: "index records"
@@ -31,7 +31,7 @@ struct DataFile {
 };
 
 // In the order of opening, writing and copying.
-inline constexpr std::array<DataFile, 3> kFileSet = {{
+inline constexpr std::array<FileSetRow, 3> kFileSet = {{
     {data::kReviewFile, data::kReviewTemporary, "reviews", data::kReviewRecordLength,
      step::kOpenReviews, step::kCopyReview, true, false},
     {data::kIndexFile, data::kIndexTemporary, "index records", data::kIndexRecordLength,
@@ -42,16 +42,16 @@ inline constexpr std::array<DataFile, 3> kFileSet = {{
 inline constexpr std::size_t kFileCount = kFileSet.size();
 
 // The position in kFileSet of the one file with `role`.
-constexpr std::size_t position_with(bool DataFile::*role) {
+constexpr std::size_t position_with(bool FileSetRow::*role) {
   for (std::size_t i = 0; i < kFileSet.size(); ++i) {
     if (kFileSet[i].*role) return i;
   }
   return kFileSet.size();
 }
 // The file that gives the record count, opened first: the reviews.
-inline constexpr std::size_t kCounting = position_with(&DataFile::gives_count);
+inline constexpr std::size_t kCounting = position_with(&FileSetRow::gives_count);
 // The file that gives the order and the deletion marks: the titles.
-inline constexpr std::size_t kOrdering = position_with(&DataFile::gives_order);
+inline constexpr std::size_t kOrdering = position_with(&FileSetRow::gives_order);
 static_assert(kCounting == 0, "the file that gives the count is opened first");
 static_assert(kOrdering < kFileSet.size(), "one file gives the order");
 
@@ -59,7 +59,7 @@ static_assert(kOrdering < kFileSet.size(), "one file gives the order");
 // and a part of one shorter than half a record, which the count rounds away. Longer files are
 // refused before anything is read (code 6), so that nothing a run or the lister does costs more
 // than a database of that size.
-constexpr std::uint64_t longest_file(const DataFile& row) {
+constexpr std::uint64_t longest_file(const FileSetRow& row) {
   return static_cast<std::uint64_t>(data::kMaximumRecordCount) * row.record_length +
          (row.record_length - 1) / 2;
 }
@@ -67,7 +67,7 @@ constexpr std::uint64_t longest_file(const DataFile& row) {
 // Every name the run reads, writes or creates, in the order it checks them before anything else.
 inline std::vector<std::string_view> names_the_run_uses() {
   std::vector<std::string_view> names = {data::kLatestFile, data::kErrorLog, data::kCommitRecord};
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     names.push_back(row.name);
     names.push_back(row.temporary);
   }

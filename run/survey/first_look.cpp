@@ -28,7 +28,7 @@ struct Seen {
 
 int step_of(std::string_view name, bool record_there) {
   const std::string upper = platform::upper_case_name(name);
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     if (upper == row.name) return row.open_step;
     if (upper == row.temporary) return step::kWriteTemporaries;
   }
@@ -39,14 +39,14 @@ int step_of(std::string_view name, bool record_there) {
 
 std::uint64_t longest_commit_record() {
   std::vector<std::uint64_t> lengths;
-  for (const DataFile& row : kFileSet) lengths.push_back(longest_file(row));
+  for (const FileSetRow& row : kFileSet) lengths.push_back(longest_file(row));
   return data::commit_record_length(lengths);
 }
 
 std::optional<Failure> beyond_limits(std::string_view program_name, const std::string& name,
                                      const platform::FileStatus& status) {
   const std::string upper = platform::upper_case_name(program_name);
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     if (upper != row.name || status.length <= longest_file(row)) continue;
     return too_long(name, status.length, longest_file(row),
                     "more than " + std::to_string(data::kMaximumRecordCount) + " records of " +

@@ -148,7 +148,7 @@ platform::Listing directory_listing() {
 // that gives the order, as the run loads them.
 void read_data_files(const platform::Listing& listing, Survey& db) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
-    const DataFile& row = kFileSet[i];
+    const FileSetRow& row = kFileSet[i];
     db.temporaries[i] = look_at(listing, row.temporary, row.record_length, true, read_nothing);
     if (i == kCounting) {
       db.data[i] =

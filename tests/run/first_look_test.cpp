@@ -13,7 +13,7 @@ namespace {
 
 TEST(FirstLook, TheLongestRecordARunWritesIsReadWhole) {
   data::CommitRecord record;
-  for (const DataFile& row : kFileSet) {
+  for (const FileSetRow& row : kFileSet) {
     data::CommitRecord::DataFile file;
     file.temporary.length = longest_file(row);
     file.pages.length = longest_file(row);

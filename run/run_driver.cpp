@@ -79,6 +79,7 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
     state.step = row.open_step;
     data::RecordFile& file =
         state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+    opened.files[i] = &file;
     // The time before the look: a file modified since then is one its times may hide.
     const std::int64_t looked_at = platform::clock_now();
     const platform::FileStatus status = file.status();

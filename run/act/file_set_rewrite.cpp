@@ -113,10 +113,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
     targets[i] = &state.files.create_new(row.temporary, row.record_length, opened.audiences[i]);
     state.leftovers.temporaries.push_back(targets[i]->name());
   }
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    const FileSetRow& row = kFileSet[i];
-    sources[i] = &state.files.open_or_create(row.name, row.record_length, opened.database_audience);
-  }
+  for (std::size_t i = 0; i < kFileCount; ++i) sources[i] = opened.files[i];
 
   const std::size_t count = rewritten.old_numbers.size();
   BatchWriter writer(sources, targets, rewrite_batch_size(count));

@@ -34,6 +34,9 @@ struct LatestList {
 // What opening the file set found (steps 850 to 852).
 struct OpenedSet {
   std::int16_t record_count = 0;
+  // Each data file, open from here until the replacement closes the files: the stages after use
+  // these and never look a data file up by name again.
+  std::array<data::RecordFile*, kFileCount> files{};
   // Each data file as it was opened.
   std::array<data::FileIdentity, kFileCount> seen{};
   // Who may use each data file: a file that holds what it holds is for no one else.

@@ -13,8 +13,7 @@ namespace {
 SortTable load_titles(RunState& state, const OpenedSet& opened) {
   state.step = step::kSort;
   const FileSetRow& row = kFileSet[kOrdering];
-  data::RecordFile& titles =
-      state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+  data::RecordFile& titles = *opened.files[kOrdering];
   if (auto failure = too_many_reviews(static_cast<std::uint64_t>(opened.record_count), row.name)) {
     throw *failure;
   }

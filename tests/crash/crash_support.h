@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/process.h"
 #include "tests/support/scratch.h"
 
 namespace zedero::testing {
@@ -19,42 +20,6 @@ namespace zedero::testing {
 inline constexpr char kKillable[] = ZE_DERO_KILLABLE;
 inline constexpr char kProgram[] = ZE_DERO_BINARY;
 inline constexpr int kKilled = 128 + 9;
-
-// Variables to set for the child; an empty value removes the variable.
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Where the child's standard output goes.
-enum class Console {
-  kCaptured,    // a file, read back into RunResult::output
-  kClosedPipe,  // a pipe whose reading end is already closed (`ze-dero | true`)
-  kClosed,      // no descriptor 1 at all (`ze-dero >&-`)
-  kFull,        // /dev/full
-};
-
-void PrintTo(Console console, std::ostream* out);
-
-struct Launch {
-  Environment environment{};
-  Console console = Console::kCaptured;
-  int umask = 022;
-  // When not -1, the child waits until this descriptor reads end of file before it starts the
-  // program: a way to start several runs at the same moment.
-  int start_gate = -1;
-  // Handed to the program after its name.
-  std::vector<std::string> arguments{};
-};
-
-struct Started {
-  pid_t pid = -1;
-  int output_fd = -1;
-  int error_fd = -1;
-};
-
-// Starts `binary` in `directory`, standard input /dev/null, SIGPIPE at its default.
-Started start(const std::string& binary, const std::string& directory, const Launch& launch = {});
-// Waits for a started run and collects what it printed.
-RunResult finish(Started& started);
-RunResult run(const std::string& binary, const std::string& directory, const Launch& launch = {});
 
 // Polls for `path` to exist, for `seconds` at most.
 bool wait_for_file(const std::string& path, double seconds = 20);

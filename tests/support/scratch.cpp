@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "run/run_driver.h"
+#include "tests/support/process.h"
 
 namespace zedero::testing {
 namespace fs = std::filesystem;
@@ -33,24 +34,6 @@ ScratchDir::~ScratchDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
 }
-
-namespace {
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-}  // namespace
 
 int wait_for_child(pid_t child, const std::string& what, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -79,42 +62,11 @@ int exit_status_of(int wait_status) {
 
 RunResult run_program_in(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, const std::function<void()>& in_child) {
-  // Outside `directory`, so that whatever appears there is the program's doing.
-  const std::string captures = fs::temp_directory_path().string();
-  std::string output_file = captures + "/ze-dero-stdout-XXXXXX";
-  std::string error_file = captures + "/ze-dero-stderr-XXXXXX";
-  int out_fd = ::mkstemp(output_file.data());
-  int err_fd = ::mkstemp(error_file.data());
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  const int status = wait_for_child(child, program);
-  RunResult result;
-  result.exit_status = exit_status_of(status);
-  ::lseek(out_fd, 0, SEEK_SET);
-  ::lseek(err_fd, 0, SEEK_SET);
-  result.output = read_all(out_fd);
-  result.errors = read_all(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  ::unlink(output_file.c_str());
-  ::unlink(error_file.c_str());
-  return result;
+  return run(program, directory,
+             {.umask = std::nullopt,
+              .arguments = arguments,
+              .as_from_a_shell = false,
+              .in_child = in_child});
 }
 
 int run_in_process(const std::string& directory) {

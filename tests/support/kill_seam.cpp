@@ -1,18 +1,24 @@
-// The fault seam of ze-dero-killable: no call is ever made to fail, but a run can be stopped dead
-// or held at any call, so that tests can leave every state a crash can leave, or act while the
-// run waits. Driven by the environment:
-//   ZE_DERO_KILL_AT=N      raise SIGKILL on itself at the Nth call, before that call is made
-//   ZE_DERO_HOLD_AT=N      at the Nth call, create the file ZE_DERO_HELD and wait until the file
-//                          ZE_DERO_RELEASE exists (60 s at most), then go on
+// The fault seam of ze-dero-killable, on POSIX and on Windows alike: no call is ever made to fail,
+// but a run can be ended dead or held at any call, so that tests can leave every state a crash
+// can leave, or act while the run waits. Driven by the environment:
+//   ZE_DERO_KILL_AT=N      end itself dead at the Nth call, before that call is made: SIGKILL on
+//                          POSIX, TerminateProcess with exit status 137 on Windows; nothing of
+//                          the run's own is flushed or closed
+//   ZE_DERO_HOLD_AT=N      at the Nth call, write its process id to the file ZE_DERO_HELD and
+//                          wait until the file ZE_DERO_RELEASE exists (60 s at most), then go on
 //   ZE_DERO_COUNT_CALLS=F  write the number of calls made to F at exit
 //   ZE_DERO_TRACE=F        write to F at exit one line per call ("call N KIND") and per change
 //                          ("effect KIND NAME"), in order
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -30,6 +36,23 @@ long number_from(const char* variable) {
 std::string text_from(const char* variable) {
   const char* value = std::getenv(variable);
   return value ? value : "";
+}
+
+[[noreturn]] void end_dead() {
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+#else
+  ::raise(SIGKILL);
+#endif
+  std::abort();  // neither returns
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
 }
 
 const char* effect_name(EffectKind kind) {
@@ -52,10 +75,6 @@ const char* effect_name(EffectKind kind) {
   return "?";
 }
 
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 // Written at exit by a run that was not killed. Plain stream output: by then the run is over.
 struct Seam {
   long kill_at = number_from("ZE_DERO_KILL_AT");
@@ -73,9 +92,15 @@ struct Seam {
   }
 
   void hold() {
-    if (!held.empty()) ::close(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    std::error_code ignored;
+    if (!held.empty()) {
+      // Whole once it is there.
+      std::ofstream(held + ".new") << process_id() << "\n";
+      std::filesystem::rename(held + ".new", held, ignored);
+    }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exists(release) && std::chrono::steady_clock::now() < give_up) {
+    while (!std::filesystem::exists(release, ignored) &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -94,7 +119,7 @@ Fault injected_fault(Call call) {
   if (!s.trace_file.empty()) {
     s.trace += "call " + std::to_string(s.calls) + " " + call_name(call) + "\n";
   }
-  if (s.calls == s.kill_at) ::raise(SIGKILL);
+  if (s.calls == s.kill_at) end_dead();
   if (s.calls == s.hold_at) s.hold();
   return {};
 }
@@ -109,8 +134,9 @@ std::optional<std::int64_t> coarse_times() {
 
 void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
   Seam& s = seam();
-  if (!s.trace_file.empty())
+  if (!s.trace_file.empty()) {
     s.trace += std::string("effect ") + effect_name(kind) + " " + name + "\n";
+  }
 }
 
 }  // namespace zedero::platform

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crash/crash_states.h"
 #include "tests/crash/crash_support.h"
 #include "tests/platform/fault_injector.h"
 #include "tests/tools/listing_support.h"
@@ -278,6 +279,46 @@ TEST(ForecastAgreement, RunsFailedByAnInjectedFault) {
         tally));
   }
   report("injected faults", tally);
+}
+
+// The states a power loss can leave at any moment of a run (the crash-state explorer's), each
+// written as new files: the data files' identities are then never the record's, and a run judges
+// them by what they hold.
+TEST(ForecastAgreement, StatesAPowerLossLeaves) {
+  std::vector<RecordedEffect> effects;
+  {
+    ScratchDir dir;
+    write_files(dir, crash_database());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* null = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(null), 2);
+    clear_fault_plan();
+    start_recording_effects();
+    const int status = run_in_process(dir.path());
+    effects = stop_recording_effects();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(null);
+    ASSERT_EQ(status, 0);
+  }
+  const CrashStates states = build_crash_states(crash_database(), effects);
+  ASSERT_GT(states.distinct.size(), 50U);
+  // A hundred of them at most, spread over the whole run.
+  const std::size_t every = states.distinct.size() / 100 + 1;
+  Tally tally;
+  for (std::size_t n = 0; n < states.distinct.size(); n += every) {
+    const CrashState& state = states.distinct[n];
+    ASSERT_NO_FATAL_FAILURE(compare_in_every_variant(
+        "power lost at point " + std::to_string(state.point) + " (state " + std::to_string(n) + ")",
+        [&state](const ScratchDir& dir) {
+          for (const auto& [name, file] : state.image) dir.write(name, file.content);
+          return true;
+        },
+        tally));
+  }
+  report("power losses", tally);
 }
 
 // A disk that fills up as the rewrite writes, the full disk test's state: a tmpfs of its own

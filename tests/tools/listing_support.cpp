@@ -44,20 +44,12 @@ void write_fake_cp(const ScratchDir& bin, const std::string& script) {
 }
 
 void write_database(const ScratchDir& dir, const Database& database) {
-  std::string reviews, index, titles, latest;
-  for (std::size_t n = 1; n <= database.titles.size(); ++n) {
-    // Appended rather than `"i" + std::to_string(n)`, on which GCC 12 warns falsely
-    // (-Wrestrict) when optimizing.
-    std::string number = std::to_string(n);
-    reviews += padded("review " + number, 691);
-    index += padded("i" + number, 10);
-    titles += padded(database.titles[n - 1], 64);
+  Files files = file_set(database.titles);
+  if (!database.latest.empty()) {
+    Bytes& latest = files["LATEST.BVX"];
+    for (const std::string& number : database.latest) latest += latest_entry(number);
   }
-  for (const std::string& number : database.latest) latest += latest_entry(number);
-  dir.write("REVIEW.BVX", reviews);
-  dir.write("INDEX.BVX", index);
-  dir.write("TITLE.BVX", titles);
-  if (!database.latest.empty()) dir.write("LATEST.BVX", latest);
+  write_files(dir, files);
 }
 
 std::string line_after(const std::string& text, const std::string& start) {

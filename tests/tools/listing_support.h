@@ -46,7 +46,8 @@ struct Database {
   std::vector<std::string> latest;  // the 5-byte number fields
 };
 
-// Review n holds "review n" and index n "i<n>", so a reordering shows in every file.
+// The database builder's file set (file_set: a reordering shows in every file) with a latest
+// list of the given number fields.
 void write_database(const ScratchDir& dir, const Database& database);
 
 // The rest of the line that starts with `start` (after a line end), or a note that there is none.

@@ -11,6 +11,8 @@
 #include "platform/interrupts.h"
 #include "run/act/commit.h"
 #include "run/act/replacement.h"
+#include "run/plan/leftovers_plan.h"
+#include "run/survey/survey.h"
 
 namespace zedero {
 namespace {
@@ -51,6 +53,22 @@ void abandon(const data::CommitRecord& record, const std::string& record_name) {
   platform::release_interrupts();
 }
 
+// The plan of the settlement, from a survey of the directory as the lister takes it: what it
+// refuses is refused before anything is done. What the settlement then finds while it acts (a
+// change since) is its own failure.
+void refuse_as_planned(Settlement settlement) {
+  Survey survey;
+  try {
+    survey = take_survey(true);
+  } catch (const ReadError& error) {
+    throw Failure{code::kDeviceIo, "read", "the directory", 0, error.reason};
+  }
+  const Plan plan = plan_settlement(survey);
+  const std::optional<Plan::Settling>& planned =
+      settlement == Settlement::kFinish ? plan.finish : plan.abandon;
+  if (planned && planned->refused) throw *planned->refused;
+}
+
 }  // namespace
 
 bool settle_interrupted_run(RunState& state, Settlement settlement) {
@@ -64,6 +82,7 @@ bool settle_interrupted_run(RunState& state, Settlement settlement) {
   auto record = read_commit_record(*name, settlement == Settlement::kAbandon);
   if (!record) return false;
   state.lock.require();
+  refuse_as_planned(settlement);
   if (settlement == Settlement::kFinish) {
     finish_as_decided(state, *record, *name);
   } else {

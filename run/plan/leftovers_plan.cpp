@@ -196,6 +196,12 @@ std::optional<Failure> leftovers_in_use(const Survey& db) {
   return zedero::leftovers_in_use(leftovers, data_files, db.looked_at);
 }
 
+Plan plan_settlement(const Survey& db) {
+  Plan plan;
+  if (db.record) plan_settlements(db, plan);
+  return plan;
+}
+
 void plan_leftovers(const Survey& db, Plan& plan) {
   const FoundFile& commit = db.commit;
   // A regular file that cannot be read: the run cannot tell whether it was committed.

@@ -15,6 +15,10 @@ namespace zedero {
 // Step 845 into `plan`: its stop, its recovery, the finishing of each file, the settlements.
 void plan_leftovers(const Survey& db, Plan& plan);
 
+// What ze-dero --finish and --abandon do with the committed replacement the survey found, or the
+// failure that refuses each (Plan::finish, Plan::abandon); nothing without a whole record.
+Plan plan_settlement(const Survey& db);
+
 // Leftovers a run leaves alone as maybe another mount's run's, still at work.
 std::optional<Failure> leftovers_in_use(const Survey& db);
 

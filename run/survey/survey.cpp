@@ -208,8 +208,8 @@ void read_latest_and_log(const platform::Listing& listing, Survey& db) {
 }
 
 // What would keep a run from writing: asked without writing anything.
-void probe_for_writing(Survey& db) {
-  db.lock_holder = platform::lock_holder();
+void probe_for_writing(Survey& db, bool by_the_holder) {
+  if (!by_the_holder) db.lock_holder = platform::lock_holder();
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
   db.cp_path = platform::copy_command_path();
@@ -229,7 +229,7 @@ void probe_for_writing(Survey& db) {
 
 }  // namespace
 
-Survey take_survey() {
+Survey take_survey(bool by_the_holder) {
   Survey db;
   const platform::Listing listing = directory_listing();
   // The names a run checks before anything else, as it checks them.
@@ -257,7 +257,7 @@ Survey take_survey() {
     // Left as it is, this user and root alone: as a run that cannot tell either.
     db.makers.user = platform::effective_user();
   }
-  probe_for_writing(db);
+  probe_for_writing(db, by_the_holder);
   if (db.record) {
     seal_temporaries(db);
     look_at_recorded(db);

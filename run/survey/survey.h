@@ -98,6 +98,8 @@ struct Survey {
 
 // Opens files for reading only and never creates one. Throws ReadError when the directory
 // itself cannot be read; what goes wrong with one file stays with that file.
-Survey take_survey();
+// `by_the_holder`: taken by a run that holds the directory lock itself, which is then no one
+// else's to report.
+Survey take_survey(bool by_the_holder = false);
 
 }  // namespace zedero

@@ -53,6 +53,8 @@ std::optional<Failure> judge(const Survey& db, std::size_t i, Plan::Finishing& f
   const FoundFile& data = db.data[i];
   if (!data.exists) return unfinished::missing(kFileSet[i].name);
   if (data.trouble) return data.trouble;
+  // The finishing opens it for writing before it judges it.
+  if (data.unwritable) return data.unwritable;
   try {
     SurveyedLook look(db, i);
     finishing.untouched = look.untouched();
@@ -66,6 +68,7 @@ std::optional<Failure> judge(const Survey& db, std::size_t i, Plan::Finishing& f
 // The latest list must be as it was, renumbered, or on the way between the two.
 std::optional<Failure> judge_latest(const Survey& db, LatestAction& action) {
   if (db.latest.trouble) return db.latest.trouble;
+  if (db.latest.unwritable) return db.latest.unwritable;
   try {
     action = zedero::judge_latest(*db.record, db.latest.exists, db.latest.status.length,
                                   db.latest_start, db.latest.name);
@@ -157,10 +160,6 @@ void plan_committed(const Survey& db, Plan& plan) {
   for (std::size_t i = 0; i < kFileCount && !problem; ++i)
     problem = judge(db, i, plan.finishing[i]);
   if (!problem) problem = judge_latest(db, plan.latest_finishing);
-  // The finishing opens every data file and the latest list for writing, then removes files.
-  for (const FoundFile* file : {&db.data[0], &db.data[1], &db.data[2], &db.latest}) {
-    if (!problem && file->unwritable) problem = file->unwritable;
-  }
   const bool copies =
       std::any_of(plan.finishing.begin(), plan.finishing.end(),
                   [](const auto& file) { return file.action == FileAction::kCopy; });

@@ -3,7 +3,10 @@
 // state also with its leftovers given a second name, handed to another owner, or short of a file.
 // The forecast must name the run's outcome exactly: its code and step, or success, and whether it
 // finishes an interrupted replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,6 +99,26 @@ bool has(const ScratchDir& dir, const char* name) {
   return dir.exists(name);
 }
 
+// Sets or clears the immutable flag of `path`: a file even root may not open for writing.
+bool set_immutable(const std::string& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// Clears the flag on every file of a directory when it goes, so that the directory can go too.
+struct Mutable {
+  const ScratchDir& dir;
+  ~Mutable() {
+    for (const std::string& name : dir.names()) set_immutable(dir.file(name), false);
+  }
+};
+
 // The leftovers a run may leave, the commit record first.
 std::vector<std::string> leftovers(const ScratchDir& dir) {
   std::vector<std::string> found;
@@ -130,6 +153,17 @@ const std::vector<Variant>& variants() {
          }
          return false;
        }},
+      // A data file the run may not write before one whose temporary is gone: which it meets
+      // first is the run's order of looking.
+      {"reviews_unwritable_and_an_index_temporary_missing",
+       [](const ScratchDir& dir) {
+         if (!has(dir, "ZE-DERO.JNL") || !has(dir, "REVIEW.BVX") || !has(dir, "INDEX.TMP")) {
+           return false;
+         }
+         return ::unlink(dir.file("INDEX.TMP").c_str()) == 0 &&
+                set_immutable(dir.file("REVIEW.BVX"), true);
+       },
+       true},
       {"a_data_file_missing_under_a_record",
        [](const ScratchDir& dir) {
          if (!has(dir, "ZE-DERO.JNL") || !has(dir, "TITLE.BVX")) return false;
@@ -158,6 +192,7 @@ void compare_in_every_variant(const std::string& what,
     if (only && &variant != &variants().front()) return;
     ScratchDir own;
     const ScratchDir& dir = only ? *only : own;
+    const Mutable made_mutable{dir};
     if (!make(dir)) return;
     if (!variant.apply(dir)) continue;
     const RunResult listing = run(ZE_DERO_LIST_BINARY, dir.path(), {.arguments = {dir.path()}});
@@ -176,6 +211,7 @@ void compare_in_every_variant(const std::string& what,
     for (const std::string option : {"--finish", "--abandon"}) {
       const std::string settling = foretold_settlement(listing.output, "ze-dero " + option);
       ScratchDir again;
+      const Mutable again_mutable{again};
       if (!make(again) || !variant.apply(again)) continue;
       const std::string settled =
           met_settlement(run(kProgram, again.path(), {.arguments = {option}}));

@@ -73,11 +73,11 @@ struct ReportedFailure {
   std::string line;
 };
 
-ReportedFailure reported_failure(const Output& ran) {
+ReportedFailure reported_failure(const RunResult& ran) {
   ReportedFailure reported;
   const std::string start = "ze-dero: error ";
-  if (ran.err.rfind(start, 0) != 0) return reported;
-  reported.line = ran.err.substr(0, ran.err.find('\n'));
+  if (ran.errors.rfind(start, 0) != 0) return reported;
+  reported.line = ran.errors.substr(0, ran.errors.find('\n'));
   std::istringstream words(reported.line.substr(start.size()));
   std::string at, step;
   words >> reported.code >> at >> step >> reported.step;
@@ -94,32 +94,32 @@ Entries data_files(const ScratchDir& dir) {
 // The run ended as the listing foretold: the same code and step in its message and in its log
 // (when it could write one), no data file changed; a run foretold to succeed succeeded. `before`
 // is the directory as the listing saw it.
-void expect_run_as_foretold(const ForetoldFailure& foretold, const Output& ran,
+void expect_run_as_foretold(const ForetoldFailure& foretold, const RunResult& ran,
                             const ScratchDir& dir, const Entries& before) {
   const ReportedFailure reported = reported_failure(ran);
   if (foretold.code == 0) {
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(reported.code, 0) << ran.err;
+    EXPECT_EQ(ran.exit_status, 0) << ran.errors;
+    EXPECT_EQ(reported.code, 0) << ran.errors;
     return;
   }
-  EXPECT_EQ(reported.code, foretold.code) << ran.err;
-  EXPECT_EQ(reported.step, foretold.step) << ran.err;
+  EXPECT_EQ(reported.code, foretold.code) << ran.errors;
+  EXPECT_EQ(reported.step, foretold.step) << ran.errors;
   auto before_data = before;
   std::erase_if(before_data, [](const auto& entry) { return !entry.first.ends_with(".BVX"); });
   EXPECT_EQ(differences(data_files(dir), before_data), "") << "a data file changed";
   if (foretold.code == 92) {
     // Refused before anything: not even a log.
-    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.exit_status, 1) << ran.errors;
     EXPECT_EQ(differences(dir.snapshot(), before), "") << "a locked-out run changed something";
     return;
   }
-  if (ran.status == 1) {
+  if (ran.exit_status == 1) {
     EXPECT_EQ(read_log(dir).message, error_message(foretold.code, foretold.step));
   } else {
     // A file system that takes nothing more takes no log either.
-    EXPECT_EQ(ran.status, 2) << ran.err;
-    EXPECT_TRUE(contains(ran.err, "\nze-dero: the failure could not be recorded in ZE-DERO.ERR"))
-        << ran.err;
+    EXPECT_EQ(ran.exit_status, 2) << ran.errors;
+    EXPECT_TRUE(contains(ran.errors, "\nze-dero: the failure could not be recorded in ZE-DERO.ERR"))
+        << ran.errors;
   }
 }
 
@@ -169,8 +169,8 @@ void leave_free_blocks(const ScratchDir& dir, std::uint64_t blocks) {
 void leave_committed(const ScratchDir& dir) {
   ScratchDir bin;
   write_fake_cp(bin, "exit 1");
-  const Output stopped = run_with_path_first(dir, bin.path());
-  ASSERT_EQ(stopped.status, 1) << stopped.err;
+  const RunResult stopped = run_with_path_first(dir, bin.path());
+  ASSERT_EQ(stopped.exit_status, 1) << stopped.errors;
   ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
 }
 
@@ -258,34 +258,34 @@ TEST_P(Surroundings, AreForetoldAndMet) {
   }
   const auto before = dir.snapshot();
 
-  const Output listing = run(lister, {dir.path()}, "/", nullptr, in_child);
-  ASSERT_NE(listing.status, 125) << "could not become nobody or set PATH";
-  if (listing.status == 124) GTEST_SKIP() << "cannot make a mount namespace with a bare /dev";
-  if (listing.status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
-  ASSERT_EQ(listing.status, 0) << listing.err;
+  const RunResult listing = run(lister, {dir.path()}, "/", nullptr, in_child);
+  ASSERT_NE(listing.exit_status, 125) << "could not become nobody or set PATH";
+  if (listing.exit_status == 124) GTEST_SKIP() << "cannot make a mount namespace with a bare /dev";
+  if (listing.exit_status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_EQ(differences(dir.snapshot(), before), "") << "the listing changed something";
-  const ForetoldFailure foretold = foretold_failure(listing.out);
-  EXPECT_EQ(foretold.code, c.code) << listing.out;
-  EXPECT_EQ(foretold.step, c.step) << listing.out;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, c.code) << listing.output;
+  EXPECT_EQ(foretold.step, c.step) << listing.output;
   if (c.code == 0) {
-    EXPECT_TRUE(contains(line_after(listing.out, "Dropped by the next run: "),
+    EXPECT_TRUE(contains(line_after(listing.output, "Dropped by the next run: "),
                          "in title order, so the run writes nothing"))
-        << listing.out;
+        << listing.output;
   } else {
-    EXPECT_TRUE(contains(foretold.description, c.cause)) << listing.out;
+    EXPECT_TRUE(contains(foretold.description, c.cause)) << listing.output;
   }
 
-  const Output ran = run(ze_dero, {}, dir.path(), nullptr, in_child);
-  ASSERT_NE(ran.status, 125) << "could not become nobody or set PATH";
+  const RunResult ran = run(ze_dero, {}, dir.path(), nullptr, in_child);
+  ASSERT_NE(ran.exit_status, 125) << "could not become nobody or set PATH";
   expect_run_as_foretold(foretold, ran, dir, before);
   if (c.code == 0) {
     EXPECT_EQ(differences(dir.snapshot(), before), "") << "a run with nothing to write wrote";
   }
   if (c.code != 0 && c.same_words) {
     EXPECT_TRUE(
-        contains(ran.err, " at step " + std::to_string(c.step) + ": " + foretold.description))
-        << ran.err << "\n"
-        << listing.out;
+        contains(ran.errors, " at step " + std::to_string(c.step) + ": " + foretold.description))
+        << ran.errors << "\n"
+        << listing.output;
   }
 }
 
@@ -420,32 +420,32 @@ TEST(NoCopyCommand, FailsAfterTheCommitThenAtTheFinishUntilCpIsBack) {
   for (int step : {881, 845}) {
     SCOPED_TRACE("step " + std::to_string(step));
     const auto before = dir.snapshot();
-    const Output listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
-    ASSERT_EQ(listing.status, 0) << listing.err;
+    const RunResult listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
+    ASSERT_EQ(listing.exit_status, 0) << listing.errors;
     EXPECT_EQ(differences(dir.snapshot(), before), "") << "the listing changed something";
-    const ForetoldFailure foretold = foretold_failure(listing.out);
-    EXPECT_EQ(foretold.code, 90) << listing.out;
-    EXPECT_EQ(foretold.step, step) << listing.out;
-    EXPECT_TRUE(contains(foretold.description, "cp not found")) << listing.out;
+    const ForetoldFailure foretold = foretold_failure(listing.output);
+    EXPECT_EQ(foretold.code, 90) << listing.output;
+    EXPECT_EQ(foretold.step, step) << listing.output;
+    EXPECT_TRUE(contains(foretold.description, "cp not found")) << listing.output;
     if (step == 845) {
-      EXPECT_TRUE(contains(listing.out,
+      EXPECT_TRUE(contains(listing.output,
                            "\nThe replacement it records was committed, but the next run cannot "
                            "finish it: it fails with code 90 at step 845"))
-          << listing.out;
+          << listing.output;
     }
-    const Output ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, no_cp);
-    ASSERT_NE(ran.status, 125) << "could not set PATH";
+    const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, no_cp);
+    ASSERT_NE(ran.exit_status, 125) << "could not set PATH";
     expect_run_as_foretold(foretold, ran, dir, before);
-    EXPECT_TRUE(contains(ran.err, "cp not found")) << ran.err;
+    EXPECT_TRUE(contains(ran.errors, "cp not found")) << ran.errors;
     // Past the commit point: the replacement is left to be finished.
     EXPECT_TRUE(dir.exists("ZE-DERO.JNL"));
   }
 
-  const Output listing = list(dir);
-  EXPECT_EQ(foretold_failure(listing.out).code, 0) << listing.out;
-  EXPECT_TRUE(contains(line_after(listing.out, "Dropped by the next run: "),
+  const RunResult listing = list(dir);
+  EXPECT_EQ(foretold_failure(listing.output).code, 0) << listing.output;
+  EXPECT_TRUE(contains(line_after(listing.output, "Dropped by the next run: "),
                        "it finishes the interrupted replacement"))
-      << listing.out;
+      << listing.output;
   const RunResult finished = run_binary(dir.path());
   EXPECT_EQ(finished.exit_status, 0) << finished.errors;
   fs::remove_all(dir.file("bin"));
@@ -471,15 +471,15 @@ TEST(NoCopyCommand, IsNoFailureWhenNothingIsLeftToCopy) {
   const auto no_cp = [] {
     if (::setenv("PATH", "/nonexistent", 1) != 0) ::_exit(125);
   };
-  const Output listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  EXPECT_EQ(foretold_failure(listing.out).code, 0) << listing.out;
-  EXPECT_TRUE(contains(line_after(listing.out, "Dropped by the next run: "),
+  const RunResult listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_EQ(foretold_failure(listing.output).code, 0) << listing.output;
+  EXPECT_TRUE(contains(line_after(listing.output, "Dropped by the next run: "),
                        "it finishes the interrupted replacement"))
-      << listing.out;
-  const Output ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, no_cp);
-  ASSERT_NE(ran.status, 125) << "could not set PATH";
-  EXPECT_EQ(ran.status, 0) << ran.err;
+      << listing.output;
+  const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, no_cp);
+  ASSERT_NE(ran.exit_status, 125) << "could not set PATH";
+  EXPECT_EQ(ran.exit_status, 0) << ran.errors;
   EXPECT_EQ(differences(without_log(dir), without_log(clean)), "");
 }
 
@@ -605,8 +605,8 @@ class OrphanedCopy : public ProcessGroup {
     ScratchDir bin;
     const std::string pid_file = bin.file("pid");
     write_fake_cp(bin, "echo $$ > '" + pid_file + "'; kill -KILL $PPID; sleep 60");
-    const Output killed = run_with_path_first(dir, bin.path());
-    if (killed.status != 128 + SIGKILL) return;
+    const RunResult killed = run_with_path_first(dir, bin.path());
+    if (killed.exit_status != 128 + SIGKILL) return;
     std::ifstream in(pid_file);
     in >> group_;
     if (group_ <= 0) return;
@@ -634,32 +634,32 @@ TEST_P(LockHeld, IsForetoldWithItsHolderAndRefusesTheRun) {
   if (holder->pid == 0) GTEST_SKIP() << "could not take the lock (is flock(1) installed?)";
   const auto before = dir.snapshot();
 
-  const Output listing = list(dir);
-  ASSERT_EQ(listing.status, 0) << listing.err;
+  const RunResult listing = list(dir);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_EQ(differences(dir.snapshot(), before), "") << "the listing changed something";
-  const ForetoldFailure foretold = foretold_failure(listing.out);
-  EXPECT_EQ(foretold.code, 92) << listing.out;
-  EXPECT_EQ(foretold.step, 0) << listing.out;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, 92) << listing.output;
+  EXPECT_EQ(foretold.step, 0) << listing.output;
   EXPECT_TRUE(contains(foretold.description, "lock the directory: held by " + holder->command +
                                                  " (pid " + std::to_string(holder->pid) + ")"))
-      << listing.out;
+      << listing.output;
   EXPECT_EQ(contains(foretold.description, "a copy command a stopped run left running"),
             holder->copy_command)
-      << listing.out;
+      << listing.output;
   // Nothing of the holder's name reaches the terminal as a control byte.
-  EXPECT_EQ(listing.out.find_first_of(std::string("\x1b\x07\r\0", 4)), std::string::npos)
-      << listing.out;
+  EXPECT_EQ(listing.output.find_first_of(std::string("\x1b\x07\r\0", 4)), std::string::npos)
+      << listing.output;
   // The verdict comes first, before the files and the titles.
   const std::string verdict = "Database in " + dir.path() +
                               "\n\nThe next run fails with code 92 at step 0 and changes no data "
                               "file: " +
                               foretold.description + ".\n\n";
-  EXPECT_EQ(listing.out.substr(0, verdict.size()), verdict) << listing.out;
-  EXPECT_TRUE(contains(listing.out, "\nThe next run stops before it looks at them.\n") ||
+  EXPECT_EQ(listing.output.substr(0, verdict.size()), verdict) << listing.output;
+  EXPECT_TRUE(contains(listing.output, "\nThe next run stops before it looks at them.\n") ||
               !dir.exists("ZE-DERO.JNL"))
-      << listing.out;
+      << listing.output;
 
-  const Output ran = run(ZE_DERO_BINARY, {}, dir.path());
+  const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path());
   expect_run_as_foretold(foretold, ran, dir, before);
 }
 
@@ -718,16 +718,16 @@ TEST(LockElsewhere, OnAnotherDevicesDirectoryOfTheSameInodeIsNotForetold) {
   const OwnLock lock(locked);
   ASSERT_NE(lock.pid, 0) << "could not take the lock";
   // Where it is held, it is foretold.
-  const Output held = list(locked);
-  ASSERT_EQ(held.status, 0) << held.err;
-  EXPECT_EQ(foretold_failure(held.out).code, 92) << held.out;
+  const RunResult held = list(locked);
+  ASSERT_EQ(held.exit_status, 0) << held.errors;
+  EXPECT_EQ(foretold_failure(held.output).code, 92) << held.output;
 
   const auto before = database.snapshot();
-  const Output listing = list(database);
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  const ForetoldFailure foretold = foretold_failure(listing.out);
-  EXPECT_EQ(foretold.code, 0) << listing.out;
-  const Output ran = run(ZE_DERO_BINARY, {}, database.path());
+  const RunResult listing = list(database);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, 0) << listing.output;
+  const RunResult ran = run(ZE_DERO_BINARY, {}, database.path());
   expect_run_as_foretold(foretold, ran, database, before);
 }
 
@@ -796,47 +796,47 @@ TEST_P(Settlement, IsForetoldForEachCommand) {
   ScratchDir bin;
   ASSERT_NO_FATAL_FAILURE(make_sample(dir));
   write_fake_cp(bin, c.cp);
-  const Output stopped = run_with_path_first(dir, bin.path());
-  ASSERT_EQ(stopped.status, 1) << stopped.err;
+  const RunResult stopped = run_with_path_first(dir, bin.path());
+  ASSERT_EQ(stopped.exit_status, 1) << stopped.errors;
   ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
   c.meanwhile(dir);
   const auto before = dir.snapshot();
 
-  const Output listing = list(dir);
-  ASSERT_EQ(listing.status, 0) << listing.err;
+  const RunResult listing = list(dir);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_EQ(differences(dir.snapshot(), before), "") << "the listing changed something";
-  const ForetoldFailure foretold = foretold_failure(listing.out);
-  EXPECT_EQ(foretold.code, 94) << listing.out;
-  EXPECT_EQ(foretold.step, 845) << listing.out;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, 94) << listing.output;
+  EXPECT_EQ(foretold.step, 845) << listing.output;
 
   for (const auto& [option, refused] :
        {std::pair{"--finish", c.finish_refused}, std::pair{"--abandon", c.abandon_refused}}) {
     SCOPED_TRACE(option);
-    const ForetoldSettlement settlement = foretold_settlement(listing.out, option);
-    ASSERT_TRUE(settlement.shown) << listing.out;
+    const ForetoldSettlement settlement = foretold_settlement(listing.output, option);
+    ASSERT_TRUE(settlement.shown) << listing.output;
     if (refused.empty()) {
-      EXPECT_EQ(settlement.refused_code, 0) << listing.out;
+      EXPECT_EQ(settlement.refused_code, 0) << listing.output;
     } else {
-      EXPECT_EQ(settlement.refused_code, 94) << listing.out;
-      EXPECT_TRUE(contains(settlement.refusal, refused)) << listing.out;
+      EXPECT_EQ(settlement.refused_code, 94) << listing.output;
+      EXPECT_TRUE(contains(settlement.refusal, refused)) << listing.output;
     }
 
     ScratchDir copy;
-    ASSERT_EQ(run("/bin/cp", {"-a", dir.path() + "/.", copy.path()}, "/").status, 0);
+    ASSERT_EQ(run("/bin/cp", {"-a", dir.path() + "/.", copy.path()}, "/").exit_status, 0);
     const auto copied = copy.snapshot();
-    const Output settled = run(ZE_DERO_BINARY, {option}, copy.path());
+    const RunResult settled = run(ZE_DERO_BINARY, {option}, copy.path());
     const ReportedFailure reported = reported_failure(settled);
     if (settlement.refused_code != 0) {
-      EXPECT_EQ(settled.status, 1) << settled.err;
-      EXPECT_EQ(reported.code, settlement.refused_code) << settled.err;
-      EXPECT_EQ(reported.step, 845) << settled.err;
-      EXPECT_TRUE(contains(reported.line, ": " + settlement.refusal)) << settled.err;
+      EXPECT_EQ(settled.exit_status, 1) << settled.errors;
+      EXPECT_EQ(reported.code, settlement.refused_code) << settled.errors;
+      EXPECT_EQ(reported.step, 845) << settled.errors;
+      EXPECT_TRUE(contains(reported.line, ": " + settlement.refusal)) << settled.errors;
       EXPECT_EQ(read_log(copy).message, error_message(settlement.refused_code, 845));
       EXPECT_EQ(differences(without_log(copy), without_log(dir)), "")
           << "a refused settlement changed something";
     } else {
-      EXPECT_EQ(settled.status, 0) << settled.err;
-      EXPECT_EQ(reported.code, 0) << settled.err;
+      EXPECT_EQ(settled.exit_status, 0) << settled.errors;
+      EXPECT_EQ(reported.code, 0) << settled.errors;
       if (std::string(option) == "--finish") {
         auto expected = without_log(clean);
         for (auto& [name, bytes] : expected) {
@@ -851,7 +851,7 @@ TEST_P(Settlement, IsForetoldForEachCommand) {
     }
   }
 
-  const Output ran = run(ZE_DERO_BINARY, {}, dir.path());
+  const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path());
   expect_run_as_foretold(foretold, ran, dir, before);
 }
 

@@ -50,13 +50,14 @@ TEST_P(LogTime, IsShownAndComparedWithTheDataFiles) {
   set_modified(dir, "TITLE.BVX", c.titles);
   set_modified(dir, "ZE-DERO.ERR", c.log);
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
-  Output output = list(dir);
-  ASSERT_EQ(output.status, 0) << output.err;
+  RunResult output = list(dir);
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
   const std::string note = c.older ? " (older than the data files: it is from an earlier run)" : "";
-  EXPECT_TRUE(contains(output.out, "\nError log ZE-DERO.ERR, written 2001-09-09 01:46:40" + note +
-                                       ":\n  Error 70 in line 851; open INDEX.BVX: Permission "
-                                       "denied\n"))
-      << output.out;
+  EXPECT_TRUE(contains(output.output, "\nError log ZE-DERO.ERR, written 2001-09-09 01:46:40" +
+                                          note +
+                                          ":\n  Error 70 in line 851; open INDEX.BVX: Permission "
+                                          "denied\n"))
+      << output.output;
 }
 
 constexpr std::time_t kLogTime = 1000000000;  // 2001-09-09 01:46:40 UTC
@@ -82,10 +83,11 @@ TEST(LogTime, ALogFromAnEarlierRunIsMarked) {
   fs::rename(dir.file("INDEX.BVX"), dir.file("INDEX.KEEP"));
   fs::create_directory(dir.file("INDEX.BVX"));
   ASSERT_EQ(run_binary(dir.path()).exit_status, 1);
-  Output listing = list(dir);
-  EXPECT_TRUE(contains(listing.out, "\n  Error 75 in line 851; open INDEX.BVX: not a regular file"))
-      << listing.out;
-  EXPECT_FALSE(contains(listing.out, "older than the data files")) << listing.out;
+  RunResult listing = list(dir);
+  EXPECT_TRUE(
+      contains(listing.output, "\n  Error 75 in line 851; open INDEX.BVX: not a regular file"))
+      << listing.output;
+  EXPECT_FALSE(contains(listing.output, "older than the data files")) << listing.output;
 
   fs::remove(dir.file("INDEX.BVX"));
   fs::rename(dir.file("INDEX.KEEP"), dir.file("INDEX.BVX"));
@@ -93,8 +95,9 @@ TEST(LogTime, ALogFromAnEarlierRunIsMarked) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(run_binary(dir.path()).exit_status, 0);
   listing = list(dir);
-  EXPECT_TRUE(contains(listing.out, " (older than the data files: it is from an earlier run):\n"))
-      << listing.out;
+  EXPECT_TRUE(
+      contains(listing.output, " (older than the data files: it is from an earlier run):\n"))
+      << listing.output;
 }
 
 // ---- One file that is not what it should be
@@ -132,28 +135,28 @@ TEST_P(OddFile, IsShownAndTheRestIsListed) {
   const std::function<void()> who = c.as_nobody ? become_nobody : std::function<void()>();
   const auto before = without_log(dir);
 
-  Output listing = run(lister, {dir.path()}, "/", nullptr, who);
-  ASSERT_NE(listing.status, 125) << "could not become nobody";
-  if (listing.status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
-  EXPECT_EQ(listing.status, 0) << listing.err;
-  EXPECT_EQ(listing.err, "");
-  for (const std::string& part : c.shown) EXPECT_TRUE(contains(listing.out, part)) << part;
+  RunResult listing = run(lister, {dir.path()}, "/", nullptr, who);
+  ASSERT_NE(listing.exit_status, 125) << "could not become nobody";
+  if (listing.exit_status == 127) GTEST_SKIP() << "nobody cannot run " << lister;
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_EQ(listing.errors, "");
+  for (const std::string& part : c.shown) EXPECT_TRUE(contains(listing.output, part)) << part;
   // Whatever is odd, the other files are still there in the listing.
-  EXPECT_TRUE(contains(listing.out, "\nRecord count: ")) << listing.out;
-  const ForetoldFailure foretold = foretold_failure(listing.out);
-  EXPECT_EQ(foretold.code, c.code) << listing.out;
-  EXPECT_EQ(foretold.step, c.step) << listing.out;
+  EXPECT_TRUE(contains(listing.output, "\nRecord count: ")) << listing.output;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, c.code) << listing.output;
+  EXPECT_EQ(foretold.step, c.step) << listing.output;
   EXPECT_EQ(without_log(dir), before) << "the listing changed something";
 
-  Output ran = run(ze_dero, {}, dir.path(), nullptr, who);
-  EXPECT_EQ(ran.status, c.exit_status) << ran.err;
+  RunResult ran = run(ze_dero, {}, dir.path(), nullptr, who);
+  EXPECT_EQ(ran.exit_status, c.exit_status) << ran.errors;
   if (c.code == 0) return;
   // No data file is changed, as foretold, and the failure is the one foretold.
   EXPECT_EQ(without_log(dir), before);
-  EXPECT_TRUE(contains(ran.err, "error " + std::to_string(c.code) + " at step " +
-                                    std::to_string(c.step) + ": " + foretold.description))
-      << ran.err << "\n"
-      << listing.out;
+  EXPECT_TRUE(contains(ran.errors, "error " + std::to_string(c.code) + " at step " +
+                                       std::to_string(c.step) + ": " + foretold.description))
+      << ran.errors << "\n"
+      << listing.output;
   if (c.exit_status == 1) {
     const LogRecord log = read_log(dir);
     EXPECT_EQ(log.message, error_message(c.code, c.step));
@@ -294,12 +297,12 @@ TEST(Listing, ADirectoryThatCannotBeReadIsAFailure) {
   give_to_nobody(dir);
   // Entered, but not read.
   fs::permissions(dir.path(), fs::perms(0300));
-  Output output = run(binaries.lister(), {dir.path()}, "/", nullptr, become_nobody);
-  ASSERT_NE(output.status, 125) << "could not become nobody";
-  if (output.status == 127) GTEST_SKIP() << "nobody cannot run " << binaries.lister();
-  EXPECT_EQ(output.status, 1);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, "ze-dero-list: " + dir.path() + ": Permission denied\n");
+  RunResult output = run(binaries.lister(), {dir.path()}, "/", nullptr, become_nobody);
+  ASSERT_NE(output.exit_status, 125) << "could not become nobody";
+  if (output.exit_status == 127) GTEST_SKIP() << "nobody cannot run " << binaries.lister();
+  EXPECT_EQ(output.exit_status, 1);
+  EXPECT_EQ(output.output, "");
+  EXPECT_EQ(output.errors, "ze-dero-list: " + dir.path() + ": Permission denied\n");
 }
 
 // ---- A committed replacement that a run did not finish ------------------------------------------
@@ -330,58 +333,60 @@ TEST_P(Interrupted, TheListingForetellsTheNextRun) {
   ScratchDir bin;
   make_sample(dir);
   write_fake_cp(bin, c.cp);
-  Output interrupted = run_with_path_first(dir, bin.path());
-  ASSERT_EQ(interrupted.status, 1) << interrupted.err;
+  RunResult interrupted = run_with_path_first(dir, bin.path());
+  ASSERT_EQ(interrupted.exit_status, 1) << interrupted.errors;
   ASSERT_EQ(read_log(dir).message, error_message(90, 881));
   ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
   if (c.meanwhile) c.meanwhile(dir);
   const auto before = without_log(dir);
 
-  Output listing = list(dir);
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  EXPECT_TRUE(contains(listing.out, "\nLeft by an earlier run:\n  ZE-DERO.JNL ")) << listing.out;
-  EXPECT_TRUE(contains(listing.out, " bytes  a commit record\n")) << listing.out;
+  RunResult listing = list(dir);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_TRUE(contains(listing.output, "\nLeft by an earlier run:\n  ZE-DERO.JNL "))
+      << listing.output;
+  EXPECT_TRUE(contains(listing.output, " bytes  a commit record\n")) << listing.output;
   for (const std::string& part : c.shown) {
-    EXPECT_TRUE(contains(listing.out, part)) << part << "\n" << listing.out;
+    EXPECT_TRUE(contains(listing.output, part)) << part << "\n" << listing.output;
   }
-  const std::vector<long> foreseen = foreseen_latest(listing.out);
+  const std::vector<long> foreseen = foreseen_latest(listing.output);
 
   RunResult next = run_binary(dir.path());
   if (c.cannot_finish.empty()) {
-    EXPECT_TRUE(contains(listing.out,
+    EXPECT_TRUE(contains(listing.output,
                          "\nThe replacement it records was committed: the next run finishes this "
                          "replacement.\n"))
-        << listing.out;
-    EXPECT_TRUE(contains(listing.out,
+        << listing.output;
+    EXPECT_TRUE(contains(listing.output,
                          "\nDropped by the next run: none here (it finishes the interrupted "
                          "replacement below, which leaves 9 reviews in title order)\n"))
-        << listing.out;
+        << listing.output;
     EXPECT_EQ(next.exit_status, 0) << next.errors;
     EXPECT_EQ(next.errors, kFinishedNote);
     // Exactly what one clean run leaves, and the latest list as the listing foresaw it.
     EXPECT_EQ(without_log(dir), without_log(clean));
     EXPECT_EQ(foreseen, latest_numbers(dir));
-    Output after = list(dir);
-    EXPECT_FALSE(contains(after.out, "Left by")) << after.out;
-    EXPECT_EQ(line_after(after.out, "In title order: "), "yes");
+    RunResult after = list(dir);
+    EXPECT_FALSE(contains(after.output, "Left by")) << after.output;
+    EXPECT_EQ(line_after(after.output, "In title order: "), "yes");
   } else {
     const std::string description = c.cannot_finish + "; nothing changed";
     const std::string failure =
         "it fails with code 94 at step 845 and changes no data file: " + description + ".\n";
-    EXPECT_TRUE(contains(listing.out,
+    EXPECT_TRUE(contains(listing.output,
                          "\nThe replacement it records was committed, but the next "
                          "run cannot finish it: " +
                              failure))
-        << listing.out;
-    EXPECT_TRUE(contains(listing.out, "\nKeep the temporaries and ZE-DERO.JNL; decide which copy"))
-        << listing.out;
-    EXPECT_EQ(foretold_failure(listing.out).code, 94);
+        << listing.output;
+    EXPECT_TRUE(
+        contains(listing.output, "\nKeep the temporaries and ZE-DERO.JNL; decide which copy"))
+        << listing.output;
+    EXPECT_EQ(foretold_failure(listing.output).code, 94);
     // The verdict comes first too, before the titles, and says where the way out is.
     EXPECT_TRUE(
-        listing.out.find("\n\nThe next run " + failure.substr(3) +
-                         "What to do is under \"Left by an earlier run\", at the end.\n\n") <
-        listing.out.find("\nRecord count: "))
-        << listing.out;
+        listing.output.find("\n\nThe next run " + failure.substr(3) +
+                            "What to do is under \"Left by an earlier run\", at the end.\n\n") <
+        listing.output.find("\nRecord count: "))
+        << listing.output;
     EXPECT_EQ(next.exit_status, 1) << next.errors;
     EXPECT_EQ(read_log(dir).message, error_message(94, 845));
     EXPECT_EQ(read_log(dir).description, description.substr(0, 103));
@@ -492,18 +497,18 @@ TEST_P(Stale, IsForetoldRemovedAndIs) {
   make_sample(dir);
   c.leave(dir);
 
-  Output listing = list(dir);
-  ASSERT_EQ(listing.status, 0) << listing.err;
+  RunResult listing = list(dir);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   for (const std::string& part : c.shown) {
-    EXPECT_TRUE(contains(listing.out, part)) << part << "\n" << listing.out;
+    EXPECT_TRUE(contains(listing.output, part)) << part << "\n" << listing.output;
   }
-  EXPECT_TRUE(contains(listing.out,
+  EXPECT_TRUE(contains(listing.output,
                        "\nLeft by a run that stopped before its commit point; the next run "
                        "removes them.\n"))
-      << listing.out;
+      << listing.output;
   // The run then goes on as usual.
-  EXPECT_TRUE(contains(listing.out, "\nDropped by the next run: 3 (marked for deletion)"))
-      << listing.out;
+  EXPECT_TRUE(contains(listing.output, "\nDropped by the next run: 3 (marked for deletion)"))
+      << listing.output;
 
   RunResult next = run_binary(dir.path());
   EXPECT_EQ(next.exit_status, 0) << next.errors;
@@ -532,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const ScratchDir& dir) {
                     ScratchDir bin;
                     write_fake_cp(bin, "exit 1");
-                    ASSERT_EQ(run_with_path_first(dir, bin.path()).status, 1);
+                    ASSERT_EQ(run_with_path_first(dir, bin.path()).exit_status, 1);
                     fs::resize_file(dir.file("ZE-DERO.JNL"), 700);
                   },
                   {"\n  ZE-DERO.JNL        700 bytes  not a commit record: cut short or damaged\n",
@@ -561,9 +566,9 @@ TEST_P(NumberAgreement, OfCountsAndWords) {
   ScratchDir dir;
   write_database(dir, c.database);
   if (!c.titles.empty()) dir.write("TITLE.BVX", c.titles);
-  Output output = list(dir);
-  ASSERT_EQ(output.status, 0) << output.err;
-  EXPECT_TRUE(contains(output.out, c.shown)) << output.out;
+  RunResult output = list(dir);
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_TRUE(contains(output.output, c.shown)) << output.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

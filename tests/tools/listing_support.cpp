@@ -17,21 +17,20 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-Output run(const std::string& program, const std::vector<std::string>& arguments,
-           const std::string& directory, const char* output_path,
-           const std::function<void()>& in_child) {
-  const RunResult result = run_program_in(program, arguments, directory, [&] {
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              const std::string& directory, const char* output_path,
+              const std::function<void()>& in_child) {
+  return run_program_in(program, arguments, directory, [&] {
     if (output_path != nullptr) ::dup2(::open(output_path, O_WRONLY), 1);
     if (in_child) in_child();
   });
-  return Output{result.exit_status, result.output, result.errors};
 }
 
-Output list(const ScratchDir& dir) {
+RunResult list(const ScratchDir& dir) {
   return run(ZE_DERO_LIST_BINARY, {dir.path()}, "/");
 }
 
-Output run_with_path_first(const ScratchDir& dir, const std::string& fake_bin) {
+RunResult run_with_path_first(const ScratchDir& dir, const std::string& fake_bin) {
   const char* path = std::getenv("PATH");
   return run("/usr/bin/env",
              {"PATH=" + fake_bin + ":" + (path ? path : "/usr/bin:/bin"), ZE_DERO_BINARY},
@@ -162,7 +161,7 @@ void give_to_nobody(const ScratchDir& dir) {
 }
 
 void make_sample(const ScratchDir& dir) {
-  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").exit_status, 0);
 }
 
 }  // namespace zedero::testing

@@ -14,24 +14,18 @@
 
 namespace zedero::testing {
 
-struct Output {
-  int status = -1;  // 128 + the signal when it died of one
-  std::string out;
-  std::string err;
-};
-
 // Runs `program` with `arguments` in `directory`, no input, both outputs captured (standard
 // output into `output_path` instead, when given). `in_child` runs in the child just before the
 // program starts; it may end the child with _exit.
-Output run(const std::string& program, const std::vector<std::string>& arguments,
-           const std::string& directory, const char* output_path = nullptr,
-           const std::function<void()>& in_child = {});
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              const std::string& directory, const char* output_path = nullptr,
+              const std::function<void()>& in_child = {});
 
 // ze-dero-list on `dir`, named by its full path, run from /.
-Output list(const ScratchDir& dir);
+RunResult list(const ScratchDir& dir);
 
 // The real ze-dero in `dir` with `fake_bin` first on its PATH (a `cp` of the test's own there).
-Output run_with_path_first(const ScratchDir& dir, const std::string& fake_bin);
+RunResult run_with_path_first(const ScratchDir& dir, const std::string& fake_bin);
 
 // Writes an executable `cp` into `bin` that runs `script` (sh, the arguments as $1 and $2).
 void write_fake_cp(const ScratchDir& bin, const std::string& script);

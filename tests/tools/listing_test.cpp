@@ -48,11 +48,11 @@ TEST(Listing, ShowsEveryPartOfTheDatabase) {
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
 
   // The copies' cp, named last, from a PATH of the test's choosing.
-  Output output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr,
-                      [] { ::setenv("PATH", "/usr/bin:/bin", 1); });
-  EXPECT_EQ(output.status, 0);
-  EXPECT_EQ(output.err, "");
-  EXPECT_EQ(output.out, "Database in " + dir.path() + R"(
+  RunResult output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr,
+                         [] { ::setenv("PATH", "/usr/bin:/bin", 1); });
+  EXPECT_EQ(output.exit_status, 0);
+  EXPECT_EQ(output.errors, "");
+  EXPECT_EQ(output.output, "Database in " + dir.path() + R"(
 
   REVIEW.BVX        3455 bytes  5 reviews
   INDEX.BVX           50 bytes
@@ -90,8 +90,8 @@ Error log ZE-DERO.ERR, written 2001-09-09 01:46:40:
 Left by an earlier run:
   INDEX.TMP            0 bytes
 Left by a run that stopped before its commit point; the next run removes them.
-)" + "\nThe copies use " +
-                            (fs::exists("/usr/bin/cp") ? "/usr/bin/cp" : "/bin/cp") + ".\n");
+)" + "\nThe copies use " + (fs::exists("/usr/bin/cp") ? "/usr/bin/cp" : "/bin/cp") +
+                               ".\n");
 }
 
 struct ForecastCase {
@@ -114,12 +114,12 @@ TEST_P(Forecast, MatchesWhatTheRunDoes) {
   write_database(dir, c.database);
   const auto before = dir.snapshot();
   const std::string titles_before = dir.read("TITLE.BVX");
-  Output output = list(dir);
-  ASSERT_EQ(output.status, 0) << output.err;
-  EXPECT_EQ(line_after(output.out, "In title order: "), c.in_order ? "yes" : "no");
-  const std::string dropped = line_after(output.out, "Dropped by the next run: ");
+  RunResult output = list(dir);
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_EQ(line_after(output.output, "In title order: "), c.in_order ? "yes" : "no");
+  const std::string dropped = line_after(output.output, "Dropped by the next run: ");
   EXPECT_EQ(std::strtol(dropped.c_str(), nullptr, 10), c.dropped) << dropped;
-  const std::vector<long> foreseen = foreseen_latest(output.out);
+  const std::vector<long> foreseen = foreseen_latest(output.output);
 
   RunResult result = run_binary(dir.path());
   ASSERT_EQ(result.exit_status, 0) << result.errors;
@@ -164,23 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Listing, ForeseesTheSampleDatabaseRun) {
   ScratchDir dir;
-  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path(), "--reviews", "40"}, "/").status, 0);
-  Output output = list(dir);
-  ASSERT_EQ(output.status, 0) << output.err;
-  EXPECT_EQ(line_after(output.out, "In title order: "), "no");
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path(), "--reviews", "40"}, "/").exit_status, 0);
+  RunResult output = list(dir);
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_EQ(line_after(output.output, "In title order: "), "no");
   // Every fourth of the 40 reviews is marked.
-  EXPECT_EQ(line_after(output.out, "Dropped by the next run: ").substr(0, 2), "10");
-  const std::vector<long> foreseen = foreseen_latest(output.out);
+  EXPECT_EQ(line_after(output.output, "Dropped by the next run: ").substr(0, 2), "10");
+  const std::vector<long> foreseen = foreseen_latest(output.output);
   ASSERT_EQ(run_binary(dir.path()).exit_status, 0);
   EXPECT_EQ(foreseen, latest_numbers(dir));
   EXPECT_EQ(dir.read("REVIEW.BVX").size(), 30u * 691);
 
   // After the run: in order, nothing more to drop, every entry names a review or none.
   output = list(dir);
-  EXPECT_EQ(line_after(output.out, "In title order: "), "yes");
-  EXPECT_EQ(line_after(output.out, "Dropped by the next run: "),
+  EXPECT_EQ(line_after(output.output, "In title order: "), "yes");
+  EXPECT_EQ(line_after(output.output, "Dropped by the next run: "),
             "0 (in title order, so the run writes nothing)");
-  EXPECT_EQ(line_after(output.out, "Record count: "), "30");
+  EXPECT_EQ(line_after(output.output, "Record count: "), "30");
 }
 
 TEST(Listing, CountsRecordsAsTheRunDoes) {
@@ -192,9 +192,9 @@ TEST(Listing, CountsRecordsAsTheRunDoes) {
                         Case{691 + 346, "2"}, Case{3 * 691, "3"}}) {
     ScratchDir dir;
     dir.write("REVIEW.BVX", std::string(c.length, 'r'));
-    Output output = list(dir);
-    EXPECT_EQ(output.status, 0);
-    EXPECT_EQ(line_after(output.out, "Record count: "), c.count) << c.length << " bytes";
+    RunResult output = list(dir);
+    EXPECT_EQ(output.exit_status, 0);
+    EXPECT_EQ(line_after(output.output, "Record count: "), c.count) << c.length << " bytes";
   }
 }
 
@@ -225,9 +225,10 @@ TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
     }
     dir.write("TITLE.BVX", padded("Zebra", 64) + padded("Apple", 64));
     dir.write("INDEX.BVX", "");
-    Output output = list(dir);
-    EXPECT_EQ(output.status, 0) << output.err;
-    EXPECT_NE(output.out.find(c.listing_says), std::string::npos) << output.out.substr(0, 600);
+    RunResult output = list(dir);
+    EXPECT_EQ(output.exit_status, 0) << output.errors;
+    EXPECT_NE(output.output.find(c.listing_says), std::string::npos)
+        << output.output.substr(0, 600);
     ASSERT_EQ(run_binary(dir.path()).exit_status, 1);
     EXPECT_EQ(dir.read("ZE-DERO.ERR").substr(0, 25), padded(c.log_message, 25));
   }
@@ -248,12 +249,12 @@ void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
 class ReadsOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
 
 bool strace_works() {
-  return run("/usr/bin/env", {"strace", "-qq", "-o", "/dev/null", "true"}, "/").status == 0;
+  return run("/usr/bin/env", {"strace", "-qq", "-o", "/dev/null", "true"}, "/").exit_status == 0;
 }
 
 TEST_P(ReadsOnly, ChangesNothing) {
   ScratchDir dir;
-  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").status, 0);
+  ASSERT_EQ(run(MAKE_SAMPLE_DATABASE, {dir.path()}, "/").exit_status, 0);
   for (const char* name : GetParam().missing) fs::remove(dir.file(name));
   const auto before = dir.snapshot();
   // Read-only as well, files and directory: a reader that asked for more would fail here
@@ -261,14 +262,14 @@ TEST_P(ReadsOnly, ChangesNothing) {
   for (const auto& [name, content] : before) fs::permissions(dir.file(name), fs::perms(0444));
   fs::permissions(dir.path(), fs::perms(0555));
 
-  Output output = list(dir);
-  EXPECT_EQ(output.status, 0) << output.err;
-  EXPECT_EQ(output.err, "");
-  EXPECT_NE(output.out.find(GetParam().remark), std::string::npos) << output.out;
+  RunResult output = list(dir);
+  EXPECT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_EQ(output.errors, "");
+  EXPECT_NE(output.output.find(GetParam().remark), std::string::npos) << output.output;
   // A second time from inside the directory, without an argument.
-  Output here = run(ZE_DERO_LIST_BINARY, {}, dir.path());
-  EXPECT_EQ(here.status, 0);
-  EXPECT_EQ(here.out.substr(0, 14), "Database in .\n");
+  RunResult here = run(ZE_DERO_LIST_BINARY, {}, dir.path());
+  EXPECT_EQ(here.exit_status, 0);
+  EXPECT_EQ(here.output.substr(0, 14), "Database in .\n");
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(dir.snapshot(), before);
   for (const auto& [name, content] : before) {
@@ -279,15 +280,16 @@ TEST_P(ReadsOnly, ChangesNothing) {
   const std::string trace = dir.path() + ".trace";
   // Leak checking cannot work under ptrace; a sanitized build would fail without this.
   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-  Output traced = run("/usr/bin/env",
-                      {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
-                           ":detect_leaks=0",
-                       "strace", "-f", "-qq", "-o", trace, "-e",
-                       "trace=open,openat,creat,truncate,ftruncate,unlink,unlinkat,rename,"
-                       "renameat,renameat2,mkdir,mkdirat,chmod,fchmod,fchmodat,write,pwrite64",
-                       ZE_DERO_LIST_BINARY, dir.path()},
-                      "/", "/dev/null");
-  EXPECT_EQ(traced.status, 0) << traced.err;
+  RunResult traced =
+      run("/usr/bin/env",
+          {"ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "") +
+               ":detect_leaks=0",
+           "strace", "-f", "-qq", "-o", trace, "-e",
+           "trace=open,openat,creat,truncate,ftruncate,unlink,unlinkat,rename,"
+           "renameat,renameat2,mkdir,mkdirat,chmod,fchmod,fchmodat,write,pwrite64",
+           ZE_DERO_LIST_BINARY, dir.path()},
+          "/", "/dev/null");
+  EXPECT_EQ(traced.exit_status, 0) << traced.errors;
   std::ifstream trace_file(trace);
   const std::string calls((std::istreambuf_iterator<char>(trace_file)),
                           std::istreambuf_iterator<char>());
@@ -332,13 +334,13 @@ TEST(Listing, MissingTitlesReadAsBlankAsTheRunReadsThem) {
   ScratchDir dir;
   write_database(dir, {{"b", "a", "c"}, {}});
   dir.write("TITLE.BVX", padded("b", 64) + padded("a", 64));
-  Output output = list(dir);
-  EXPECT_NE(output.out.find("TITLE.BVX          128 bytes  holds 2 whole records of 3; the rest "
-                            "read as blank"),
+  RunResult output = list(dir);
+  EXPECT_NE(output.output.find("TITLE.BVX          128 bytes  holds 2 whole records of 3; the rest "
+                               "read as blank"),
             std::string::npos)
-      << output.out;
+      << output.output;
   // The blank third title sorts first.
-  EXPECT_NE(output.out.find("       3          1\n"), std::string::npos) << output.out;
+  EXPECT_NE(output.output.find("       3          1\n"), std::string::npos) << output.output;
 }
 
 struct FailureCase {
@@ -371,11 +373,11 @@ TEST_P(Fails, WithAMessageAndNoListing) {
     arguments.push_back(with_directory(argument, dir.path()));
   }
   const auto started = std::chrono::steady_clock::now();
-  Output output = run(ZE_DERO_LIST_BINARY, arguments, "/");
+  RunResult output = run(ZE_DERO_LIST_BINARY, arguments, "/");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(output.status, GetParam().status);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, with_directory(GetParam().message, dir.path()));
+  EXPECT_EQ(output.exit_status, GetParam().status);
+  EXPECT_EQ(output.output, "");
+  EXPECT_EQ(output.errors, with_directory(GetParam().message, dir.path()));
   EXPECT_EQ(dir.snapshot(), before);
 }
 
@@ -417,37 +419,37 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Listing, ReportsAWriteError) {
   ScratchDir dir;
   write_database(dir, {{"a"}, {}});
-  Output output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", "/dev/full");
-  EXPECT_EQ(output.status, 1);
-  EXPECT_EQ(output.err, "ze-dero-list: write error: No space left on device\n");
+  RunResult output = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", "/dev/full");
+  EXPECT_EQ(output.exit_status, 1);
+  EXPECT_EQ(output.errors, "ze-dero-list: write error: No space left on device\n");
 }
 
 // Help and version are the output asked for: one that cannot be written is a failure.
 TEST(Listing, HelpOrVersionThatCannotBeWrittenFails) {
   for (const char* option : {"--help", "--version"}) {
-    Output output = run(ZE_DERO_LIST_BINARY, {option}, "/", "/dev/full");
-    EXPECT_EQ(output.status, 1) << option;
-    EXPECT_EQ(output.err, "ze-dero-list: write standard output: No space left on device\n")
+    RunResult output = run(ZE_DERO_LIST_BINARY, {option}, "/", "/dev/full");
+    EXPECT_EQ(output.exit_status, 1) << option;
+    EXPECT_EQ(output.errors, "ze-dero-list: write standard output: No space left on device\n")
         << option;
   }
 }
 
 TEST(Listing, HelpAndTheEndOfOptions) {
-  Output help = run(ZE_DERO_LIST_BINARY, {"--help"}, "/");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.substr(0, sizeof kUsage - 1), kUsage);
-  EXPECT_EQ(help.err, "");
+  RunResult help = run(ZE_DERO_LIST_BINARY, {"--help"}, "/");
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.output.substr(0, sizeof kUsage - 1), kUsage);
+  EXPECT_EQ(help.errors, "");
 
-  Output version = run(ZE_DERO_LIST_BINARY, {"--version"}, "/");
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "ze-dero-list 1.0.0\n");
-  EXPECT_EQ(version.err, "");
+  RunResult version = run(ZE_DERO_LIST_BINARY, {"--version"}, "/");
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.output, "ze-dero-list 1.0.0\n");
+  EXPECT_EQ(version.errors, "");
 
   ScratchDir dir;
   fs::create_directory(dir.file("-odd"));
-  Output odd = run(ZE_DERO_LIST_BINARY, {"--", "-odd"}, dir.path());
-  EXPECT_EQ(odd.status, 0) << odd.err;
-  EXPECT_EQ(odd.out.substr(0, 17), "Database in -odd\n");
+  RunResult odd = run(ZE_DERO_LIST_BINARY, {"--", "-odd"}, dir.path());
+  EXPECT_EQ(odd.exit_status, 0) << odd.errors;
+  EXPECT_EQ(odd.output.substr(0, 17), "Database in -odd\n");
 }
 
 }  // namespace

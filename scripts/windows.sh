@@ -196,7 +196,9 @@ package() {
 killable=$windows/tests/windows/ze-dero-killable.exe
 console_run() {  # SESSION COLUMNS ROWS DIRECTORY HOLD_AT MARKS
   local session=$1 columns=$2 rows=$3 directory=$4 hold_at=$5 marks=$6
-  tmux new-session -d -s "$session" -x "$columns" -y "$rows" \
+  # In bash, not the user's login shell: Ctrl+C ends a waiting dash (/bin/sh, an ordinary user's
+  # shell on Debian) too, and with it the status, while bash goes on once the run has ended.
+  tmux new-session -d -s "$session" -x "$columns" -y "$rows" bash -c \
     "cd '$directory' && ZE_DERO_HOLD_AT=$hold_at ZE_DERO_HELD='$(winepath -w "$marks/held")' \
      ZE_DERO_RELEASE='$(winepath -w "$marks/release")' '$wine' '$killable' 2>'$marks/errors'; \
      echo \$? >'$marks/status'; sleep 60"

@@ -53,7 +53,8 @@ trap 'exit 1' TERM INT
 # directory (CI's clone does).
 chmod 755 "$work"
 mkdir "$work/bin"
-for program in ze-dero ze-dero-list tests/crash/ze-dero-killable tests/faults/zedero_fault_tests; do
+for program in ze-dero ze-dero-list tests/crash/ze-dero-killable tests/faults/zedero_fault_tests \
+               make-sample-database; do
   cp "$build/$program" "$work/bin/"
 done
 
@@ -171,7 +172,8 @@ fi
 # The disk's own times only: the case that makes them look like FAT's is FAT here.
 if [ "$sweep" = yes ]; then
   mkdir "$stick/scratch"
-  if (cd "$stick/scratch" && TMPDIR=$stick/scratch "$bin/zedero_fault_tests" \
+  if (cd "$stick/scratch" && TMPDIR=$stick/scratch MAKE_SAMPLE_DATABASE=$bin/make-sample-database \
+        "$bin/zedero_fault_tests" \
         --gtest_filter='*OutsideWrite.*OfTheDisk' --gtest_brief=1 >"$stick/sweep.log" 2>&1) &&
      grep -q '^\[  PASSED  \] [1-9]' "$stick/sweep.log"; then
     report PASS "another program's write at every call of a run caught or kept"

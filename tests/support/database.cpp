@@ -285,9 +285,16 @@ ExpectedRun expected_run(const Files& before) {
   return run;
 }
 
+// The built sample maker, or the copy MAKE_SAMPLE_DATABASE names: for a test run as a user who
+// cannot reach a build in a private directory (the FAT script's guest users).
+std::string sample_maker() {
+  const char* copy = std::getenv("MAKE_SAMPLE_DATABASE");
+  return copy != nullptr && *copy != '\0' ? copy : MAKE_SAMPLE_DATABASE;
+}
+
 Files sample_database(int reviews) {
   ScratchDir dir;
-  const RunResult made = run_program_in(MAKE_SAMPLE_DATABASE,
+  const RunResult made = run_program_in(sample_maker(),
                                         {dir.path(), "--reviews", std::to_string(reviews),
                                          "--order", "random", "--deleted-every", "4"},
                                         dir.path());

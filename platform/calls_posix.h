@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ int duplicate_high(int fd);
 
 FileKind kind_of(mode_t mode);
 
+// A descriptor of ours and the number a command sees it under.
+struct Inherited {
+  int fd;
+  int number;
+};
+// Starts `command_line` with /bin/sh (spawn_posix.cpp): input and output on /dev/null, standard
+// error on `error_fd` when it is not -1, exactly the `inherited` descriptors besides, default
+// signal handling and a process group of its own.
+pid_t spawn_shell(const std::string& command_line, const std::vector<Inherited>& inherited,
+                  int error_fd);
 // The environment a copy command gets: ours, with PATH made safe (command_path_posix.cpp).
 std::vector<std::string> command_environment();
 

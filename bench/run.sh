@@ -10,8 +10,8 @@
 #   ze-dero;
 #   the yardstick (bench/yardstick.cpp): the same result and the same guarantees with nothing
 #     else, so the least that the job costs;
-#   the floor: the yardstick with its three copies started at once (--copies-at-once), the least
-#     that a run copying concurrently would cost; shown beside the others, not a target;
+#   the floor: the yardstick with its three copies started at once (--copies-at-once), as ze-dero
+#     makes them: the least that the job costs, and the target of reverse, random and 40 reviews;
 #   plain copying: for each of the three files
 #     cp X.BVX X.TMP && cp X.TMP X.BVX && sync X.BVX && rm X.TMP
 # which goes first turns with the round. The disk is a directory in $TMPDIR (else /tmp) or, when
@@ -293,8 +293,7 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       }
     }
     printf "(ze/yard, ze/copy, ze/floor: the median of the per-round ratios of the two times; the\n"
-    printf "floor is the yardstick with its three copies at once, which ze-dero does not do yet:\n"
-    printf "shown, not a target)\n"
+    printf "floor is the yardstick with its three copies at once, as ze-dero makes them: the target)\n"
     printf "in order / the slower of reverse and random (ze-dero, same round):"
     for (m = 1; m in medium; ++m) printf " %s %.3f", medium[m], rw[medium[m], "in-order"]
     printf "\n"
@@ -321,8 +320,8 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       split("reverse random reverse-40", fair, " ")
       for (i = 1; i in fair; ++i) {
         c = fair[i]
-        verdict(ry[d, c] <= 1.10,
-                sprintf("%-5s %-10s ze-dero / yardstick %.3f <= 1.10", d, c ":", ry[d, c]))
+        verdict(rf[d, c] <= 1.10,
+                sprintf("%-5s %-10s ze-dero / floor %.3f <= 1.10", d, c ":", rf[d, c]))
       }
     }
     for (m = 1; m in medium; ++m) {

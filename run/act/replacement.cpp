@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/commit_record.h"
 #include "data/file_contents.h"
@@ -92,7 +93,12 @@ class Replacement {
     }
   }
 
+  // The copies, all at once: each command starts right after its own last look, and each copy
+  // is verified against its temporary once all have ended, in the files' order, so that a
+  // failure names the first file that failed. The others are left as their commands left them,
+  // for the next run to judge each on its own, as after a crash.
   void copy_all() {
+    std::vector<std::size_t> copying;
     for (std::size_t i = 0; i < kFileCount; ++i) {
       Target& target = targets_[i];
       if (!target.copy) {
@@ -102,32 +108,53 @@ class Replacement {
         continue;
       }
       if (target.missing) make_anew(target);
-      look_at_latest();
-      // A change by another program since the judging is not copied over: looked for here,
-      // while the commit can still be undone, and once more as close to cp's opening of the file
-      // as it can be, where it still can be undone when no copy has begun before.
-      auto look = [&] {
-        if (data::identity_of(target.data) != target.judged) throw changed(target.data_name);
-      };
-      look();
-      const bool first_change = !changing_;
-      begin_changing();
-      auto last_look = [&] {
-        if (data::identity_of(target.data) == target.judged &&
-            (!target.held || data::holds(target.data, *target.held))) {
-          return;
-        }
-        // Before the first copy nothing is changed yet, whatever the phase says already.
-        if (first_change) changing_ = false;
-        throw changed(target.data_name);
-      };
-      for (const std::optional<Failure>& outcome :
-           platform::copy_files({{&target.temporary, &target.data, last_look}}, state_.lock)) {
-        if (outcome) throw *outcome;
-      }
-      verified_at_[i] = platform::clock_now();
-      verified_[i] = verify_copy(target, record_.files[i].temporary);
+      copying.push_back(i);
     }
+    if (copying.empty()) return;
+    // A change by another program since the judging is not copied over: looked for here, while
+    // the commit can still be undone, and once more as close to cp's opening of each file as it
+    // can be, where it still can be undone before the first command has started.
+    look_at_latest();
+    for (std::size_t i : copying) {
+      if (data::identity_of(targets_[i].data) != targets_[i].judged) {
+        throw changed(targets_[i].data_name);
+      }
+    }
+    begin_changing();
+    std::vector<platform::FileCopy> copies;
+    for (std::size_t i : copying) {
+      copies.push_back({&targets_[i].temporary, &targets_[i].data,
+                        [this, &target = targets_[i], first = copies.empty()] {
+                          if (data::identity_of(target.data) == target.judged &&
+                              (!target.held || data::holds(target.data, *target.held))) {
+                            return;
+                          }
+                          // Before the first command nothing is changed yet.
+                          if (first) changing_ = false;
+                          throw changed(target.data_name);
+                        }});
+    }
+    verify_copies(copying, platform::copy_files(copies, state_.lock));
+  }
+
+  // Each copy whose command succeeded, verified and flushed; one that came out wrong is cut to
+  // nothing even when an earlier one failed, so that a copy command that spoils every file
+  // leaves each for the next run to copy again. The first failure, in the files' order, is the
+  // run's.
+  void verify_copies(const std::vector<std::size_t>& copying,
+                     const std::vector<std::optional<Failure>>& outcomes) {
+    std::optional<Failure> first_failure;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const std::size_t i = copying[k];
+      try {
+        if (outcomes[k]) throw *outcomes[k];
+        verified_at_[i] = platform::clock_now();
+        verified_[i] = verify_copy(targets_[i], record_.files[i].temporary);
+      } catch (const Failure& failure) {
+        if (!first_failure) first_failure = failure;
+      }
+    }
+    if (first_failure) throw *first_failure;
   }
 
   // Every data file once more, after the last copy: a write by another program since its copy

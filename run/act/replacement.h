@@ -23,14 +23,16 @@
 // 3. Replacing (step 881; step 845 in a later run that finds the record). Each data file is
 //    judged first: one that is as the record says it was, or that holds the start of its
 //    temporary (a copy cut short), gets `cp` of the temporary, one command a file through
-//    /bin/sh; one that already holds its temporary is left as it is. Each is then read back and
-//    compared with its temporary byte for byte (or with the temporary's checksum when that is
-//    gone) and flushed. Then LATEST.BVX gets the renumbered entries in one write and is flushed.
+//    /bin/sh, the commands all at once; one that already holds its temporary is left as it is.
+//    Once all have ended, each is read back and compared with its temporary byte for byte (or
+//    with the temporary's checksum when that is gone) and flushed, in the files' order. Then LATEST.BVX gets the renumbered entries in one write and is flushed.
 //    A data file that is none of those, a temporary that does not match the record, or a latest
 //    list that is neither as it was nor renumbered, means that another program changed them:
 //    nothing is changed, and the failure (code 94) says what was found.
-//    Failure: the trap keeps everything, and the log says to run again. Crash: the next run does
-//    this phase again, then phase 4, then goes on as a normal run.
+//    Failure: the trap keeps everything, and the log says to run again; the failure is the first
+//    file's that failed, the others as their copies left them. Crash: the copies in progress may
+//    each be done, cut short or not begun; the next run judges each file on its own, does this
+//    phase again, then phase 4, then goes on as a normal run.
 //
 // 4. Cleaning up (same steps). The temporaries are removed and the directory flushed; then the
 //    record is removed and the directory flushed, so that a crash never brings back temporaries

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "tests/crash/crash_support.h"
@@ -216,8 +218,8 @@ TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
             << summary(outcomes, first) << "\n";
 }
 
-// A change to a data file not yet copied, made while an earlier copy runs, is not copied over:
-// the run stops there and says so.
+// A change to a data file already copied, made while another copy still runs, is not lost: the
+// run stops there and says so.
 TEST(ChangeDuringTheCopies, IsNotCopiedOver) {
   FakeCp cp;
   ScratchDir dir;
@@ -225,6 +227,12 @@ TEST(ChangeDuringTheCopies, IsNotCopiedOver) {
   Started started =
       start(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "hold")});
   ASSERT_TRUE(wait_for_file(cp.held()));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dir.read("TITLE.BVX") != dir.read("TITLE.TMP") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(dir.read("TITLE.BVX"), dir.read("TITLE.TMP")) << "TITLE.BVX was not copied at once";
   const Change change = append_to("TITLE.BVX", title(kNewTitle));
   change.make(dir);
   const Bytes changed_titles = dir.read("TITLE.BVX");
@@ -436,6 +444,9 @@ TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
     {
       HeldRun held(dir.path(), n);
       ASSERT_TRUE(held.held());
+      // The copies the run has started go on meanwhile; an append that lands while one of them
+      // writes is what it copies over, inside the window OutsideWrite takes in.
+      ASSERT_TRUE(wait_until_copies_ended(held.pid()));
       change.make(dir);
       result = held.release();
     }

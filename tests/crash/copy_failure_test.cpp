@@ -90,20 +90,24 @@ TEST(CopyFailure, CpMissingFromPathKeepsTheRecordForTheNextRun) {
   EXPECT_EQ(differences(without_log(read_files(dir)), clean_result()), "");
 }
 
-// A copy command that removes INDEX.TMP and fails: the record names a temporary that is gone
-// while INDEX.BVX is not yet replaced, so the next run can only refuse, changing nothing.
+// INDEX.BVX's copy command removes INDEX.TMP and fails: the record names a temporary that is
+// gone while INDEX.BVX is not yet replaced, so the next run can only refuse, changing nothing.
+// The other two copies, made at the same time, came out right and are kept.
 TEST(CopyFailure, TemporaryRemovedByTheCopyCommandLeavesARefusal) {
   FakeCp cp;
   ScratchDir dir;
   write_files(dir, crash_database());
   RunResult failed =
-      run(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "delete-index-fail")});
+      run(kProgram, dir.path(), {.environment = cp.environment("INDEX.BVX", "delete-index-fail")});
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_EQ(failed.errors,
-            "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy REVIEW.TMP to "
-            "REVIEW.BVX: cp failed with status 1 (see ZE-DERO.ERR)\n");
+            "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy INDEX.TMP to "
+            "INDEX.BVX: cp failed with status 1 (see ZE-DERO.ERR)\n");
   const Files failed_state = read_files(dir);
-  expect_database(failed_state, crash_database());
+  Files copied_beside = crash_database();
+  copied_beside["REVIEW.BVX"] = clean_result().at("REVIEW.BVX");
+  copied_beside["TITLE.BVX"] = clean_result().at("TITLE.BVX");
+  expect_database(failed_state, copied_beside);
   EXPECT_TRUE(failed_state.count("ZE-DERO.JNL"));
   EXPECT_FALSE(failed_state.count("INDEX.TMP"));
 

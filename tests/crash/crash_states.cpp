@@ -46,7 +46,8 @@ struct DirectoryChange {
 
 class Replay {
  public:
-  explicit Replay(const Files& before) {
+  Replay(const Files& before, std::size_t most_combinations)
+      : most_combinations_(most_combinations) {
     for (const auto& [name, content] : before) {
       files_.push_back({true, false, false, content, content, {}});
       durable_[name] = live_[name] = files_.size() - 1;
@@ -248,7 +249,7 @@ class Replay {
       names.push_back(name);
       files.push_back(&files_[index]);
       choices.push_back(versions(files_[index]));
-      combinations = std::min(combinations * choices.back().size(), kMostCombinations + 1);
+      combinations = std::min(combinations * choices.back().size(), most_combinations_ + 1);
     }
     auto image_of = [&](const std::vector<std::size_t>& pick) {
       CrashImage image;
@@ -259,7 +260,7 @@ class Replay {
       return image;
     };
     std::vector<std::size_t> pick(names.size(), 0);
-    if (combinations <= kMostCombinations) {
+    if (combinations <= most_combinations_) {
       while (true) {
         visit(image_of(pick));
         std::size_t i = 0;
@@ -278,6 +279,7 @@ class Replay {
     }
   }
 
+  std::size_t most_combinations_;
   std::vector<File> files_;
   std::map<std::string, std::size_t> durable_;  // the directory as last flushed
   std::map<std::string, std::size_t> live_;     // the directory as the run sees it
@@ -286,10 +288,11 @@ class Replay {
 
 }  // namespace
 
-CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects) {
+CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects,
+                               std::size_t most_combinations) {
   CrashStates states;
   std::unordered_set<std::uint64_t> seen;
-  Replay replay(before);
+  Replay replay(before, most_combinations);
   for (std::size_t point = 0; point <= effects.size(); ++point) {
     if (point > 0) replay.apply_effect(effects[point - 1]);
     bool capped = false;
@@ -306,7 +309,7 @@ CrashStates build_crash_states(const Files& before, const std::vector<RecordedEf
 }
 
 CrashImage live_image(const Files& before, const std::vector<RecordedEffect>& effects) {
-  Replay replay(before);
+  Replay replay(before, kMostCombinations);
   for (const RecordedEffect& effect : effects) replay.apply_effect(effect);
   return replay.live();
 }

@@ -18,6 +18,9 @@
 //   may also have kept its pages out of order: the cut lost with the first pages written, the
 //   new contents followed by the rest of the old file, each page alone missing or alone written
 //   (a file system that keeps no order between a file's length and its pages, as vfat or ext2).
+//   The run's three copies are in progress at once and reported together once all have ended;
+//   none is flushed before then, so the states after the last of them include every mix of
+//   copies done, cut short and not begun.
 // Files and directory are independent of one another and of other files: every combination is
 // a state (when a point has more than kMostCombinations, each file is varied alone, the others
 // wholly kept or wholly lost).
@@ -61,8 +64,10 @@ struct CrashStates {
 };
 
 // Every state a crash can leave, at every point of `effects`, for a directory that held
-// `before` (regular files only) when the effects began.
-CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects);
+// `before` (regular files only) when the effects began; each file varied alone past
+// `most_combinations` at one point.
+CrashStates build_crash_states(const Files& before, const std::vector<RecordedEffect>& effects,
+                               std::size_t most_combinations = kMostCombinations);
 
 // What the directory holds after `effects` when nothing at all is lost, as a kill -9 of the run
 // leaves it: the system keeps every write, flushed or not. A file from before the run is

@@ -46,6 +46,25 @@ std::string real_cp() {
 
 }  // namespace
 
+bool wait_until_copies_ended(pid_t run, int left, double seconds) {
+  const std::string parent = std::to_string(run);
+  return poll_until(seconds, [&] {
+    int running = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat_file, line)) continue;
+      // pid (comm) state ppid ...; the name may hold spaces and parentheses of its own.
+      std::istringstream rest(line.substr(line.rfind(')') + 1));
+      std::string state;
+      std::string ppid;
+      rest >> state >> ppid;
+      if (ppid == parent && state != "Z") ++running;
+    }
+    return running <= left;
+  });
+}
+
 bool wait_for_file(const std::string& path, double seconds) {
   return poll_until(seconds, [&] { return ::access(path.c_str(), F_OK) == 0; });
 }
@@ -115,32 +134,47 @@ FakeCp::FakeCp() {
       "#!/bin/sh\n"
       "# Stands in for cp: see FakeCp in crash_support.h.\n" +
       std::string(testing::kCpArgumentsAsNames) + "real=" + real_cp() + "\n" +
-      R"(if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then exec "$real" "$@"; fi
+      R"sh(order() {
+  case "$(echo "$1" | tr a-z A-Z)" in REVIEW.BVX) echo 1 ;; INDEX.BVX) echo 2 ;; *) echo 3 ;; esac
+}
+if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then
+  if [ "$ZE_DERO_CP_OTHERS" != in-turn ] || [ "$(order "$2")" -lt "$(order "$ZE_DERO_CP_TARGET")" ]
+  then exec "$real" "$@"; fi
+  tries=0
+  while [ ! -e "$ZE_DERO_CP_ACTED" ] && [ $tries -lt 6000 ]; do
+    sleep 0.01; tries=$((tries + 1))
+  done
+  [ "$(cat "$ZE_DERO_CP_ACTED" 2>/dev/null)" != killed ] || exit 1
+  exec "$real" "$@"
+fi
+acted() { echo "$1" > "$ZE_DERO_CP_ACTED.new" && mv "$ZE_DERO_CP_ACTED.new" "$ZE_DERO_CP_ACTED"; }
 case "$ZE_DERO_CP_MODE" in
-  kill-before) kill -9 $PPID; exit 1 ;;
+  kill-before) kill -9 $PPID; acted killed; exit 1 ;;
   kill-half)
     size=$(wc -c < "$1")
     head -c $((size / 2)) "$1" > "$2"
-    kill -9 $PPID; exit 1 ;;
-  kill-after) "$real" "$@"; kill -9 $PPID; exit 1 ;;
+    kill -9 $PPID; acted killed; exit 1 ;;
+  kill-after) "$real" "$@"; kill -9 $PPID; acted killed; exit 1 ;;
   hold)
     echo $$ > "$ZE_DERO_CP_HELD.new" && mv "$ZE_DERO_CP_HELD.new" "$ZE_DERO_CP_HELD"
     tries=0
     while [ ! -e "$ZE_DERO_CP_RELEASE" ] && [ -e "$ZE_DERO_CP_HELD" ] && [ $tries -lt 6000 ]; do
       sleep 0.01; tries=$((tries + 1))
     done
-    [ -e "$ZE_DERO_CP_RELEASE" ] || exit 1
-    exec "$real" "$@" ;;
-  fail) exit 1 ;;
+    if [ ! -e "$ZE_DERO_CP_RELEASE" ]; then acted gave-up; exit 1; fi
+    status=0
+    "$real" "$@" || status=$?
+    acted went-on; exit $status ;;
+  fail) acted went-on; exit 1 ;;
   short)
     size=$(wc -c < "$1")
     head -c $((size / 2)) "$1" > "$2"
-    exit 0 ;;
-  delete-index-fail) rm -f INDEX.TMP; exit 1 ;;
+    acted went-on; exit 0 ;;
+  delete-index-fail) rm -f INDEX.TMP; acted went-on; exit 1 ;;
 esac
 echo "fake cp: unknown mode $ZE_DERO_CP_MODE" >&2
 exit 2
-)";
+)sh";
   fs::create_directory(work_.file("bin"));
   fs::create_directory(empty_path());
   work_.write("bin/cp", script);
@@ -152,13 +186,16 @@ bool FakeCp::wait_until_held_copy_ended(double seconds) const {
   return poll_until(seconds, [&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
-Environment FakeCp::environment(const std::string& target, const std::string& mode) const {
+Environment FakeCp::environment(const std::string& target, const std::string& mode,
+                                Others others) const {
   const char* path = std::getenv("PATH");
   return {{"PATH", work_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
           {"ZE_DERO_CP_TARGET", target},
           {"ZE_DERO_CP_MODE", mode},
           {"ZE_DERO_CP_HELD", held()},
-          {"ZE_DERO_CP_RELEASE", release()}};
+          {"ZE_DERO_CP_RELEASE", release()},
+          {"ZE_DERO_CP_ACTED", work_.file("cp-acted")},
+          {"ZE_DERO_CP_OTHERS", others == Others::kAtOnce ? "at-once" : "in-turn"}};
 }
 
 const Files& crash_database() {
@@ -229,7 +266,9 @@ void stop_past_the_commit(const ScratchDir& dir, const StopPoint& point) {
         run(kKillable, dir.path(), {.environment = {{"ZE_DERO_KILL_AT", std::to_string(call)}}});
   } else {
     FakeCp cp;
-    killed = run(kProgram, dir.path(), {.environment = cp.environment(point.target, point.mode)});
+    killed =
+        run(kProgram, dir.path(),
+            {.environment = cp.environment(point.target, point.mode, FakeCp::Others::kInTurn)});
   }
   ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
   ASSERT_TRUE(wait_until_unlocked(dir.path()));

@@ -23,6 +23,9 @@ inline constexpr int kKilled = 128 + 9;
 
 // Polls for `path` to exist, for `seconds` at most.
 bool wait_for_file(const std::string& path, double seconds = 20);
+// Waits until at most `left` children of the run `run` (its copy commands) are still running,
+// for `seconds` at most: the copies it started go on while the run itself is held.
+bool wait_until_copies_ended(pid_t run, int left = 0, double seconds = 20);
 // Waits until no process holds the lock on `directory` (a run, or a copy command that outlived
 // it), for `seconds` at most.
 bool wait_until_unlocked(const std::string& directory, double seconds = 20);
@@ -65,7 +68,11 @@ Trace traced_run(const std::string& directory, RunResult& result,
                  const Environment& environment = {});
 
 // A stand-in for cp, first on PATH: the copy whose target is `target` is handled as `mode` says;
-// every other copy goes to the real cp. Modes:
+// every other copy goes to the real cp at once, as the run starts all three at once. With
+// Others::kInTurn they come out as if made one at a time in the files' order instead: one
+// before the target copies at once, one after it waits until the target's copy has done what its
+// mode says, then copies, or copies nothing when that mode killed the run (as a crash of the
+// machine would have stopped it too). Modes:
 //   kill-before  kill -9 the run (the command's parent) before copying anything
 //   kill-half    truncate the target, write the first half of the source into it, kill the run
 //   kill-after   copy all, then kill the run
@@ -77,8 +84,10 @@ Trace traced_run(const std::string& directory, RunResult& result,
 //   delete-index-fail  remove INDEX.TMP, copy nothing, exit 1
 class FakeCp {
  public:
+  enum class Others { kInTurn, kAtOnce };
   FakeCp();
-  Environment environment(const std::string& target, const std::string& mode) const;
+  Environment environment(const std::string& target, const std::string& mode,
+                          Others others = Others::kAtOnce) const;
   std::string held() const { return work_.file("cp-held"); }
   std::string release() const { return work_.file("cp-release"); }
   // Waits until the held copy command has ended, whoever its parent is now.

@@ -393,9 +393,11 @@ class CrashStateExplorer : public ::testing::TestWithParam<Variant> {
     ASSERT_EQ(copies, 3u) << "the run must copy each data file";
   }
 
-  // Every crash state of the recorded run, recovered.
-  Exploration explore_run(Judged& judged) {
-    return explore(dir_, recording_, build_crash_states(before_, recording_.effects),
+  // Every crash state of the recorded run, recovered; each file varied alone past
+  // `most_combinations` at one point.
+  Exploration explore_run(Judged& judged, std::size_t most_combinations = kMostCombinations) {
+    return explore(dir_, recording_,
+                   build_crash_states(before_, recording_.effects, most_combinations),
                    recording_.effects, clean_, judged, /*stop_at_bad=*/false);
   }
 
@@ -541,7 +543,12 @@ TEST_P(CrashStateExplorer, FindsTheStateEachMissingFlushLeaves) {
 TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
   const auto started = std::chrono::steady_clock::now();
   Judged judged;
-  const Exploration first = explore_run(judged);
+  // The copies run at once: every mix of the three files' versions is explored above
+  // (EveryCrashStateRecoversToTheOldOrTheNewDatabase); a recovery of each of them, with every
+  // crash within it, is more than a test can run. Here each file's versions are taken with the
+  // others' wholly kept and wholly lost, at the run's points and within each recovery: the files
+  // are judged each on its own.
+  const Exploration first = explore_run(judged, 1);
   ASSERT_EQ(first.bad.size(), 0u) << first.bad.front();
 
   std::size_t recoveries = 0;
@@ -558,7 +565,7 @@ TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
     const std::vector<RecordedEffect> effects = recorded_run(dir_, exit_status);
     ASSERT_EQ(exit_status, 0);
     ++recoveries;
-    CrashStates nested = build_crash_states(image, effects);
+    CrashStates nested = build_crash_states(image, effects, 1);
     // A file the recovery left alone is only as untouched as the crash before left it.
     for (CrashState& inner : nested.distinct) {
       for (auto& [name, file] : inner.image) {

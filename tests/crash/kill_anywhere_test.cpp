@@ -2,11 +2,15 @@
 // leave exactly what one clean run leaves, and nothing else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "tests/crash/crash_support.h"
@@ -57,16 +61,19 @@ TEST(KillAnywhere, EveryCallThenOnePlainRunLeavesTheCleanResult) {
             << " of them left a whole commit record\n";
 }
 
-// A copy command killed with its run: before it wrote, half way, or after it wrote everything.
-class KillInsideCopy : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+// A copy command killed with its run: before it wrote, half way, or after it wrote everything;
+// the other two copies made at once beside it, or as if one after another (those before it done,
+// those after it never made).
+using CopyKill = std::tuple<std::string, std::string, FakeCp::Others>;
+class KillInsideCopy : public ::testing::TestWithParam<CopyKill> {};
 
 TEST_P(KillInsideCopy, OnePlainRunLeavesTheCleanResult) {
-  const auto& [data, mode] = GetParam();
+  const auto& [data, mode, others] = GetParam();
   const std::string temporary = data.substr(0, data.size() - 3) + "TMP";
   FakeCp cp;
   ScratchDir dir;
   write_files(dir, crash_database());
-  RunResult killed = run(kProgram, dir.path(), {.environment = cp.environment(data, mode)});
+  RunResult killed = run(kProgram, dir.path(), {.environment = cp.environment(data, mode, others)});
   ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
   ASSERT_TRUE(wait_until_unlocked(dir.path()));
 
@@ -86,10 +93,11 @@ TEST_P(KillInsideCopy, OnePlainRunLeavesTheCleanResult) {
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");
 }
 
-std::string copy_case_name(
-    const ::testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
+std::string copy_case_name(const ::testing::TestParamInfo<CopyKill>& info) {
   const std::string& target = std::get<0>(info.param);
-  std::string name = target.substr(0, target.find('.')) + "_" + std::get<1>(info.param);
+  std::string name =
+      target.substr(0, target.find('.')) + "_" + std::get<1>(info.param) +
+      (std::get<2>(info.param) == FakeCp::Others::kAtOnce ? "_others_at_once" : "_others_in_turn");
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -99,8 +107,61 @@ std::string copy_case_name(
 INSTANTIATE_TEST_SUITE_P(
     EachCopy, KillInsideCopy,
     ::testing::Combine(::testing::Values<std::string>("REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"),
-                       ::testing::Values<std::string>("kill-before", "kill-half", "kill-after")),
+                       ::testing::Values<std::string>("kill-before", "kill-half", "kill-after"),
+                       ::testing::Values(FakeCp::Others::kInTurn, FakeCp::Others::kAtOnce)),
     copy_case_name);
+
+// The three copies overlap: while one copy command is held, the other two have started and
+// copied. The run killed then, and the held command then copying or giving up: one more plain
+// run leaves the clean result.
+using OverlapKill = std::tuple<std::string, bool>;
+class KillWhileTheCopiesOverlap : public ::testing::TestWithParam<OverlapKill> {};
+
+TEST_P(KillWhileTheCopiesOverlap, OnePlainRunLeavesTheCleanResult) {
+  const auto& [held, held_copies] = GetParam();
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  Started started = start(kProgram, dir.path(), {.environment = cp.environment(held, "hold")});
+  ASSERT_TRUE(wait_for_file(cp.held()));
+  for (const std::string name : {"REVIEW", "INDEX", "TITLE"}) {
+    if (name + ".BVX" == held) continue;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (dir.read(name + ".BVX") != clean_result().at(name + ".BVX") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(dir.read(name + ".BVX"), clean_result().at(name + ".BVX"))
+        << name << ".BVX was not copied while " << held << "'s copy was held";
+  }
+  EXPECT_EQ(dir.read(held), crash_database().at(held));
+  ASSERT_EQ(::kill(started.pid, SIGKILL), 0);
+  const RunResult killed = finish(started);
+  ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+  // The held command outlives the run and holds the lock until it ends.
+  if (held_copies) {
+    std::ofstream(cp.release()).put('\n');
+  } else {
+    std::filesystem::remove(cp.held());
+  }
+  ASSERT_TRUE(wait_until_unlocked(dir.path()));
+  EXPECT_EQ(dir.read(held), held_copies ? clean_result().at(held) : crash_database().at(held));
+
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, kFinished);
+  EXPECT_EQ(differences(read_files(dir), clean_result()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCopy, KillWhileTheCopiesOverlap,
+    ::testing::Combine(::testing::Values<std::string>("REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<OverlapKill>& overlap) {
+      const std::string& held = std::get<0>(overlap.param);
+      return held.substr(0, held.find('.')) + "_held" +
+             (std::get<1>(overlap.param) ? "_then_copies" : "_then_gives_up");
+    });
 
 }  // namespace
 }  // namespace zedero::testing

@@ -97,6 +97,8 @@ TEST_P(LockWhileHeld, SecondRunFailsAtOnceAndChangesNothing) {
   write_files(dir, crash_database());
   HeldRun first(dir.path(), crash_trace().call_reporting(GetParam()));
   ASSERT_TRUE(first.held());
+  // The copies it started go on while it is held: what they write is its own.
+  ASSERT_TRUE(wait_until_copies_ended(first.pid()));
   const Files before = read_files(dir);
 
   const auto started = std::chrono::steady_clock::now();
@@ -135,6 +137,8 @@ TEST_P(OrphanedCopy, HoldsTheLockUntilItEnds) {
       start(kProgram, dir.path(),
             {.environment = cp.environment("REVIEW.BVX", "hold"), .console = GetParam()});
   ASSERT_TRUE(wait_for_file(cp.held()));
+  // The other two copies, started at once, have ended by then: only the held one is left.
+  ASSERT_TRUE(wait_until_copies_ended(run_started.pid, 1));
   ::kill(run_started.pid, SIGKILL);
   EXPECT_EQ(finish(run_started).exit_status, kKilled);
   const Files before = read_files(dir);

@@ -503,7 +503,8 @@ TEST(Settlement, ADataFileTheRewriteLeavesAsItWasCountsAsOld) {
   write_files(dir, database);
   FakeCp cp;
   const RunResult killed =
-      run(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "kill-before")});
+      run(kProgram, dir.path(),
+          {.environment = cp.environment("REVIEW.BVX", "kill-before", FakeCp::Others::kInTurn)});
   ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
   ASSERT_TRUE(wait_until_unlocked(dir.path()));
   ASSERT_EQ(dir.read("INDEX.TMP"), database.at("INDEX.BVX"));
@@ -544,7 +545,8 @@ void kill_finish(const ScratchDir& dir, const KilledFinish& killed) {
   const Bytes temporary = dir.read(target.substr(0, target.size() - 3) + "TMP");
   const Bytes before = dir.read(target);
   FakeCp cp;
-  const RunResult result = settle(dir, "--finish", cp.environment(killed.target, killed.mode));
+  const RunResult result =
+      settle(dir, "--finish", cp.environment(killed.target, killed.mode, FakeCp::Others::kInTurn));
   ASSERT_EQ(result.exit_status, kKilled) << result.errors;
   ASSERT_TRUE(wait_until_unlocked(dir.path()));
   ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));

@@ -87,7 +87,8 @@ TEST_P(TwoNamesForTheLog, RefusedWithoutTouchingAnything) {
   if (stopped_past_the_commit) {
     FakeCp cp;
     const RunResult killed =
-        run(kProgram, dir.path(), {.environment = cp.environment("INDEX.BVX", "kill-half")});
+        run(kProgram, dir.path(),
+            {.environment = cp.environment("INDEX.BVX", "kill-half", FakeCp::Others::kInTurn)});
     ASSERT_EQ(killed.exit_status, kKilled);
     ASSERT_TRUE(wait_until_unlocked(dir.path()));
     ASSERT_TRUE(dir.exists("ZE-DERO.JNL"));
@@ -176,7 +177,8 @@ TEST_P(DatabaseMode, LogAndKeptFilesAfterAFailureAreNoMoreOpen) {
   write_database_at(dir, mode, missing);
   FakeCp cp;
   RunResult failed =
-      run(kProgram, dir.path(), {.environment = cp.environment("INDEX.BVX", "fail")});
+      run(kProgram, dir.path(),
+          {.environment = cp.environment("INDEX.BVX", "fail", FakeCp::Others::kInTurn)});
   EXPECT_EQ(failed.exit_status, 1);
   for (const char* name : {"ZE-DERO.ERR", "ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP"}) {
     EXPECT_TRUE(dir.exists(name)) << name;

@@ -4,6 +4,7 @@
 // or get a secret copied into the database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -705,13 +706,25 @@ class StandInCp {
     EXPECT_EQ(::chmod(stash().c_str(), 0700), 0);
   }
 
+  // The run starts its three copies at once: the first to come does `action`; the others wait
+  // until it has, and copy nothing when it killed the run (as if the machine had stopped), so
+  // that what the action leaves is the same whichever copy comes first.
   void install(const std::string& directory, const std::string& action) const {
     const std::string mark = quoted(work_.file("called"));
+    const std::string acted = quoted(work_.file("acted"));
     std::string script = "#!/bin/sh\n";
-    script += "if [ ! -e " + mark + " ]; then\n";
+    script += "acted=" + acted + "\n";
+    script += "if mkdir " + quoted(work_.file("first")) + " 2>/dev/null; then\n";
     script += "  : > " + mark + "\n";
     script += "  cd " + quoted(directory) + " || exit 1\n";
     script += "  " + action + "\n";
+    script += "  echo went-on > \"$acted\"\n";
+    script += "else\n";
+    script += "  tries=0\n";
+    script +=
+        "  while [ ! -s \"$acted\" ] && [ $tries -lt 2000 ]; do sleep 0.01; tries=$((tries + 1)); "
+        "done\n";
+    script += "  [ \"$(cat \"$acted\")\" != killed ] || exit 1\n";
     script += "fi\n";
     script += "exec " + real_cp() + " \"$@\"\n";
     work_.write("bin/cp", script);
@@ -732,6 +745,20 @@ class StandInCp {
   ScratchDir work_;
 };
 
+// Waits until nothing holds the lock on `directory` any more: the copy commands a killed run
+// started end a moment after it.
+bool lock_free_soon(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = false;
+  for (int tries = 0; tries < 2000 && !free; ++tries) {
+    free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!free) ::usleep(10000);
+  }
+  ::close(fd);
+  return free;
+}
+
 // The action that ends the run with SIGKILL at its first copy, just after the commit: the
 // stand-in's parent is ze-dero, which spawns /bin/sh -c "exec cp ...". When the parent is anything
 // else, nothing is killed and the stand-in writes what it found to `trouble`.
@@ -740,7 +767,7 @@ std::string kill_the_run(const std::string& trouble) {
   std::string action = "parent=$(readlink /proc/$PPID/exe); ";
   action += "if [ \"$parent\" = " + binary + " ]; then kill -9 $PPID; ";
   action += "else echo \"the parent of cp is $parent\" > " + quoted(trouble) + "; fi; ";
-  action += "exit 1";
+  action += "echo killed > \"$acted\"; exit 1";
   return action;
 }
 
@@ -787,6 +814,7 @@ TEST_P(ModesAtTheCommit, NoFileIsMoreOpenThanWhatItHolds) {
   ASSERT_TRUE(stop.called()) << "cp never ran: " << run.errors;
   ASSERT_EQ(stop.trouble(), "");
   ASSERT_EQ(run.exit_status, kKilled) << run.errors;
+  ASSERT_TRUE(lock_free_soon(dir().path()));
 
   auto mode_of = [&](const char* name) {
     auto found = entry(dir().file(name));
@@ -978,6 +1006,7 @@ class LeftoversOfAnother : public SharedDirectory {
     ASSERT_TRUE(stop.called()) << killed.errors;
     ASSERT_EQ(stop.trouble(), "");
     ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
+    ASSERT_TRUE(lock_free_soon(dir().path()));
     ASSERT_TRUE(dir().exists("ZE-DERO.JNL"));
   }
 };

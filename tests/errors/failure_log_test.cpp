@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -491,8 +492,13 @@ TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
   RunResult result = run_binary(dir.path());
   EXPECT_EQ(result.exit_status, 0) << result.errors;
   EXPECT_EQ(differences(read_files(dir), expected_run(before).files), "");
-  EXPECT_EQ(tools_.read("calls"),
-            "REVIEW.TMP|review.bvx|\nINDEX.TMP|INDEX.BVX|\nTITLE.TMP|Title.Bvx|\n");
+  // All three at once: in whatever order they come to write their line.
+  std::istringstream lines(tools_.read("calls"));
+  std::vector<std::string> calls_made;
+  for (std::string line; std::getline(lines, line);) calls_made.push_back(line);
+  std::sort(calls_made.begin(), calls_made.end());
+  EXPECT_EQ(calls_made, (std::vector<std::string>{"INDEX.TMP|INDEX.BVX|", "REVIEW.TMP|review.bvx|",
+                                                  "TITLE.TMP|Title.Bvx|"}));
 }
 
 // A cp that fails, or claims success for a data file that is not now the temporary byte for byte:
@@ -522,7 +528,13 @@ TEST_P(BadCopy, IsCaughtAndKeepsWhatTheNextRunNeeds) {
   } else {
     ASSERT_NE(new_length, before.at("REVIEW.BVX").size());
   }
-  expect_caught(GetParam().script, before);
+  // The reviews' copy only: the other two, made at the same time, are made right, so that the
+  // one that went wrong is the one the run must catch. (A cp that spoils every file at once
+  // spoils the short ones past their end too, which no run can tell from another program's
+  // append after the copy.)
+  expect_caught(std::string("case \"$2\" in [Rr][Ee][Vv]*) ;; *) exec /bin/cp \"$@\" ;; esac\n") +
+                    GetParam().script,
+                before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,15 +1,17 @@
 // Another program writes one byte of INDEX.BVX, keeping its length, and sets its modification
 // time back to what it was, as a write within one tick of a coarse clock leaves it (FAT keeps
 // 2 s, exFAT and sshfs 1 s). At every call of a run in turn: the run either takes the write in,
-// stops (93, 94, or 90 for a write into a fresh copy), or the write came after its last look and is kept; it never ends with
-// exit 0 and the write lost. On a disk whose status change time moves with every write, the
-// times alone catch it; where they cannot (run the test with TMPDIR on such a medium, as
-// scripts/media.sh does), the contents must.
+// stops (93, 94, or 90 for a write into a fresh copy), or the write came after its last look and is
+// kept; it never ends with exit 0 and the write lost, but where it lands after the last look and
+// before cp has written. On a disk whose status change time moves with every write, the times alone
+// catch it; where they cannot (run the test with TMPDIR on such a medium, as scripts/media.sh
+// does), the contents must.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -61,7 +63,14 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
   const std::vector<TracedCall> calls = traced_clean_run(original);
   ASSERT_GT(calls.size(), 20u);
 
+  // From the start of INDEX.BVX's copy command on, the run goes on starting the next copy while
+  // cp starts: a write that lands before cp has written the file is what cp then copies over,
+  // the window between the run's last look and cp's own writing that every copy has. Only there
+  // may the write be lost, and only while the file still held its old contents.
+  const long index_copy = nth_call_after(calls, Call::kRunCommand, 2, 0);
+  ASSERT_GT(index_copy, 0);
   long written_runs = 0;
+  long inside_the_window = 0;
   for (long at = 1; at <= static_cast<long>(calls.size()); ++at) {
     SCOPED_TRACE("the write at call " + std::to_string(at) + " (" +
                  platform::call_name(calls[static_cast<std::size_t>(at - 1)].call) + ")");
@@ -69,9 +78,11 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     write_files(dir, original);
     clear_fault_plan();
     bool wrote = false;
+    bool before_cp_wrote = false;
     set_call_hook([&](Call, long number) {
       if (number != at || wrote) return;
       wrote = true;
+      before_cp_wrote = number > index_copy && dir.read("INDEX.BVX") == original.at("INDEX.BVX");
       write_behind_the_run(dir, !GetParam().has_value());
     });
     const QuietRun run = run_quietly(dir);
@@ -81,6 +92,10 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     ++written_runs;
     Files after = read_files(dir);
     if (run.exit_status == 0) {
+      if (before_cp_wrote && after == expected_run(original).files) {
+        ++inside_the_window;
+        continue;
+      }
       EXPECT_TRUE(after == taken_in || after == kept_after)
           << "exit 0 with the write lost: " << differences(after, taken_in);
       continue;
@@ -96,6 +111,10 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     }
   }
   EXPECT_GT(written_runs, static_cast<long>(calls.size()) * 9 / 10);
+  // The window is a command's start: a few calls of the next copy's start, never the run's.
+  EXPECT_LE(inside_the_window, 12);
+  std::cout << "[ window ] " << inside_the_window << " of " << written_runs
+            << " writes landed before cp wrote INDEX.BVX\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,7 +166,20 @@ RunResult finish(Started& started) {
 
 RunResult run(const std::string& binary, const std::string& directory, const Launch& launch) {
   Started started = start(binary, directory, launch);
-  return finish(started);
+  RunResult result = finish(started);
+  // A run killed dead leaves the copy commands it had started running, and holding the lock on
+  // its directory, until they end: as a person would, the next run waits for them, 10 s at most
+  // (a test that keeps one running on purpose sees its lock held after that).
+  if (result.exit_status == 128 + SIGKILL) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool free = false;
+    for (int tries = 0; fd >= 0 && tries < 2000 && !free; ++tries) {
+      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!free) ::usleep(5000);
+    }
+    if (fd >= 0) ::close(fd);  // lets go of the lock, if taken
+  }
+  return result;
 }
 
 }  // namespace zedero::testing

@@ -604,7 +604,9 @@ class OrphanedCopy : public ProcessGroup {
   explicit OrphanedCopy(const ScratchDir& dir) {
     ScratchDir bin;
     const std::string pid_file = bin.file("pid");
-    write_fake_cp(bin, "echo $$ > '" + pid_file + "'; kill -KILL $PPID; sleep 60");
+    // The run starts its three copies at once: the first kills it and stays; the others go.
+    write_fake_cp(bin, "mkdir '" + bin.file("first") + "' 2>/dev/null || exit 1; echo $$ > '" +
+                           pid_file + "'; kill -KILL $PPID; sleep 60");
     const RunResult killed = run_with_path_first(dir, bin.path());
     if (killed.exit_status != 128 + SIGKILL) return;
     std::ifstream in(pid_file);

@@ -68,6 +68,15 @@ Files files_but_the_lock(const ScratchDir& dir) {
   return files;
 }
 
+bool wait_for_file_gone(const std::string& path, double seconds = 30) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool wait_for_file(const std::string& path, double seconds = 30) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!std::filesystem::exists(path)) {
@@ -75,6 +84,12 @@ bool wait_for_file(const std::string& path, double seconds = 30) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A run killed dead leaves the copy commands it had started running, holding the lock (the
+// lock file goes with the last handle on it) until they end: the next run waits for them.
+bool wait_until_unlocked(const ScratchDir& dir) {
+  return wait_for_file_gone(dir.file(kLockFile));
 }
 
 long calls_of_whole_run() {
@@ -104,6 +119,7 @@ TEST(KillAnywhere, EveryCallThenOnePlainRunLeavesTheCleanResult) {
       killed = run_program_in(kKillable, {}, dir.path());
     }
     ASSERT_EQ(killed.exit_status, kKilled) << "call " << n << ": " << killed.errors;
+    ASSERT_TRUE(wait_until_unlocked(dir)) << "call " << n;
     const bool committed = dir.exists("ZE-DERO.JNL");
 
     const RunResult next = run_binary(dir.path());

@@ -2,7 +2,8 @@
 // command interpreter (through %ComSpec%), it writes its process id to the file
 // ZE_DERO_STUCK_PID, ends the run that started it dead (status 137), then waits until the file
 // ZE_DERO_RELEASE exists (60 s at most) and ends with status 1, having copied nothing. Meanwhile
-// it holds the lock the run handed it.
+// it holds the lock the run handed it. The run starts its three copies at once: only the first to
+// make ZE_DERO_STUCK_PID does so; the others end at once with status 1, copying nothing.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -35,6 +36,9 @@ int main() {
   const char* pid_file = std::getenv("ZE_DERO_STUCK_PID");
   const char* release = std::getenv("ZE_DERO_RELEASE");
   if (pid_file == nullptr || release == nullptr) return 2;
+  HANDLE first = ::CreateFileA(pid_file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (first == INVALID_HANDLE_VALUE) return 1;
+  ::CloseHandle(first);
   std::ofstream(pid_file) << ::GetCurrentProcessId() << "\n";
   HANDLE run =
       ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, parent_of(::GetCurrentProcessId()));

@@ -145,6 +145,9 @@ else
     mkdir "$db" && cp "$work/source-60"/* "$db"/
     ZE_DERO_KILL_AT=$at "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
     status=$?
+    # The copy commands a killed run started go on to their end holding its lock, so a run
+    # straight after is refused with 92: wait for them (20 s at most), as its advice says.
+    for _ in $(seq 200); do flock -n "$db" true && break; sleep 0.1; done
     [ -e "$db/ZE-DERO.JNL" ] && committed=$((committed + 1))
     out=$("$bin/ze-dero" "$db" 2>&1 >/dev/null)
     next=$?

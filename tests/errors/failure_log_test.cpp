@@ -480,8 +480,8 @@ class OwnCp : public ::testing::Test {
 // and nothing else; a cp that does its job leads to the normal end.
 TEST_F(OwnCp, CopiesNameOnlyTheTemporariesAndTheDataFilesOnDisk) {
   const std::string calls = tools_.file("calls");
-  install_cp("printf '%s|' \"$@\" >> '" + calls + "'; echo >> '" + calls +
-             "'; exec /bin/cp \"$@\"");
+  // Each line in one write: the three commands append at once.
+  install_cp("line=$(printf '%s|' \"$@\"); echo \"$line\" >> '" + calls + "'; exec /bin/cp \"$@\"");
   ScratchDir dir;
   Files before = file_set({"B", "A"});
   before["review.bvx"] = before["REVIEW.BVX"];

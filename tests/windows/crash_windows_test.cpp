@@ -2,6 +2,8 @@
 // leave exactly what one clean run leaves; one run at a time, through the lock file.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <filesystem>
@@ -223,10 +225,52 @@ class EndedAtLast {
   HANDLE process_;
 };
 
+// Every stuck copy command still running when the test ends, however it ends, is ended: one left
+// would hold the test's output open, and ctest would wait for it.
+class EveryStuckCopyEnded {
+ public:
+  EveryStuckCopyEnded() = default;
+  ~EveryStuckCopyEnded() {
+    const std::wstring name = std::filesystem::path(kStuckCopy).filename().wstring();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+      if (::lstrcmpiW(entry.szExeFile, name.c_str()) != 0) continue;
+      HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+      if (process == nullptr) continue;
+      ::TerminateProcess(process, 1);
+      ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+  }
+  EveryStuckCopyEnded(const EveryStuckCopyEnded&) = delete;
+  EveryStuckCopyEnded& operator=(const EveryStuckCopyEnded&) = delete;
+};
+
+// Ends a process as the advice of code 92 says: with taskkill.
+RunResult taskkill(long pid, const std::string& dir) {
+  char system[MAX_PATH + 1];
+  const UINT length = ::GetSystemDirectoryA(system, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return RunResult{};
+  return run_program_in(std::string(system, length) + "\\taskkill.exe",
+                        {"/pid", std::to_string(pid), "/f"}, dir);
+}
+
+// The pid the lock's message names as a stuck copy command, or 0.
+long stuck_copy_named(const std::string& errors) {
+  const std::string mark = "held by stuck-copy (pid ";
+  const std::size_t at = errors.find(mark);
+  return at == std::string::npos ? 0 : std::stol(errors.substr(at + mark.size()));
+}
+
 // A run that ends dead while its copy command goes on: the command holds the lock, and code 92
 // and the lister name it, with its pid and the way to end it, since waiting may never end it.
 // Ended that way, the next run finishes the replacement.
 TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
+  const EveryStuckCopyEnded at_the_end;
   ScratchDir dir;
   ScratchDir marks;
   write_files(dir, database());
@@ -261,15 +305,21 @@ TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
       << listing.output;
   EXPECT_EQ(differences(files_but_the_lock(dir), before), "");
 
-  // As the advice says.
-  char system[MAX_PATH + 1];
-  const UINT length = ::GetSystemDirectoryA(system, MAX_PATH + 1);
-  ASSERT_TRUE(length > 0 && length <= MAX_PATH);
-  const RunResult ended = run_program_in(std::string(system, length) + "\\taskkill.exe",
-                                         {"/pid", std::to_string(pid), "/f"}, dir.path());
+  // As the advice says. Under wine, a copy command the run had just started when it was killed
+  // may never get past its own start, and it too holds the lock: each next run names it, and it
+  // is ended the same way, one at a time (three copies at most).
+  const RunResult ended = taskkill(pid, dir.path());
   EXPECT_EQ(ended.exit_status, 0) << ended.errors;
   ASSERT_TRUE(copy.ended_within(10000));
-  const RunResult next = run_binary(dir.path());
+  RunResult next = run_binary(dir.path());
+  for (int more = 0; more < 2 && stuck_copy_named(next.errors) != 0; ++more) {
+    const long other = stuck_copy_named(next.errors);
+    ASSERT_NE(other, pid) << next.errors;
+    const EndedAtLast stuck(static_cast<DWORD>(other));
+    EXPECT_EQ(taskkill(other, dir.path()).exit_status, 0);
+    ASSERT_TRUE(stuck.ended_within(10000));
+    next = run_binary(dir.path());
+  }
   EXPECT_EQ(next.exit_status, 0) << next.errors;
   EXPECT_EQ(next.errors, kFinishedLine);
   EXPECT_EQ(differences(read_files(dir), clean_result()), "");

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/failure.h"
+
 namespace zedero::data {
 
 std::string number_text(long number) {
@@ -47,21 +49,7 @@ std::uint64_t round_to_whole(std::uint64_t numerator, std::uint64_t denominator)
 
 std::string readable_text(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kDigits[byte >> 4];
-      shown += kDigits[byte & 0x0f];
-    }
-  }
-  return shown;
+  return printable_text(text);
 }
 
 }  // namespace zedero::data

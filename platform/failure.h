@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zedero {
 
@@ -44,5 +45,10 @@ int code_for_errno(int error_number);
 
 // A failure for a system call that set error_number.
 Failure system_failure(int error_number, std::string operation, std::string file);
+
+// Bytes from outside (a process name, a title) as a failure's words or a listing may put them on a
+// terminal: printable ASCII as it is, a backslash doubled, any other byte as \xNN, so that no
+// control sequence in them reaches the screen.
+std::string printable_text(std::string_view text);
 
 }  // namespace zedero

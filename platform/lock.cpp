@@ -24,9 +24,17 @@ Failure lock_held(const std::optional<LockHolder>& holder) {
                        ") and the next run finishes the replacement that run began; nothing was "
                        "changed"};
   }
+  // Any process may take the lock; its name is whatever it chose, control bytes included.
+  std::string held_by;
+  if (holder && holder->pid > 0) {
+    held_by = "held by " +
+              (holder->command.empty() ? std::string("process") : printable_text(holder->command)) +
+              " (pid " + std::to_string(holder->pid) + "): ";
+  }
   return Failure{code::kLocked, "lock", "the directory", 0,
-                 "another ze-dero run, or a copy command it left running, is working in it; "
-                 "nothing was changed"};
+                 held_by +
+                     "another ze-dero run, or a copy command it left running, is working in it; "
+                     "nothing was changed"};
 }
 
 }  // namespace zedero::platform

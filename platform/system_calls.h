@@ -284,8 +284,9 @@ struct LockHolder {
   bool copy_command = false;
 };
 std::optional<LockHolder> lock_holder();
-// Code 92 for a lock `holder` holds, when it is known: a copy command a stopped run left is named
-// with its pid, the way to end it and what the next run then does.
+// Code 92 for the lock `holder` holds: the holder, when it is known, named with its pid; a copy
+// command a stopped run left also with the way to end it and what the next run then does. The
+// run's words, which the lister foretells as they are.
 Failure lock_held(const std::optional<LockHolder>& holder);
 // Where the copy command finds `cp` on the PATH it uses, if anywhere: the absolute entries of
 // PATH that nobody but root and this user may write (the directory and every one on the way to

@@ -4,6 +4,7 @@
 
 #include "data/file_contents.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 #include "run/act/phase.h"
 #include "run/plan/replacement_rules.h"
 #include "run/survey/first_look.h"
@@ -67,17 +68,14 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
   // Under any spelling: two entries for one record would stop every later run (code 95). What
   // is there now is no record of ours: a torn one was removed at the start.
   if (auto in_the_way = platform::find_on_disk(name)) {
-    throw Failure{code::kInTheWay, "create", name, EEXIST, *in_the_way + " is in the way"};
+    throw platform::in_the_way(name, *in_the_way);
   }
   const std::string bytes = data::encode(record);
   platform::File file;
   try {
     file = platform::File::create_private(name);
   } catch (Failure& failure) {
-    if (failure.system_error == EEXIST) {
-      failure.code = code::kInTheWay;
-      failure.detail = name + " is in the way";
-    }
+    if (failure.system_error == EEXIST) throw platform::in_the_way(name, name);
     throw;
   }
   state.leftovers.record = name;

@@ -6,7 +6,7 @@
 #include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "data/text.h"
-#include "platform/arguments.h"
+#include "platform/file_names.h"
 #include "run/plan/leftovers_plan.h"
 #include "run/plan/limits.h"
 #include "run/plan/replacement_rules.h"
@@ -97,8 +97,7 @@ std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const
       room_shortfall(db, table, plan.recovery == Recovery::kRemoves);
   if (no_room && no_room->step != step::kReplace) return no_room;
   if (blocks_the_commit(db.commit)) {
-    return Stop{step::kReplace, Failure{code::kInTheWay, "create", data::kCommitRecord, 0,
-                                        db.commit.name + " is in the way"}};
+    return Stop{step::kReplace, platform::in_the_way(data::kCommitRecord, db.commit.name)};
   }
   if (db.open_files_hidden) return Stop{step::kReplace, *db.open_files_hidden};
   if (no_room) return no_room;
@@ -176,21 +175,7 @@ Plan plan_next_run(const Survey& db) {
   describe_files(db, forecast);
   // Step 0: the lock is taken before anything is looked at.
   if (db.lock_holder) {
-    const platform::LockHolder& holder = *db.lock_holder;
-    const bool copy = holder.copy_command;
-    forecast.stop =
-        Stop{step::kStart,
-             Failure{code::kLocked, "lock", "the directory", 0,
-                     "held by " +
-                         (holder.command.empty() ? std::string("process")
-                                                 : data::readable_text(holder.command)) +
-                         " (pid " + std::to_string(holder.pid) + ")" +
-                         (copy ? ", a copy command a stopped run left running: end it (" +
-                                     platform::command_to_end(holder.pid) +
-                                     ") and the next run finishes the replacement that run began"
-                               : ", another run") +
-                         "; nothing would be changed"},
-             true};
+    forecast.stop = Stop{step::kStart, platform::lock_held(db.lock_holder), true};
     return forecast;
   }
   // What the first look at the names refuses stops the run before it reads anything.

@@ -112,8 +112,7 @@ std::optional<Refusal> first_look() {
     if (!status) continue;
     // A link may lead anywhere, so that a write through it lands outside the directory.
     if (status->kind == platform::FileKind::kLink) {
-      return refusal(name, Failure{code::kPathAccess, "open", *on_disk, 0,
-                                   "not a regular file (a symbolic link)"});
+      return refusal(name, platform::not_a_file("open", *on_disk, platform::FileKind::kLink));
     }
     // Anything else that is no file is refused where it is opened, or left alone where the
     // run would create a file, without ever being opened.

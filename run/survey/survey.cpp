@@ -42,8 +42,7 @@ FoundFile look_at(const platform::Listing& listing, const char* name, std::size_
       auto entry = platform::look_up(*on_disk);
       if (entry && entry->kind != platform::FileKind::kRegular) {
         found.trouble =
-            Failure{code::kInTheWay, "create", platform::upper_case_name(name), 0,
-                    *on_disk + " is in the way (" + platform::kind_name(entry->kind) + ")"};
+            platform::in_the_way(platform::upper_case_name(name), *on_disk, entry->kind);
         return found;
       }
     }
@@ -51,9 +50,7 @@ FoundFile look_at(const platform::Listing& listing, const char* name, std::size_
     found.status = file.status();
     if (found.status.kind != platform::FileKind::kRegular) {
       // As the run refuses it, before reading a byte: a FIFO would never end.
-      found.trouble = Failure{
-          code::kPathAccess, "open", *on_disk, 0,
-          std::string("not a regular file (") + platform::kind_name(found.status.kind) + ")"};
+      found.trouble = platform::not_a_file("open", *on_disk, found.status.kind);
       return found;
     }
     read(file, found.status);

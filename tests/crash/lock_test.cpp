@@ -22,14 +22,14 @@ using ::testing::MatchesRegex;
 
 constexpr char kFinished[] = "ze-dero: finished the replacement an interrupted run began\n";
 
-// One line naming error 92, and what may hold the lock (a copy command can outlive its run), and
-// no log.
+// One line naming error 92, the holder when it was still there to be named (the other run),
+// and what may hold the lock (a copy command can outlive its run), and no log.
 void expect_locked_out(const RunResult& result) {
   EXPECT_EQ(result.exit_status, 1) << result.errors;
   EXPECT_THAT(result.errors,
-              MatchesRegex("ze-dero: error 92 at step [0-9]+: lock the directory: another ze-dero "
-                           "run, or a copy command it left running, is working in it; nothing was "
-                           "changed\n"));
+              MatchesRegex("ze-dero: error 92 at step [0-9]+: lock the directory: (held by "
+                           "[^ ]+ \\(pid [0-9]+\\): )?another ze-dero run, or a copy command "
+                           "it left running, is working in it; nothing was changed\n"));
   EXPECT_EQ(result.errors.find("ZE-DERO.ERR"), std::string::npos) << result.errors;
 }
 

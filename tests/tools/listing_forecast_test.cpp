@@ -663,6 +663,8 @@ TEST_P(LockHeld, IsForetoldWithItsHolderAndRefusesTheRun) {
 
   const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path());
   expect_run_as_foretold(foretold, ran, dir, before);
+  // In the run's own words, the holder's name as harmless on its terminal as on the lister's.
+  EXPECT_EQ(ran.errors, "ze-dero: error 92 at step 0: " + foretold.description + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

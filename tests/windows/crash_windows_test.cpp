@@ -175,7 +175,8 @@ TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
     EXPECT_NE(listing.output.find("it fails with code 92 at step 0 and changes no data file: lock "
                                   "the directory: held by ze-dero-killable (pid " +
                                   std::to_string(std::stol(marks.read("held"))) +
-                                  "), another run; nothing would be changed"),
+                                  "): another ze-dero run, or a copy command it left running, is "
+                                  "working in it; nothing was changed"),
               std::string::npos)
         << listing.output;
 
@@ -300,7 +301,7 @@ TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
   EXPECT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_NE(listing.output.find("it fails with code 92 at step 0 and changes no data file: lock "
                                 "the directory: " +
-                                named + "nothing would be changed"),
+                                named + "nothing was changed"),
             std::string::npos)
       << listing.output;
   EXPECT_EQ(differences(files_but_the_lock(dir), before), "");

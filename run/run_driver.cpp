@@ -68,12 +68,13 @@ void check_names(RunState& state) {
 }
 
 // Steps 850 to 852. Nothing when there are no reviews: the run then ends.
-std::optional<OpenedSet> open_file_set(RunState& state) {
+std::optional<OpenedSet> open_file_set(RunState& state, std::int64_t time_resolution) {
   state.step = step::kOpenReviews;
   // A missing review file means an empty database; nothing needs creating to find that out.
   if (!platform::find_on_disk(kFileSet[kCounting].name)) return std::nullopt;
   OpenedSet opened;
   opened.database_audience = platform::usual_audience();
+  opened.time_resolution = time_resolution;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const FileSetRow& row = kFileSet[i];
     state.step = row.open_step;
@@ -85,7 +86,7 @@ std::optional<OpenedSet> open_file_set(RunState& state) {
     const platform::FileStatus status = file.status();
     opened.seen[i] = data::identity_of(status);
     opened.audiences[i] = file.audience();
-    if (!data::times_tell_changes(opened.seen[i], looked_at, state.time_resolution)) {
+    if (!data::times_tell_changes(opened.seen[i], looked_at, time_resolution)) {
       opened.held[i] = file.pages();
     }
     if (i != kCounting) continue;
@@ -117,10 +118,10 @@ struct Outcome {
 
 // ze-dero --finish and --abandon: the settlement and nothing else. With nothing to settle, nothing
 // is written, the log included: the last failure it holds is what the person is settling.
-std::optional<Settlement> settle(RunState& state, Task task) {
+std::optional<Settlement> settle(RunState& state, Task task, std::int64_t time_resolution) {
   const Settlement settlement = task == Task::kFinish ? Settlement::kFinish : Settlement::kAbandon;
   state.leftovers.settling = task == Task::kFinish ? "--finish" : "--abandon";
-  if (!settle_interrupted_run(state, settlement)) return std::nullopt;
+  if (!settle_interrupted_run(state, settlement, time_resolution)) return std::nullopt;
   return settlement;
 }
 
@@ -141,15 +142,15 @@ std::string_view opening_line(Task task) {
 Outcome main_sequence(RunState& state, Task task) {
   show_opening_screen(opening_line(task));
   state.lock = platform::lock_directory(data::kReviewFile);
-  state.time_resolution = platform::time_resolution();
+  const std::int64_t time_resolution = platform::time_resolution();
   check_names(state);
   Outcome outcome;
   if (task != Task::kSort) {
-    outcome.settled = settle(state, task);
+    outcome.settled = settle(state, task, time_resolution);
     return outcome;
   }
-  outcome.finished_interrupted = recover_interrupted_run(state);
-  const std::optional<OpenedSet> opened = open_file_set(state);
+  outcome.finished_interrupted = recover_interrupted_run(state, time_resolution);
+  const std::optional<OpenedSet> opened = open_file_set(state, time_resolution);
   if (!opened) return outcome;
   std::optional<SortTable> sorted = run_title_sort(state, *opened);
   state.step = step::kDecide;

@@ -27,8 +27,8 @@ class Replacement {
  public:
   // `own` is what the run that committed it knows, for ReplacementMode::kOwn, else nothing.
   Replacement(RunState& state, const data::CommitRecord& record, ReplacementMode mode,
-              const OwnCommit* own)
-      : state_(state), record_(record), mode_(mode), own_(own) {
+              std::int64_t time_resolution, const OwnCommit* own)
+      : state_(state), record_(record), mode_(mode), time_resolution_(time_resolution), own_(own) {
     if ((mode == ReplacementMode::kOwn) != (own != nullptr)) {
       throw Failure{code::kDeviceIo, "", "", 0, "a replacement of a run's own without its commit"};
     }
@@ -275,7 +275,7 @@ class Replacement {
   // Whether a file's times, as `seen` by a look at `looked_at`, tell a change by another program
   // since that look.
   bool times_tell(const data::FileIdentity& seen, std::int64_t looked_at) const {
-    return data::times_tell_changes(seen, looked_at, state_.time_resolution);
+    return data::times_tell_changes(seen, looked_at, time_resolution_);
   }
 
   // From the first change on, running again finishes what is left.
@@ -287,6 +287,7 @@ class Replacement {
   RunState& state_;
   const data::CommitRecord& record_;
   ReplacementMode mode_;
+  std::int64_t time_resolution_;  // how far apart times may be and still stand for one moment
   const OwnCommit* own_;  // for ReplacementMode::kOwn: what the run that committed it knows
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
@@ -299,9 +300,9 @@ class Replacement {
 // Phases 3 and 4 for `record`, found under `record_name`, as `mode` says; `own` for the run that
 // committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            ReplacementMode mode, const OwnCommit* own = nullptr) {
+            ReplacementMode mode, std::int64_t time_resolution, const OwnCommit* own = nullptr) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, mode, own);
+  Replacement replacement(state, record, mode, time_resolution, own);
   replacement.judge_all();
   replacement.open_for_writing();
   replacement.copy_all();
@@ -327,7 +328,7 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 
 }  // namespace
 
-bool recover_interrupted_run(RunState& state) {
+bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
   state.step = step::kRecovery;
   const platform::Listing listing;
   if (!platform::lock_reaches_other_mounts()) {
@@ -355,7 +356,7 @@ bool recover_interrupted_run(RunState& state) {
     } else if (auto record = read_commit_record(*name)) {
       state.lock.require();
       if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
-      finish(state, *record, *name, ReplacementMode::kInterrupted);
+      finish(state, *record, *name, ReplacementMode::kInterrupted, time_resolution);
       return true;
     }
   }
@@ -369,8 +370,8 @@ bool recover_interrupted_run(RunState& state) {
 }
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
-                       const std::string& record_name) {
-  finish(state, record, record_name, ReplacementMode::kAsDecided);
+                       const std::string& record_name, std::int64_t time_resolution) {
+  finish(state, record, record_name, ReplacementMode::kAsDecided, time_resolution);
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
@@ -388,7 +389,7 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
   const OwnCommit own{rewritten.temporary_identities, latest, opened.held};
-  finish(state, record, name, ReplacementMode::kOwn, &own);
+  finish(state, record, name, ReplacementMode::kOwn, opened.time_resolution, &own);
 }
 
 }  // namespace zedero

@@ -55,13 +55,14 @@ namespace zedero {
 
 // Step 845: finishes the replacement of an interrupted run when a commit record is found, and
 // removes what a run left before its commit point (stale temporaries, a record cut short).
-// Returns whether it finished an interrupted replacement.
-bool recover_interrupted_run(RunState& state);
+// Returns whether it finished an interrupted replacement. `time_resolution` is
+// platform::time_resolution(), for the looks at the files while finishing.
+bool recover_interrupted_run(RunState& state, std::int64_t time_resolution);
 
 // Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
 // recorded, whatever the data files now hold (run/plan/replacement_rules.h judge_finish).
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
-                       const std::string& record_name);
+                       const std::string& record_name, std::int64_t time_resolution);
 
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.

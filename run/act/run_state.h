@@ -46,6 +46,9 @@ struct OpenedSet {
   std::array<std::optional<data::Pages>, kFileCount> held{};
   // The same for the file that gives the count: no file the run creates is more open.
   platform::Audience database_audience = platform::usual_audience();
+  // How far apart the file system's times may be and still stand for one moment: what decided
+  // `held`, and what the replacement judges its later looks by.
+  std::int64_t time_resolution = 0;
 };
 
 // What the rewrite left (step 880).
@@ -66,10 +69,8 @@ struct RunState {
   // The section of the run in progress; the error trap reports it.
   int step = step::kStart;
   data::OpenFiles files{kMaximumOpenFiles};
-  // The directory lock, held from the start to the end of the run.
+  // The directory lock, held from the start to the end of the run, the trap's work included.
   platform::DirectoryLock lock;
-  // How far apart the file system's times may be and still stand for one moment.
-  std::int64_t time_resolution = 0;
   // What the error trap must remove, and what it must tell the user.
   Leftovers leftovers;
 };

@@ -71,7 +71,7 @@ void refuse_as_planned(Settlement settlement) {
 
 }  // namespace
 
-bool settle_interrupted_run(RunState& state, Settlement settlement) {
+bool settle_interrupted_run(RunState& state, Settlement settlement, std::int64_t time_resolution) {
   state.step = step::kRecovery;
   auto name = platform::find_on_disk(data::kCommitRecord);
   if (!name) return false;
@@ -84,7 +84,7 @@ bool settle_interrupted_run(RunState& state, Settlement settlement) {
   state.lock.require();
   refuse_as_planned(settlement);
   if (settlement == Settlement::kFinish) {
-    finish_as_decided(state, *record, *name);
+    finish_as_decided(state, *record, *name, time_resolution);
   } else {
     abandon(*record, *name);
   }

@@ -16,32 +16,16 @@
 
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
+#include "tests/windows/scoped_variables.h"
 
 namespace zedero::testing {
 namespace {
 
 constexpr char kKillable[] = ZE_DERO_KILLABLE;
-constexpr char kStuckCopy[] = ZE_DERO_STUCK_COPY;
+// The stand-in for cmd.exe that, as a copy command, ends its run dead and holds the lock.
+constexpr char kStandIn[] = STAND_IN_INTERPRETER;
 constexpr int kKilled = 137;
 constexpr char kLockFile[] = "ZE-DERO.LCK";
-
-// Variables set for the children started meanwhile, as they were again afterwards.
-class Environment {
- public:
-  explicit Environment(std::vector<std::pair<std::string, std::string>> variables)
-      : variables_(std::move(variables)) {
-    for (const auto& [name, value] : variables_)
-      ::SetEnvironmentVariableA(name.c_str(), value.c_str());
-  }
-  ~Environment() {
-    for (const auto& [name, value] : variables_) ::SetEnvironmentVariableA(name.c_str(), nullptr);
-  }
-  Environment(const Environment&) = delete;
-  Environment& operator=(const Environment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::string>> variables_;
-};
 
 const Files& database() {
   static const Files files = sample_database(30);
@@ -100,7 +84,7 @@ long calls_of_whole_run() {
   write_files(dir, database());
   RunResult result;
   {
-    const Environment environment({{"ZE_DERO_COUNT_CALLS", work.file("count")}});
+    const ScopedVariables environment({{"ZE_DERO_COUNT_CALLS", work.file("count")}});
     result = run_program_in(kKillable, {}, dir.path());
   }
   EXPECT_EQ(result.exit_status, 0) << result.errors;
@@ -117,7 +101,7 @@ TEST(KillAnywhere, EveryCallThenOnePlainRunLeavesTheCleanResult) {
     write_files(dir, database());
     RunResult killed;
     {
-      const Environment environment({{"ZE_DERO_KILL_AT", std::to_string(n)}});
+      const ScopedVariables environment({{"ZE_DERO_KILL_AT", std::to_string(n)}});
       killed = run_program_in(kKillable, {}, dir.path());
     }
     ASSERT_EQ(killed.exit_status, kKilled) << "call " << n << ": " << killed.errors;
@@ -153,9 +137,9 @@ TEST(Lock, ASecondRunIsRefusedWhileTheFirstWorks) {
     write_files(dir, database());
     std::future<RunResult> first;
     {
-      const Environment environment({{"ZE_DERO_HOLD_AT", std::to_string(hold_at)},
-                                     {"ZE_DERO_HELD", marks.file("held")},
-                                     {"ZE_DERO_RELEASE", marks.file("release")}});
+      const ScopedVariables environment({{"ZE_DERO_HOLD_AT", std::to_string(hold_at)},
+                                         {"ZE_DERO_HELD", marks.file("held")},
+                                         {"ZE_DERO_RELEASE", marks.file("release")}});
       first =
           std::async(std::launch::async, [&] { return run_program_in(kKillable, {}, dir.path()); });
       ASSERT_TRUE(wait_for_file(marks.file("held")));
@@ -232,7 +216,7 @@ class EveryStuckCopyEnded {
  public:
   EveryStuckCopyEnded() = default;
   ~EveryStuckCopyEnded() {
-    const std::wstring name = std::filesystem::path(kStuckCopy).filename().wstring();
+    const std::wstring name = std::filesystem::path(kStandIn).filename().wstring();
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
     PROCESSENTRY32W entry{};
@@ -262,7 +246,7 @@ RunResult taskkill(long pid, const std::string& dir) {
 
 // The pid the lock's message names as a stuck copy command, or 0.
 long stuck_copy_named(const std::string& errors) {
-  const std::string mark = "held by stuck-copy (pid ";
+  const std::string mark = "held by " + std::filesystem::path(kStandIn).stem().string() + " (pid ";
   const std::size_t at = errors.find(mark);
   return at == std::string::npos ? 0 : std::stol(errors.substr(at + mark.size()));
 }
@@ -277,9 +261,10 @@ TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
   write_files(dir, database());
   RunResult killed;
   {
-    const Environment environment({{"ComSpec", full_name(kStuckCopy)},
-                                   {"ZE_DERO_STUCK_PID", marks.file("pid")},
-                                   {"ZE_DERO_RELEASE", marks.file("release")}});
+    const ScopedVariables environment({{"ComSpec", full_name(kStandIn)},
+                                       {"ZE_DERO_STAND_IN", "kill-run"},
+                                       {"ZE_DERO_STAND_IN_PIDS", marks.file("pid")},
+                                       {"ZE_DERO_RELEASE", marks.file("release")}});
     killed = run_binary(dir.path());
   }
   ASSERT_EQ(killed.exit_status, kKilled) << killed.errors;
@@ -289,10 +274,10 @@ TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
   ASSERT_TRUE(copy.found());
   const Files before = files_but_the_lock(dir);
 
-  const std::string named = "held by stuck-copy (pid " + std::to_string(pid) +
-                            "), a copy command a stopped run left running: end it (taskkill /pid " +
-                            std::to_string(pid) +
-                            " /f) and the next run finishes the replacement that run began; ";
+  const std::string named =
+      "held by " + std::filesystem::path(kStandIn).stem().string() + " (pid " +
+      std::to_string(pid) + "), a copy command a stopped run left running: end it (taskkill /pid " +
+      std::to_string(pid) + " /f) and the next run finishes the replacement that run began; ";
   const RunResult locked = run_binary(dir.path());
   EXPECT_EQ(locked.exit_status, 1) << locked.errors;
   EXPECT_EQ(locked.errors,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tests/platform/fault_injector.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
+#include "tests/windows/scoped_variables.h"
 
 namespace zedero::testing {
 namespace {
@@ -40,25 +42,6 @@ std::string system_interpreter() {
   return fs::path(std::wstring(buffer, length) + L"\\cmd.exe").string();
 }
 
-// %ComSpec% set to `value` for a scope, then as it was.
-class ComSpec {
- public:
-  explicit ComSpec(const wchar_t* value) {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetEnvironmentVariableW(L"ComSpec", buffer, MAX_PATH + 1);
-    had_ = length > 0 && length <= MAX_PATH;
-    if (had_) old_.assign(buffer, length);
-    ::SetEnvironmentVariableW(L"ComSpec", value);
-  }
-  ~ComSpec() { ::SetEnvironmentVariableW(L"ComSpec", had_ ? old_.c_str() : nullptr); }
-  ComSpec(const ComSpec&) = delete;
-  ComSpec& operator=(const ComSpec&) = delete;
-
- private:
-  bool had_ = false;
-  std::wstring old_;
-};
-
 // The current directory is `dir` for the test's time, as it is the database's for a run.
 class InDirectory : public ::testing::Test {
  protected:
@@ -76,6 +59,30 @@ class InDirectory : public ::testing::Test {
 };
 
 using Copy = InDirectory;
+
+// Copies the open REVIEW.TMP, handed to the command as `from_name`, over REVIEW.BVX, as a test
+// expects to fail, with `fault` planned from the copy on: the failure thrown, or a failure of
+// code 0 (and the test failed) when none was. Both files are closed again before it returns, so
+// that the test may read or replace them.
+Failure failed_copy(
+    const std::string& from_name = "REVIEW.TMP", const std::function<void()>& last_look = [] {},
+    const std::optional<FaultPlan>& fault = std::nullopt) {
+  const int from = platform::open_existing_for_reading("REVIEW.TMP");
+  const int to = platform::open_existing("REVIEW.BVX");
+  if (fault) set_fault_plan(*fault);
+  Failure failed;
+  failed.code = 0;
+  try {
+    platform::copy_file(from, from_name, to, "REVIEW.BVX", platform::DirectoryLock{}, last_look);
+    ADD_FAILURE() << "the copy of " << from_name << " succeeded";
+  } catch (const Failure& failure) {
+    failed = failure;
+  }
+  clear_fault_plan();
+  platform::close(from, "REVIEW.TMP");
+  platform::close(to, "REVIEW.BVX");
+  return failed;
+}
 
 // Every byte, a Ctrl-Z (where a copy in ASCII mode, /a, stops), CR LF and NUL included, over a
 // longer file, which must end where the copy ends.
@@ -132,9 +139,9 @@ TEST_F(Copy, ARelativeComSpecIsNotRun) {
   dir_.write("REVIEW.TMP", "new");
   dir_.write("REVIEW.BVX", "old");
   fs::copy_file(ZE_DERO_LIST_BINARY, dir_.file("cmd.exe"));
-  for (const wchar_t* comspec : {L"cmd.exe", L".\\cmd.exe"}) {
-    SCOPED_TRACE(fs::path(comspec).string());
-    const ComSpec set(comspec);
+  for (const char* comspec : {"cmd.exe", ".\\cmd.exe"}) {
+    SCOPED_TRACE(comspec);
+    const ScopedVariables set({{"ComSpec", comspec}});
     dir_.write("REVIEW.BVX", "old");
     const int from = platform::open_existing_for_reading("REVIEW.TMP");
     const int to = platform::open_existing("REVIEW.BVX");
@@ -154,19 +161,11 @@ TEST_F(Copy, ARelativeComSpecIsNotRun) {
 TEST_F(Copy, AFailedCopyIsCode90) {
   dir_.write("REVIEW.TMP", "new");
   dir_.write("REVIEW.BVX", "old");
-  const int from = platform::open_existing_for_reading("REVIEW.TMP");
-  const int to = platform::open_existing("REVIEW.BVX");
-  try {
-    // A name that stands for no file: cmd.exe's copy finds nothing to copy.
-    platform::copy_file(from, "GONE.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
-    ADD_FAILURE() << "the copy succeeded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code, code::kReplacement);
-    EXPECT_EQ(failure.file, "GONE.TMP to REVIEW.BVX");
-    EXPECT_EQ(failure.detail.rfind("copy failed with status 1", 0), 0u) << failure.detail;
-  }
-  platform::close(from, "REVIEW.TMP");
-  platform::close(to, "REVIEW.BVX");
+  // A name that stands for no file: cmd.exe's copy finds nothing to copy.
+  const Failure failure = failed_copy("GONE.TMP");
+  EXPECT_EQ(failure.code, code::kReplacement);
+  EXPECT_EQ(failure.file, "GONE.TMP to REVIEW.BVX");
+  EXPECT_EQ(failure.detail.rfind("copy failed with status 1", 0), 0u) << failure.detail;
   EXPECT_EQ(dir_.read("REVIEW.BVX"), "old");
 }
 
@@ -174,22 +173,12 @@ TEST_F(Copy, AFailedCopyIsCode90) {
 TEST_F(Copy, RefusesNamesTheCommandInterpreterWouldExpand) {
   dir_.write("REVIEW.TMP", "new");
   dir_.write("REVIEW.BVX", "old");
-  const int from = platform::open_existing_for_reading("REVIEW.TMP");
-  const int to = platform::open_existing("REVIEW.BVX");
   for (const char* name : {"%PATH%.TMP", "A&B.TMP", "A B.TMP", "A\"B.TMP", "A^B.TMP", "!X!.TMP"}) {
     SCOPED_TRACE(name);
     bool looked = false;
-    try {
-      platform::copy_file(from, name, to, "REVIEW.BVX", platform::DirectoryLock{},
-                          [&] { looked = true; });
-      ADD_FAILURE() << "handed to cmd.exe";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code, code::kReplacement);
-    }
-    EXPECT_FALSE(looked);
+    EXPECT_EQ(failed_copy(name, [&] { looked = true; }).code, code::kReplacement);
+    EXPECT_FALSE(looked) << "handed to cmd.exe";
   }
-  platform::close(from, "REVIEW.TMP");
-  platform::close(to, "REVIEW.BVX");
   EXPECT_EQ(dir_.read("REVIEW.BVX"), "old");
 }
 
@@ -197,35 +186,12 @@ TEST_F(Copy, RefusesNamesTheCommandInterpreterWouldExpand) {
 TEST_F(Copy, AFailureToStartIsCode90) {
   dir_.write("REVIEW.TMP", "new");
   dir_.write("REVIEW.BVX", "old");
-  const int from = platform::open_existing_for_reading("REVIEW.TMP");
-  const int to = platform::open_existing("REVIEW.BVX");
-  set_fault_plan(FaultPlan{1, EAGAIN, false});
-  try {
-    platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
-    ADD_FAILURE() << "the copy succeeded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code, code::kReplacement);
-    EXPECT_EQ(failure.system_error, EAGAIN);
-  }
-  clear_fault_plan();
-  platform::close(from, "REVIEW.TMP");
-  platform::close(to, "REVIEW.BVX");
+  const Failure failure = failed_copy(
+      "REVIEW.TMP", [] {}, FaultPlan{1, EAGAIN, false});
+  EXPECT_EQ(failure.code, code::kReplacement);
+  EXPECT_EQ(failure.system_error, EAGAIN);
   EXPECT_EQ(dir_.read("REVIEW.BVX"), "old");
 }
-
-// %Name% set to `value` for a scope, then removed.
-class Variable {
- public:
-  Variable(const wchar_t* name, const std::wstring& value) : name_(name) {
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~Variable() { ::SetEnvironmentVariableW(name_, nullptr); }
-  Variable(const Variable&) = delete;
-  Variable& operator=(const Variable&) = delete;
-
- private:
-  const wchar_t* name_;
-};
 
 // Whether process `pid` has ended within `seconds`.
 bool ended(DWORD pid, DWORD milliseconds) {
@@ -238,37 +204,30 @@ bool ended(DWORD pid, DWORD milliseconds) {
 // file is left as the command left it, for the next run to judge.
 TEST_F(Copy, ACommandThatNeverEndsIsStoppedWithAllItStartedAtTheBound) {
   struct Case {
-    const wchar_t* mode;
+    const char* mode;
     const char* said;
     const char* left;
   };
   fs::copy_file(STAND_IN_INTERPRETER, dir_.file("stand-in.exe"));
-  for (const Case& c : {Case{L"stuck", "copy had not begun the copy after 1 s: ", "old"},
-                        Case{L"stuck-begun", "copy was still running after 1 s, ", "partial"}}) {
-    SCOPED_TRACE(fs::path(c.mode).string());
+  for (const Case& c : {Case{"stuck", "copy had not begun the copy after 1 s: ", "old"},
+                        Case{"stuck-begun", "copy was still running after 1 s, ", "partial"}}) {
+    SCOPED_TRACE(c.mode);
     dir_.write("REVIEW.TMP", "new");
     dir_.write("REVIEW.BVX", "old");
     fs::remove(dir_.file("pids"));
-    const ComSpec set(fs::absolute(dir_.file("stand-in.exe")).wstring().c_str());
-    const Variable mode(L"ZE_DERO_STAND_IN", c.mode);
-    const Variable pids(L"ZE_DERO_STAND_IN_PIDS", fs::absolute(dir_.file("pids")).wstring());
-    const int from = platform::open_existing_for_reading("REVIEW.TMP");
-    const int to = platform::open_existing("REVIEW.BVX");
+    const ScopedVariables set(
+        {{"ComSpec", fs::absolute(dir_.file("stand-in.exe")).string()},
+         {"ZE_DERO_STAND_IN", c.mode},
+         {"ZE_DERO_STAND_IN_PIDS", fs::absolute(dir_.file("pids")).string()}});
     set_copy_time_limit(std::chrono::milliseconds(1500));
     const auto started = std::chrono::steady_clock::now();
-    try {
-      platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
-      ADD_FAILURE() << "the copy succeeded";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code, code::kReplacement);
-      EXPECT_EQ(failure.detail.rfind(c.said, 0), 0u) << failure.detail;
-    }
+    const Failure failure = failed_copy();
     const auto took = std::chrono::steady_clock::now() - started;
     set_copy_time_limit(std::nullopt);
+    EXPECT_EQ(failure.code, code::kReplacement);
+    EXPECT_EQ(failure.detail.rfind(c.said, 0), 0u) << failure.detail;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_LT(took, std::chrono::seconds(15));
-    platform::close(from, "REVIEW.TMP");
-    platform::close(to, "REVIEW.BVX");
     DWORD command = 0;
     DWORD child = 0;
     std::ifstream(dir_.file("pids")) >> command >> child;
@@ -285,21 +244,13 @@ TEST_F(Copy, OfACommandThatFloodsItsErrorOutputOnlyTheFirstLineIsKept) {
   dir_.write("REVIEW.TMP", "new");
   dir_.write("REVIEW.BVX", "old");
   fs::copy_file(STAND_IN_INTERPRETER, dir_.file("stand-in.exe"));
-  const ComSpec set(fs::absolute(dir_.file("stand-in.exe")).wstring().c_str());
-  const Variable mode(L"ZE_DERO_STAND_IN", L"flood");
-  const int from = platform::open_existing_for_reading("REVIEW.TMP");
-  const int to = platform::open_existing("REVIEW.BVX");
+  const ScopedVariables set({{"ComSpec", fs::absolute(dir_.file("stand-in.exe")).string()},
+                             {"ZE_DERO_STAND_IN", "flood"}});
   const auto started = std::chrono::steady_clock::now();
-  try {
-    platform::copy_file(from, "REVIEW.TMP", to, "REVIEW.BVX", platform::DirectoryLock{}, [] {});
-    ADD_FAILURE() << "the copy succeeded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code, code::kReplacement);
-    EXPECT_EQ(failure.detail, "copy failed with status 3: first line of the complaint");
-  }
+  const Failure failure = failed_copy();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  platform::close(from, "REVIEW.TMP");
-  platform::close(to, "REVIEW.BVX");
+  EXPECT_EQ(failure.code, code::kReplacement);
+  EXPECT_EQ(failure.detail, "copy failed with status 3: first line of the complaint");
 }
 
 // The Windows errors that say there is no room are code 61, as ENOSPC and EDQUOT are on POSIX;

@@ -143,7 +143,7 @@ long last_scan_before_the_first_copy() {
   const long copy = crash_trace().call_reporting("command exec cp 'REVIEW.TMP' 'REVIEW.BVX'");
   long last = 0;
   for (const TracedCall& call : crash_trace().calls) {
-    if (call.number < copy && call.kind == "scan") last = call.number;
+    if (call.number < copy && call.call == platform::Call::kScanDirectory) last = call.number;
   }
   return last;
 }
@@ -153,8 +153,10 @@ long last_scan_before_the_first_copy() {
 long last_look_before_the_first_copy() {
   long command = 0;
   for (const TracedCall& call : crash_trace().calls) {
-    if (command == 0 && call.kind == "command") command = call.number;
-    if (command != 0 && call.number > command && call.kind == "status") return call.number;
+    if (command == 0 && call.call == platform::Call::kRunCommand) command = call.number;
+    if (command != 0 && call.number > command && call.call == platform::Call::kStatus) {
+      return call.number;
+    }
   }
   ADD_FAILURE() << "no look at a file after the first copy command's call";
   return 0;
@@ -255,7 +257,7 @@ TEST(ChangeBeforeTheFirstCopy, IsCode93AndChangesNothing) {
   const Files changed = kAppendReview.on_files(crash_database());
   for (const long n : {last_look - 1, last_look}) {
     SCOPED_TRACE("held at call " + std::to_string(n) + " of " +
-                 crash_trace().calls[static_cast<std::size_t>(n - 1)].kind);
+                 platform::call_name(crash_trace().calls[static_cast<std::size_t>(n - 1)].call));
     ScratchDir dir;
     write_old_database(dir);
     RunResult result;

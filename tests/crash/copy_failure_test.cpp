@@ -49,9 +49,9 @@ TEST(CopyFailure, ACopyThatCameOutWrongIsCutAndTheCutFlushed) {
   bool cut = false;
   bool flushed_after_the_cut = false;
   for (const TracedCall& call : trace.calls) {
-    for (const std::string& effect : call.effects) {
-      if (effect == "truncate INDEX.BVX") cut = true;
-      if (cut && effect == "sync INDEX.BVX") flushed_after_the_cut = true;
+    for (const RecordedEffect& effect : call.effects) {
+      if (effect_text(effect) == "truncate INDEX.BVX") cut = true;
+      if (cut && effect_text(effect) == "sync INDEX.BVX") flushed_after_the_cut = true;
     }
   }
   EXPECT_TRUE(cut);

@@ -94,39 +94,13 @@ RunResult HeldRun::release() {
   return finish(started_);
 }
 
-long Trace::call_reporting(std::string_view effect, int occurrence) const {
-  int seen = 0;
-  for (const TracedCall& call : calls) {
-    for (const std::string& reported : call.effects) {
-      if (reported == effect && ++seen == occurrence) return call.number;
-    }
-  }
-  ADD_FAILURE() << "no call reported \"" << effect << "\" (occurrence " << occurrence << ")";
-  return 0;
-}
-
 Trace traced_run(const std::string& directory, RunResult& result,
                  const std::vector<std::string>& arguments, const Environment& environment) {
   ScratchDir work;
   Environment traced = environment;
   traced.emplace_back("ZE_DERO_TRACE", work.file("trace"));
   result = run(kKillable, directory, {.environment = traced, .arguments = arguments});
-  Trace trace;
-  std::istringstream lines(work.read("trace"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string what;
-    words >> what;
-    if (what == "call") {
-      TracedCall call;
-      words >> call.number >> call.kind;
-      trace.calls.push_back(call);
-    } else if (what == "effect" && !trace.calls.empty()) {
-      trace.calls.back().effects.push_back(line.substr(std::string("effect ").size()));
-    }
-  }
-  return trace;
+  return read_trace(work.read("trace"));
 }
 
 FakeCp::FakeCp() {

@@ -14,6 +14,7 @@
 #include "tests/support/database.h"
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/trace.h"
 
 namespace zedero::testing {
 
@@ -50,17 +51,6 @@ class HeldRun {
   bool held_ = false;
 };
 
-// The calls a run made through the seam, each with the changes it reported.
-struct TracedCall {
-  long number = 0;
-  std::string kind;                  // "open", "write", "command"...
-  std::vector<std::string> effects;  // "create REVIEW.TMP", "command exec cp 'A' 'B'"...
-};
-struct Trace {
-  std::vector<TracedCall> calls;
-  // The number of the call that reported `effect`; fails the test when there is none.
-  long call_reporting(std::string_view effect, int occurrence = 1) const;
-};
 // The trace of ze-dero-killable run to its end in `directory`, given `arguments` and
 // `environment`; its result in `result`.
 Trace traced_run(const std::string& directory, RunResult& result,

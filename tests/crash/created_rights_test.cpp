@@ -49,7 +49,7 @@ long first_copy(const std::function<void(const ScratchDir&)>& prepare) {
   const Trace trace = traced_run(dir.path(), result);
   EXPECT_EQ(result.exit_status, 0) << result.errors;
   for (const TracedCall& call : trace.calls) {
-    if (call.kind == "command") return call.number;
+    if (call.call == platform::Call::kRunCommand) return call.number;
   }
   ADD_FAILURE() << "the run made no copy";
   return 0;
@@ -352,8 +352,10 @@ TEST_P(JustCreated, LetsNoOneInYet) {
     prepare(dir);
     RunResult result;
     for (const TracedCall& call : traced_run(dir.path(), result).calls) {
-      for (const std::string& effect : call.effects) {
-        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      for (const RecordedEffect& effect : call.effects) {
+        if (effect.kind == platform::EffectKind::kCreate) {
+          creations.emplace_back(effect.name, call.number);
+        }
       }
     }
     ASSERT_EQ(result.exit_status, 0) << result.errors;
@@ -420,8 +422,10 @@ TEST(JustCreatedInTheSourcesGroup, HasTheModeOfAWholeRunAtOnce) {
     prepare(dir);
     RunResult result;
     for (const TracedCall& call : traced_run(dir.path(), result).calls) {
-      for (const std::string& effect : call.effects) {
-        if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+      for (const RecordedEffect& effect : call.effects) {
+        if (effect.kind == platform::EffectKind::kCreate) {
+          creations.emplace_back(effect.name, call.number);
+        }
       }
     }
     ASSERT_EQ(result.exit_status, 0) << result.errors;

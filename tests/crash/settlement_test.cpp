@@ -458,9 +458,9 @@ TEST(Abandon, FlushesTheDirectoryAfterTheLastRemoval) {
   long last_removal = 0;
   long last_flush = 0;
   for (const TracedCall& call : trace.calls) {
-    for (const std::string& effect : call.effects) {
-      if (effect.starts_with("remove ")) last_removal = call.number;
-      if (effect == "sync-directory .") last_flush = call.number;
+    for (const RecordedEffect& effect : call.effects) {
+      if (effect.kind == platform::EffectKind::kRemove) last_removal = call.number;
+      if (effect_text(effect) == "sync-directory .") last_flush = call.number;
     }
   }
   ASSERT_GT(last_removal, 0);
@@ -714,16 +714,16 @@ TEST_P(AbandonKilled, ACrashOfTheMachineLeavesTheRecordWholeOrOnlyTemporaries) {
   add_states();
   bool record_removed = false;
   for (const TracedCall& call : trace.calls) {
-    for (const std::string& effect : call.effects) {
-      const std::string removal = "remove ";
-      if (effect.rfind(removal, 0) == 0) {
-        pending.push_back(effect.substr(removal.size()));
+    for (const RecordedEffect& effect : call.effects) {
+      if (effect.kind == platform::EffectKind::kRemove) {
+        pending.push_back(effect.name);
         record_removed = record_removed || pending.back() == "ZE-DERO.JNL";
-      } else if (effect == "sync-directory .") {
+      } else if (effect_text(effect) == "sync-directory .") {
         durable.insert(pending.begin(), pending.end());
         pending.clear();
       } else {
-        ADD_FAILURE() << "--abandon did more than remove files and flush the directory: " << effect;
+        ADD_FAILURE() << "--abandon did more than remove files and flush the directory: "
+                      << effect_text(effect);
       }
       add_states();
     }

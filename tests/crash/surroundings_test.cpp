@@ -55,12 +55,13 @@ TEST_P(TwoNamesForOneFile, RefusedBeforeReadingAnything) {
   EXPECT_EQ(differences(without_log(after), before), "");
   // Nothing was opened or read before the log.
   for (const TracedCall& call : trace.calls) {
-    if (std::find(call.effects.begin(), call.effects.end(), "create ZE-DERO.ERR") !=
-        call.effects.end()) {
+    if (std::any_of(call.effects.begin(), call.effects.end(), [](const RecordedEffect& effect) {
+          return effect_text(effect) == "create ZE-DERO.ERR";
+        })) {
       break;
     }
-    EXPECT_NE(call.kind, "read") << "call " << call.number;
-    EXPECT_NE(call.kind, "open") << "call " << call.number;
+    EXPECT_NE(call.call, platform::Call::kRead) << "call " << call.number;
+    EXPECT_NE(call.call, platform::Call::kOpen) << "call " << call.number;
   }
 }
 
@@ -197,8 +198,10 @@ std::vector<std::pair<std::string, long>> traced_creations(
   RunResult result;
   std::vector<std::pair<std::string, long>> creations;
   for (const TracedCall& call : traced_run(dir.path(), result).calls) {
-    for (const std::string& effect : call.effects) {
-      if (effect.rfind("create ", 0) == 0) creations.emplace_back(effect.substr(7), call.number);
+    for (const RecordedEffect& effect : call.effects) {
+      if (effect.kind == platform::EffectKind::kCreate) {
+        creations.emplace_back(effect.name, call.number);
+      }
     }
   }
   EXPECT_EQ(result.exit_status, 0) << result.errors;

@@ -299,9 +299,9 @@ std::vector<TracedCall> traced_run_in(const ScratchDir& dir) {
     for (RecordedEffect& effect : done) calls.back().effects.push_back(std::move(effect));
   };
   clear_fault_plan();
-  set_call_hook([&](platform::Call call, long) {
+  set_call_hook([&](platform::Call call, long number) {
     take_effects();
-    calls.push_back({call, {}});
+    calls.push_back({number, call, {}});
     start_recording_effects();
   });
   start_recording_effects();
@@ -318,24 +318,6 @@ std::vector<TracedCall> traced_clean_run(const Files& original) {
   ScratchDir dir;
   write_files(dir, original);
   return traced_run_in(dir);
-}
-
-long call_with_effect(const std::vector<TracedCall>& calls, platform::EffectKind kind,
-                      const std::string& name, long after, bool prefix) {
-  for (long n = after + 1; n <= static_cast<long>(calls.size()); ++n) {
-    for (const RecordedEffect& effect : calls[static_cast<std::size_t>(n - 1)].effects) {
-      const bool named = prefix ? effect.name.rfind(name, 0) == 0 : effect.name == name;
-      if (effect.kind == kind && named) return n;
-    }
-  }
-  return 0;
-}
-
-long nth_call_after(const std::vector<TracedCall>& calls, platform::Call call, int n, long after) {
-  for (long i = after + 1; i <= static_cast<long>(calls.size()); ++i) {
-    if (calls[static_cast<std::size_t>(i - 1)].call == call && --n == 0) return i;
-  }
-  return 0;
 }
 
 std::string unlike_failure_line(const std::string& errors, const LogRecord& log) {

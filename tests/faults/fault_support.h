@@ -7,6 +7,7 @@
 #include "tests/platform/fault_injector.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
+#include "tests/support/trace.h"
 
 namespace zedero::testing {
 
@@ -58,22 +59,11 @@ Judgement judge(const Files& original, const Files& clean, const ScratchDir& dir
 // it is safe, else what is wrong.
 std::string not_recoverable(const Files& original, const Files& clean, const ScratchDir& dir);
 
-// One call of a run and what it changed.
-struct TracedCall {
-  platform::Call call;
-  std::vector<RecordedEffect> effects;
-};
 // The calls of a clean run in process on `original`, each with its recorded effects, so that a
 // test can pick a call by what it does to which file. Clears the fault plan.
 std::vector<TracedCall> traced_clean_run(const Files& original);
 // The same for a run in process on `dir` as it stands, which must end with exit 0.
 std::vector<TracedCall> traced_run_in(const ScratchDir& dir);
-// The number (from 1) of the first call after call `after` that had an effect `kind` on `name`
-// (on a name starting with `name`, for `prefix`); 0 when there is none.
-long call_with_effect(const std::vector<TracedCall>& calls, platform::EffectKind kind,
-                      const std::string& name, long after = 0, bool prefix = false);
-// The number of the `n`th call of `call` after call `after`; 0 when there is none.
-long nth_call_after(const std::vector<TracedCall>& calls, platform::Call call, int n, long after);
 
 // The temporaries present in `files`, under whatever case.
 std::vector<std::string> temporaries_in(const Files& files);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/system_calls.h"
+#include "tests/support/trace.h"
 
 namespace zedero::platform {
 namespace {
@@ -53,26 +54,6 @@ unsigned long process_id() {
 #else
   return static_cast<unsigned long>(::getpid());
 #endif
-}
-
-const char* effect_name(EffectKind kind) {
-  switch (kind) {
-    case EffectKind::kCreate:
-      return "create";
-    case EffectKind::kWrite:
-      return "write";
-    case EffectKind::kTruncate:
-      return "truncate";
-    case EffectKind::kSync:
-      return "sync";
-    case EffectKind::kSyncDirectory:
-      return "sync-directory";
-    case EffectKind::kRemove:
-      return "remove";
-    case EffectKind::kCommand:
-      return "command";
-  }
-  return "?";
 }
 
 // Written at exit by a run that was not killed. Plain stream output: by then the run is over.
@@ -135,7 +116,7 @@ std::optional<std::int64_t> coarse_times() {
 void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
   Seam& s = seam();
   if (!s.trace_file.empty()) {
-    s.trace += std::string("effect ") + effect_name(kind) + " " + name + "\n";
+    s.trace += std::string("effect ") + testing::effect_name(kind) + " " + name + "\n";
   }
 }
 

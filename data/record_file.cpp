@@ -77,20 +77,16 @@ void RecordFile::read_scattered(std::span<const Wanted> wanted, std::span<char> 
       last = wanted[j++].number;
     }
     const auto bytes = static_cast<std::size_t>((last - first + 1) * length);
-    char* from = nullptr;
-    std::size_t got = 0;
-    if (j == i + 1) {
-      // One record alone goes straight to its place.
-      from = into.data() + wanted[i].slot * record_length_;
-      got = file_.read_at(from, bytes, (first - 1) * length);
-    } else {
+    // One record alone goes straight to its place.
+    char* from = into.data() + wanted[i].slot * record_length_;
+    if (j != i + 1) {
       if (stretch_size < bytes) {
         stretch_size = std::max(bytes, std::min<std::size_t>(kStretchLimit, 4 * bytes));
         stretch = std::make_unique_for_overwrite<char[]>(stretch_size);
       }
       from = stretch.get();
-      got = file_.read_at(from, bytes, (first - 1) * length);
     }
+    const std::size_t got = file_.read_at(from, bytes, (first - 1) * length);
     for (; i < j; ++i) {
       const auto offset = static_cast<std::size_t>((wanted[i].number - first) * length);
       char* to = into.data() + wanted[i].slot * record_length_;
@@ -139,7 +135,7 @@ void RecordFile::write(std::uint64_t n) {
   if (!gathered_.empty() && offset != gathered_offset_ + gathered_.size()) write_gathered();
   if (gathered_.empty()) gathered_offset_ = offset;
   gathered_.insert(gathered_.end(), buffer_.begin(), buffer_.end());
-  if (gathered_.size() >= std::max(kGatherLimit, kGatherRecords * record_length_)) write_gathered();
+  if (gathered_.size() >= piece_length(record_length_)) write_gathered();
 }
 
 std::size_t RecordFile::piece_length(std::size_t record_length) {

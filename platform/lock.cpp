@@ -15,16 +15,17 @@ void DirectoryLock::release() {
 }
 
 Failure lock_held(const std::optional<LockHolder>& holder) {
+  // Any process may take the lock, and a copy command may rename itself: a holder's name is
+  // whatever it chose, control bytes included.
   if (holder && holder->copy_command && holder->pid > 0) {
     // It holds the lock for a run that is gone; waiting may never end it.
-    return Failure{code::kLocked, "lock", "the directory", 0,
-                   "held by " + holder->command + " (pid " + std::to_string(holder->pid) +
-                       "), a copy command a stopped run left running: end it (" +
-                       command_to_end(holder->pid) +
-                       ") and the next run finishes the replacement that run began; nothing was "
-                       "changed"};
+    return Failure{
+        code::kLocked, "lock", "the directory", 0,
+        "held by " + printable_text(holder->command) + " (pid " + std::to_string(holder->pid) +
+            "), a copy command a stopped run left running: end it (" + command_to_end(holder->pid) +
+            ") and the next run finishes the replacement that run began; nothing was "
+            "changed"};
   }
-  // Any process may take the lock; its name is whatever it chose, control bytes included.
   std::string held_by;
   if (holder && holder->pid > 0) {
     held_by = "held by " +

@@ -37,13 +37,11 @@ struct Inherited {
   int fd;
   int number;
 };
-// Starts `command_line` with /bin/sh (spawn_posix.cpp): input and output on /dev/null, standard
-// error on `error_fd` when it is not -1, exactly the `inherited` descriptors besides, default
-// signal handling and a process group of its own.
+// Starts `command_line` with /bin/sh (spawn_posix.cpp) in `environment` ("NAME=value" each):
+// input and output on /dev/null, standard error on `error_fd` when it is not -1, exactly the
+// `inherited` descriptors besides, default signal handling and a process group of its own.
 pid_t spawn_shell(const std::string& command_line, const std::vector<Inherited>& inherited,
-                  int error_fd);
-// The environment a copy command gets: ours, with PATH made safe (command_path_posix.cpp).
-std::vector<std::string> command_environment();
+                  int error_fd, const std::vector<std::string>& environment);
 
 // The type of the file system the current directory is on, as /proc/self/mountinfo names it
 // ("ext4", "fuse.sshfs"); empty when it cannot tell.

@@ -33,15 +33,39 @@ bool trusted_at_the_end(const struct stat& s) {
   return trusted_owner(s) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether the PATH entry `entry` may be used for cp: every directory from / to it is looked at,
-// each link on the way followed by hand, so that the directories holding links are looked at
-// too. A directory that is not there holds no cp, and is kept when only root and the user could
-// make it there.
-enum class EntryVerdict { kTrusted, kUntrusted };
-EntryVerdict judge_entry(const std::string& entry) {
-  if (entry.empty() || entry.front() != '/') return EntryVerdict::kUntrusted;
-  std::vector<std::string> ahead;  // components still to walk, the next one last
-  auto push_components = [&ahead](std::string_view path) {
+// The walk from / to a PATH entry, one directory at a time, each link on the way followed by hand
+// so that the directories holding links are looked at too. The entry's verdict is that of the
+// directory the walk ends in: a directory that is not there holds no cp, and is kept when only
+// root and the user could make it there.
+class EntryWalk {
+ public:
+  explicit EntryWalk(std::string_view entry) { push(entry); }
+
+  // Whether only root and the user may add to the directory the entry names, or could make it,
+  // and may change every directory on the way to it.
+  bool trusted() {
+    if (!at_root()) return false;
+    while (!ahead_.empty()) {
+      const std::string part = std::move(ahead_.back());
+      ahead_.pop_back();
+      switch (part == ".." ? up() : down(part)) {
+        case Step::kOn:
+          break;
+        case Step::kMissing:
+          return closed_;
+        case Step::kRefused:
+          return false;
+      }
+    }
+    // Where a link to "." or "/", or a "..", ends the walk, the entry is the directory reached.
+    return closed_;
+  }
+
+ private:
+  enum class Step { kOn, kMissing, kRefused };
+
+  // The components of `path` still to walk, the next one last.
+  void push(std::string_view path) {
     std::vector<std::string> parts;
     while (!path.empty()) {
       const std::size_t slash = path.find('/');
@@ -50,52 +74,62 @@ EntryVerdict judge_entry(const std::string& entry) {
       if (slash == std::string_view::npos) break;
       path.remove_prefix(slash + 1);
     }
-    ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
-  };
-  push_components(entry);
-  std::string current;  // the directory reached so far, links resolved; "" is /
-  struct stat s {};
-  if (::lstat("/", &s) != 0) return EntryVerdict::kUntrusted;
-  bool closed = trusted_at_the_end(s);  // whether only root and the user may add to `current`
-  if (ahead.empty())
-    return trusted_at_the_end(s) ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
-  if (!trusted_on_the_way(s)) return EntryVerdict::kUntrusted;
-  int links = 0;
-  while (!ahead.empty()) {
-    const std::string part = ahead.back();
-    ahead.pop_back();
-    if (part == "..") {
-      current = current.substr(0, current.rfind('/'));
-      if (::lstat(current.empty() ? "/" : current.c_str(), &s) != 0)
-        return EntryVerdict::kUntrusted;
-      closed = trusted_at_the_end(s);
-      continue;
-    }
-    const std::string next = current + "/" + part;
-    if (::lstat(next.c_str(), &s) != 0 || !(S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode))) {
-      return closed ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
-    }
-    if (S_ISLNK(s.st_mode)) {
-      if (!trusted_on_the_way(s) || ++links > 40) return EntryVerdict::kUntrusted;
-      char target[4096];
-      const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
-      if (length <= 0) return EntryVerdict::kUntrusted;
-      const std::string_view to(target, static_cast<std::size_t>(length));
-      if (to.front() == '/') current.clear();
-      push_components(to);
-      if (ahead.empty()) {
-        // A link to / itself.
-        if (::lstat("/", &s) != 0 || !trusted_at_the_end(s)) return EntryVerdict::kUntrusted;
-      }
-      if (to.front() == '/' && ::lstat("/", &s) == 0) closed = trusted_at_the_end(s);
-      continue;
-    }
-    const bool last = ahead.empty();
-    if (!(last ? trusted_at_the_end(s) : trusted_on_the_way(s))) return EntryVerdict::kUntrusted;
-    closed = trusted_at_the_end(s);
-    current = next;
+    ahead_.insert(ahead_.end(), parts.rbegin(), parts.rend());
   }
-  return EntryVerdict::kTrusted;
+
+  bool at_root() {
+    current_.clear();
+    struct stat s {};
+    if (::lstat("/", &s) != 0 || !trusted_on_the_way(s)) return false;
+    closed_ = trusted_at_the_end(s);
+    return true;
+  }
+
+  // "..": back to a directory the walk has already judged on the way.
+  Step up() {
+    current_ = current_.substr(0, current_.rfind('/'));
+    struct stat s {};
+    if (::lstat(current_.empty() ? "/" : current_.c_str(), &s) != 0) return Step::kRefused;
+    closed_ = trusted_at_the_end(s);
+    return Step::kOn;
+  }
+
+  Step down(const std::string& part) {
+    const std::string next = current_ + "/" + part;
+    struct stat s {};
+    if (::lstat(next.c_str(), &s) != 0 || !(S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode))) {
+      return Step::kMissing;
+    }
+    if (S_ISLNK(s.st_mode)) return follow(next, s);
+    if (!(ahead_.empty() ? trusted_at_the_end(s) : trusted_on_the_way(s))) return Step::kRefused;
+    closed_ = trusted_at_the_end(s);
+    current_ = next;
+    return Step::kOn;
+  }
+
+  // The link `link`, found with status `s`: what it points to is walked next, from / when absolute.
+  Step follow(const std::string& link, const struct stat& s) {
+    if (!trusted_on_the_way(s) || ++links_ > 40) return Step::kRefused;
+    char target[4096];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) return Step::kRefused;
+    const std::string_view to(target, static_cast<std::size_t>(length));
+    if (to.front() == '/' && !at_root()) return Step::kRefused;
+    push(to);
+    return Step::kOn;
+  }
+
+  std::vector<std::string> ahead_;  // components still to walk, the next one last
+  std::string current_;             // the directory reached so far, links resolved; "" is /
+  bool closed_ = false;             // whether only root and the user may add to `current_`
+  int links_ = 0;
+};
+
+// Whether the PATH entry `entry` may be used for cp.
+enum class EntryVerdict { kTrusted, kUntrusted };
+EntryVerdict judge_entry(const std::string& entry) {
+  if (entry.empty() || entry.front() != '/') return EntryVerdict::kUntrusted;
+  return EntryWalk(entry).trusted() ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
 }
 
 // Whether the cp a trusted PATH entry holds, if any, is as closed as the entry: a cp file others
@@ -142,13 +176,15 @@ std::string safe_path(const char* path, std::vector<std::string>* dropped = null
 }  // namespace
 
 // Our environment with PATH made safe.
-std::vector<std::string> command_environment() {
-  std::vector<std::string> variables;
+CopyStart copy_start() {
+  CopyStart start;
   for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-    if (std::string_view(*variable).rfind("PATH=", 0) != 0) variables.emplace_back(*variable);
+    if (std::string_view(*variable).rfind("PATH=", 0) != 0) {
+      start.environment.emplace_back(*variable);
+    }
   }
-  variables.push_back("PATH=" + safe_path(::getenv("PATH")));
-  return variables;
+  start.environment.push_back("PATH=" + safe_path(::getenv("PATH")));
+  return start;
 }
 
 std::vector<std::string> copy_path_left_out() {

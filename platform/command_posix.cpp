@@ -278,8 +278,8 @@ std::uint64_t copy_length(const CopyJob& job) {
   return ::fstat(job.from_fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
 }
 
-RunningCopy start_copy(const CopyJob& job, int lock_handle, int record_lock_handle,
-                       std::chrono::milliseconds bound) {
+RunningCopy start_copy(const CopyJob& job, const CopyStart& start, int lock_handle,
+                       int record_lock_handle, std::chrono::milliseconds bound) {
   const std::string what = job.from_name + " to " + job.to_name;
   try {
     gate(Call::kRunCommand, "copy", what);
@@ -311,7 +311,8 @@ RunningCopy start_copy(const CopyJob& job, int lock_handle, int record_lock_hand
   job.last_look();
   command->target_before = footprint_of(job.to_fd);
   try {
-    command->pid = spawn_shell(command->command_line, inherited, ends.error_end());
+    command->pid =
+        spawn_shell(command->command_line, inherited, ends.error_end(), start.environment);
   } catch (const Failure& failure) {
     throw not_started(failure);
   }

@@ -288,8 +288,8 @@ void start_interpreter(CopyCommand& command, const std::wstring& line, int lock_
 // The command is handed the names, not the files, as cmd.exe takes no others: the run holds both
 // files open without sharing deletion, so neither name can be removed, renamed or replaced by
 // another file until the command is done, and the names stand for the open files throughout.
-RunningCopy start_copy(const CopyJob& job, int lock_handle, int /*record_lock_handle*/,
-                       std::chrono::milliseconds bound) {
+RunningCopy start_copy(const CopyJob& job, const CopyStart& /*start*/, int lock_handle,
+                       int /*record_lock_handle*/, std::chrono::milliseconds bound) {
   const std::string what = job.from_name + " to " + job.to_name;
   try {
     gate(Call::kRunCommand, "copy", what);
@@ -318,6 +318,11 @@ RunningCopy start_copy(const CopyJob& job, int lock_handle, int /*record_lock_ha
   }
   command->deadline = Clock::now() + bound;
   return command;
+}
+
+// cmd.exe inherits our environment as it is; its interpreter is found at each start.
+CopyStart copy_start() {
+  return {};
 }
 
 // The command interpreter the copies run, when it is there.

@@ -95,12 +95,17 @@ std::vector<std::optional<Failure>> copy_files(const std::vector<CopyJob>& jobs,
                                                const DirectoryLock& lock) {
   std::vector<RunningCopy> started;
   std::optional<Failure> stopped;
+  // PATH is judged once for all the copies. Judging it again before each would catch nothing
+  // more: the walk judges who may write each directory and cp, and a verdict it gives can be
+  // undone only by root or the user (only they may change, move or open up a directory that
+  // nobody else may write, or one of theirs in a sticky one), whom the rule trusts in any case.
+  const CopyStart start = copy_start();
   // Each command starts right after its own last look, none waits for another: the window in
   // which a write by another program goes unseen stays one command's start for each file.
   for (const CopyJob& job : jobs) {
     try {
       started.push_back(
-          start_copy(job, lock.handle_, lock.record_handle_, copy_bound(copy_length(job))));
+          start_copy(job, start, lock.handle_, lock.record_handle_, copy_bound(copy_length(job))));
     } catch (const Failure& failure) {
       stopped = failure;
       break;

@@ -56,13 +56,22 @@ struct StopCopy {
 };
 using RunningCopy = std::unique_ptr<CopyCommand, StopCopy>;
 
-// Defined by each system. Starts the command of `job`: the seam asked, `job.last_look` run just
-// before the start, the directory lock `lock_handle` inherited, and `record_lock_handle` too when
-// not -1 (POSIX: the record lock a network share carries to its server); stopped at `bound` after
-// its start. Throws the failure of the look as it is, and a start that failed as a failed copy
-// (90).
-RunningCopy start_copy(const CopyJob& job, int lock_handle, int record_lock_handle,
-                       std::chrono::milliseconds bound);
+// What every copy command of one copy_files call starts with, worked out once, before the first
+// job's last look, so that it lies in no file's window between its look and its command: on
+// POSIX our environment with PATH judged (command_path_posix.cpp); nothing on Windows.
+struct CopyStart {
+  std::vector<std::string> environment;  // "NAME=value" each
+};
+// Defined by each system.
+CopyStart copy_start();
+
+// Defined by each system. Starts the command of `job` as `start` says: the seam asked,
+// `job.last_look` run just before the start, the directory lock `lock_handle` inherited, and
+// `record_lock_handle` too when not -1 (POSIX: the record lock a network share carries to its
+// server); stopped at `bound` after its start. Throws the failure of the look as it is, and a
+// start that failed as a failed copy (90).
+RunningCopy start_copy(const CopyJob& job, const CopyStart& start, int lock_handle,
+                       int record_lock_handle, std::chrono::milliseconds bound);
 // The length of the file `job` copies, looked at without the seam.
 std::uint64_t copy_length(const CopyJob& job);
 // Waits until every command has ended, reading their error output meanwhile; one still running

@@ -94,16 +94,18 @@ class SpawnSettings {
 }  // namespace
 
 pid_t spawn_shell(const std::string& command_line, const std::vector<Inherited>& inherited,
-                  int error_fd) {
-  std::vector<std::string> variables = command_environment();
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+                  int error_fd, const std::vector<std::string>& environment) {
+  std::vector<char*> variables;
+  // posix_spawn takes them as char*, and only reads them.
+  for (const std::string& variable : environment) {
+    variables.push_back(const_cast<char*>(variable.c_str()));
+  }
+  variables.push_back(nullptr);
   pid_t child = -1;
   const SpawnSettings settings(inherited, error_fd, command_line);
   const char* arguments[] = {"sh", "-c", command_line.c_str(), nullptr};
   if (int error_number = posix_spawn(&child, "/bin/sh", settings.actions(), settings.attributes(),
-                                     const_cast<char* const*>(arguments), environment.data());
+                                     const_cast<char* const*>(arguments), variables.data());
       error_number != 0) {
     throw system_failure(error_number, "run", command_line);
   }

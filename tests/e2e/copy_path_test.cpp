@@ -118,6 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         PathCase{"InAStickyDirectoryItself",
                  [](const std::string& base) { return made(base + "/sticky", 01777); }, false},
+        // The entry is the directory its last step ends in, also when that step goes up or is a
+        // link to where the walk already is.
+        PathCase{"UpIntoAStickyDirectory",
+                 [](const std::string& base) {
+                   made(base + "/sticky", 01777);
+                   made(base + "/sticky/bin", 0755);
+                   return base + "/sticky/bin/..";
+                 },
+                 false},
+        PathCase{"ThroughALinkToItsOwnStickyDirectory",
+                 [](const std::string& base) {
+                   made(base + "/sticky", 01777);
+                   fs::create_directory_symlink(".", base + "/sticky/here");
+                   return base + "/sticky/here";
+                 },
+                 false},
+        PathCase{"UpIntoRootsOwnDirectory",
+                 [](const std::string& base) {
+                   made(base + "/bin/sub", 0755);
+                   ::chmod((base + "/bin").c_str(), 0755);
+                   return base + "/bin/sub/..";
+                 },
+                 true},
         // The link's directory is root's, but the way leads through one anyone may write.
         PathCase{"ThroughALinkToADirectoryAnyoneMayWrite",
                  [](const std::string& base) {

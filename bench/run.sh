@@ -19,8 +19,8 @@
 # else that medium is skipped with a note.
 # The cases: 5000 reviews in reverse and in random order (the worst cases), 5000 in order, and a
 # ladder of 40 to 2000 reviews in reverse order.
-# It prints median times, the medians of the per-round ratios ze-dero/yardstick and ze-dero/copy,
-# the ratio along the ladder, in order against the worst case, and the peak resident memory, then
+# It prints median times, the medians of the per-round ratios ze-dero/yardstick, ze-dero/copy and
+# ze-dero/floor with the quartiles of the first and the last, the ratio along the ladder, in order against the worst case, and the peak resident memory, then
 # PASS or FAIL for each target; the exit status is 1 if any target fails. Last, when Google Benchmark was found, it
 # runs the benchmark of the title sort alone.
 set -euo pipefail
@@ -229,10 +229,19 @@ done
 media_names="${media[*]}"
 awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
     -v cores="$(nproc)" '
-  function median(list,   n, a, i, j, t) {
+  function sorted(list, a,   n, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; --j) a[j + 1] = a[j]; a[j + 1] = t }
+    return n
+  }
+  function median(list,   n, a) {
+    n = sorted(list, a)
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  # The middle half of the per-round ratios, "q1-q3": how far the load moved them.
+  function spread(list,   n, a) {
+    n = sorted(list, a)
+    return sprintf("%.2f-%.2f", a[int((n + 3) / 4)], a[int((3 * n + 3) / 4)])
   }
   function verdict(ok, text) {
     failed += !ok
@@ -276,14 +285,17 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
         ry[d, c] = median(to_yardstick)
         rc[d, c] = median(to_copy)
         rf[d, c] = median(to_floor)
+        sy[d, c] = spread(to_yardstick)
+        sf[d, c] = spread(to_floor)
       }
       printf "\n%s: medians of %d rounds\n", d, rounds
-      printf "%-13s %11s %13s %9s %9s %9s %9s\n", "case", "ze-dero ms", "yardstick ms", "copy ms",
-             "ze/yard", "ze/copy", "ze/floor"
+      printf "%-13s %11s %13s %9s %9s %9s %9s %11s %11s\n", "case", "ze-dero ms", "yardstick ms",
+             "copy ms", "ze/yard", "ze/copy", "ze/floor", "yard q1-q3", "floor q1-q3"
       for (i = 1; i in order; ++i) {
         c = order[i]
-        printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f %9.3f\n", c, ms[d, "program", c],
-               ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c], rf[d, c]
+        printf "%-13s %11.2f %13.2f %9.2f %9.3f %9.3f %9.3f %11s %11s\n", c, ms[d, "program", c],
+               ms[d, "yardstick", c], ms[d, "copy", c], ry[d, c], rc[d, c], rf[d, c], sy[d, c],
+               sf[d, c]
       }
       printf "ladder (reverse order, every tenth deleted):\n"
       printf "%-13s %11s %13s\n", "reviews", "ze/yard", "vs at 500"
@@ -293,7 +305,8 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
       }
     }
     printf "(ze/yard, ze/copy, ze/floor: the median of the per-round ratios of the two times; the\n"
-    printf "floor is the yardstick with its three copies at once, as ze-dero makes them: the target)\n"
+    printf "floor is the yardstick with its three copies at once, as ze-dero makes them: the target;\n"
+    printf "q1-q3: the first and third quartiles of those ratios)\n"
     printf "in order / the slower of reverse and random (ze-dero, same round):"
     for (m = 1; m in medium; ++m) printf " %s %.3f", medium[m], rw[medium[m], "in-order"]
     printf "\n"

@@ -21,9 +21,8 @@ int compare_text(std::string_view a, std::string_view b);
 // numerator / denominator to the nearest whole number (denominator > 0).
 std::uint64_t round_to_whole(std::uint64_t numerator, std::uint64_t denominator);
 
-// Text from outside (a title, a process name, a PATH entry) as it can be shown on a terminal:
-// trailing spaces dropped, printable ASCII as it is, a backslash doubled, any other byte as \xNN,
-// so that no control sequence in it reaches the screen.
+// Text from outside (a title, a PATH entry) as it can be shown on a terminal: trailing spaces
+// dropped, the rest as platform::printable_text escapes it.
 std::string readable_text(std::string_view text);
 
 }  // namespace zedero::data

@@ -65,10 +65,6 @@ bool wait_until_copies_ended(pid_t run, int left, double seconds) {
   });
 }
 
-bool wait_for_file(const std::string& path, double seconds) {
-  return poll_until(seconds, [&] { return ::access(path.c_str(), F_OK) == 0; });
-}
-
 bool wait_until_unlocked(const std::string& directory, double seconds) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -22,8 +22,6 @@ inline constexpr char kKillable[] = ZE_DERO_KILLABLE;
 inline constexpr char kProgram[] = ZE_DERO_BINARY;
 inline constexpr int kKilled = 128 + 9;
 
-// Polls for `path` to exist, for `seconds` at most.
-bool wait_for_file(const std::string& path, double seconds = 20);
 // Waits until at most `left` children of the run `run` (its copy commands) are still running,
 // for `seconds` at most: the copies it started go on while the run itself is held.
 bool wait_until_copies_ended(pid_t run, int left = 0, double seconds = 20);

@@ -38,6 +38,11 @@ struct RunResult {
   std::string errors;    // standard error
 };
 
+// Polls every 2 ms for `path` to exist (wait_for_file) or to exist no more (wait_for_file_gone),
+// `seconds` at most; whether it came to pass.
+bool wait_for_file(const std::string& path, double seconds = 30);
+bool wait_for_file_gone(const std::string& path, double seconds = 30);
+
 // Waits for the child `child` to end, `seconds` at most (60 s: no test leaves a run going longer).
 // A child still running then is killed, with its process group when it leads one, and the test
 // fails naming `what`. Returns the wait status as waitpid gives it.

@@ -1,11 +1,13 @@
-// The files of a scratch directory, read and written the same way on every system; making and
-// removing the directory and running programs in it are each system's own (scratch.cpp,
+// The files of a scratch directory, read, written and waited for the same way on every system;
+// making and removing the directory and running programs in it are each system's own (scratch.cpp,
 // scratch_windows.cpp).
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/scratch.h"
 
@@ -51,6 +53,28 @@ std::vector<std::pair<std::string, Bytes>> ScratchDir::snapshot() const {
     }
   }
   return result;
+}
+
+namespace {
+
+bool poll_for(const std::string& path, bool to_exist, double seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::error_code ignored;
+  while (fs::exists(path, ignored) != to_exist) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wait_for_file(const std::string& path, double seconds) {
+  return poll_for(path, true, seconds);
+}
+
+bool wait_for_file_gone(const std::string& path, double seconds) {
+  return poll_for(path, false, seconds);
 }
 
 }  // namespace zedero::testing

@@ -5,12 +5,10 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,24 +50,6 @@ Files files_but_the_lock(const ScratchDir& dir) {
     if (name != kLockFile) files[name] = dir.read(name);
   }
   return files;
-}
-
-bool wait_for_file_gone(const std::string& path, double seconds = 30) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool wait_for_file(const std::string& path, double seconds = 30) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A run killed dead leaves the copy commands it had started running, holding the lock (the

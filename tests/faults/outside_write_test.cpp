@@ -29,8 +29,10 @@ void write_behind_the_run(const ScratchDir& dir, bool times_back) {
   ASSERT_GE(fd, 0);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
+  // A file cp has just emptied has no byte to change: the write then gives it one.
   char byte = 0;
-  ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+  const ssize_t got = ::pread(fd, &byte, 1, 0);
+  ASSERT_GE(got, 0);
   byte = static_cast<char>(byte ^ 1);
   ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -66,7 +68,8 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
   // From the start of INDEX.BVX's copy command on, the run goes on starting the next copy while
   // cp starts: a write that lands before cp has written the file is what cp then copies over,
   // the window between the run's last look and cp's own writing that every copy has. Only there
-  // may the write be lost, and only while the file still held its old contents.
+  // may the write be lost, and only while the file still held its old contents or cp had just
+  // emptied it (seen on a busy machine, where cp's open and its writing are far apart).
   const long index_copy = nth_call_after(calls, Call::kRunCommand, 2, 0);
   ASSERT_GT(index_copy, 0);
   long written_runs = 0;
@@ -82,7 +85,9 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     set_call_hook([&](Call, long number) {
       if (number != at || wrote) return;
       wrote = true;
-      before_cp_wrote = number > index_copy && dir.read("INDEX.BVX") == original.at("INDEX.BVX");
+      // Still the old contents, or emptied by cp and not yet written: cp has not written it.
+      const std::string seen = dir.read("INDEX.BVX");
+      before_cp_wrote = number > index_copy && (seen == original.at("INDEX.BVX") || seen.empty());
       write_behind_the_run(dir, !GetParam().has_value());
     });
     const QuietRun run = run_quietly(dir);

@@ -22,7 +22,7 @@ void attempt(std::optional<Failure>& first_failure, Action action) {
   } catch (const Failure& failure) {
     if (!first_failure) first_failure = failure;
   } catch (const std::bad_alloc&) {
-    if (!first_failure) first_failure = Failure{code::kOutOfMemory, "", "", 0, "out of memory"};
+    if (!first_failure) first_failure = out_of_memory();
   }
 }
 

@@ -54,6 +54,10 @@ std::string Failure::description() const {
   return text + reason();
 }
 
+Failure out_of_memory() {
+  return Failure{code::kOutOfMemory, "", "", 0, "out of memory"};
+}
+
 std::string printable_text(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string shown;

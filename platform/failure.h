@@ -46,6 +46,9 @@ int code_for_errno(int error_number);
 // A failure for a system call that set error_number.
 Failure system_failure(int error_number, std::string operation, std::string file);
 
+// The failure of a memory request (std::bad_alloc), wherever it is caught.
+Failure out_of_memory();
+
 // Bytes from outside (a process name, a title) as a failure's words or a listing may put them on a
 // terminal: printable ASCII as it is, a backslash doubled, any other byte as \xNN, so that no
 // control sequence in them reaches the screen.

@@ -177,8 +177,7 @@ int run(RunState& state, Task task) {
   } catch (const Failure& failure) {
     return enter_error_trap(failure, state.step, state.files, state.leftovers);
   } catch (const std::bad_alloc&) {
-    return enter_error_trap(Failure{code::kOutOfMemory, "", "", 0, "out of memory"}, state.step,
-                            state.files, state.leftovers);
+    return enter_error_trap(out_of_memory(), state.step, state.files, state.leftovers);
   }
   if (outcome.finished_interrupted) {
     platform::write_error_output("ze-dero: finished the replacement an interrupted run began\n");

@@ -35,7 +35,6 @@ SortTable load_titles(RunState& state, const OpenedSet& opened) {
 
 std::optional<SortTable> run_title_sort(RunState& state, const OpenedSet& opened) {
   SortTable table = load_titles(state, opened);
-  state.step = step::kSort;
   const bool moved = sort_titles(table);
   state.step = step::kSortEnd;
   if (!moved) return std::nullopt;

@@ -16,7 +16,8 @@
 namespace zedero {
 namespace {
 
-// is no file, a directory it may not create files in.
+// What first keeps the rewrite from writing: a data file or the latest list it may not write, one
+// that is no file, a directory it may not create files in.
 std::optional<Failure> write_trouble(const Survey& db) {
   for (const FoundFile& file : db.data) {
     if (file.unwritable) return file.unwritable;
@@ -59,11 +60,6 @@ std::optional<Stop> room_shortfall(const Survey& db, const SortTable& table, boo
                           std::to_string(shortfall->free) + " are free"}};
 }
 
-// Whatever is in the way under any spelling blocks the commit.
-bool blocks_the_commit(const FoundFile& commit) {
-  return commit.in_the_way();
-}
-
 // Steps 850 to 860: whether the run gets as far as sorting; where it stops, else.
 bool plan_opening(const Survey& db, Plan& plan) {
   const FoundFile& reviews = db.data[kCounting];
@@ -96,7 +92,8 @@ std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const
   const std::optional<Stop> no_room =
       room_shortfall(db, table, plan.recovery == Recovery::kRemoves);
   if (no_room && no_room->step != step::kReplace) return no_room;
-  if (blocks_the_commit(db.commit)) {
+  // Whatever is in the way under any spelling blocks the commit.
+  if (db.commit.in_the_way()) {
     return Stop{step::kReplace, platform::in_the_way(data::kCommitRecord, db.commit.name)};
   }
   if (db.open_files_hidden) return Stop{step::kReplace, *db.open_files_hidden};

@@ -46,7 +46,10 @@ std::string trouble_text(const Failure& trouble) {
   const std::string reason = trouble.reason();
   if (trouble.code == code::kAmbiguousName) return reason;
   // "TITLE.TMP is in the way (a directory)": the line names the file already.
-  if (trouble.code == code::kInTheWay) return reason.substr(reason.find("in the way"));
+  if (trouble.code == code::kInTheWay) {
+    const std::size_t at = reason.find("in the way");
+    return at == std::string::npos ? reason : reason.substr(at);
+  }
   return "cannot be read: " + reason;
 }
 

@@ -190,29 +190,54 @@ class EndedAtLast {
   HANDLE process_;
 };
 
-// Every stuck copy command still running when the test ends, however it ends, is ended: one left
-// would hold the test's output open, and ctest would wait for it.
+// Calls `each` with every process in the system's list, until it returns false.
+template <typename Each>
+void for_each_process(Each each) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && each(entry);
+       more = ::Process32NextW(snapshot, &entry)) {
+  }
+  ::CloseHandle(snapshot);
+}
+
+// Every copy command the killed run started that still runs when the test ends, however it ends,
+// is ended: one left would hold the test's output open, and ctest would wait for it. Only that
+// run's: other tests' stand-ins may be running at the same time.
 class EveryStuckCopyEnded {
  public:
   EveryStuckCopyEnded() = default;
   ~EveryStuckCopyEnded() {
+    if (run_ == 0) return;
     const std::wstring name = std::filesystem::path(kStandIn).filename().wstring();
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-         more = ::Process32NextW(snapshot, &entry)) {
-      if (::lstrcmpiW(entry.szExeFile, name.c_str()) != 0) continue;
+    for_each_process([&](const PROCESSENTRY32W& entry) {
+      if (entry.th32ParentProcessID != run_ || ::lstrcmpiW(entry.szExeFile, name.c_str()) != 0) {
+        return true;
+      }
       HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-      if (process == nullptr) continue;
-      ::TerminateProcess(process, 1);
-      ::CloseHandle(process);
-    }
-    ::CloseHandle(snapshot);
+      if (process != nullptr) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+      }
+      return true;
+    });
   }
   EveryStuckCopyEnded(const EveryStuckCopyEnded&) = delete;
   EveryStuckCopyEnded& operator=(const EveryStuckCopyEnded&) = delete;
+
+  // The run is the one that started `copy`, found while `copy` still runs.
+  void of_the_run_that_started(DWORD copy) {
+    for_each_process([&](const PROCESSENTRY32W& entry) {
+      if (entry.th32ProcessID != copy) return true;
+      run_ = entry.th32ParentProcessID;
+      return false;
+    });
+  }
+
+ private:
+  DWORD run_ = 0;
 };
 
 // Ends a process as the advice of code 92 says: with taskkill.
@@ -235,7 +260,7 @@ long stuck_copy_named(const std::string& errors) {
 // and the lister name it, with its pid and the way to end it, since waiting may never end it.
 // Ended that way, the next run finishes the replacement.
 TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
-  const EveryStuckCopyEnded at_the_end;
+  EveryStuckCopyEnded at_the_end;
   ScratchDir dir;
   ScratchDir marks;
   write_files(dir, database());
@@ -252,6 +277,7 @@ TEST(Lock, ACopyCommandAStoppedRunLeftIsNamedWithItsPid) {
   const long pid = std::stol(marks.read("pid"));
   const EndedAtLast copy(static_cast<DWORD>(pid));
   ASSERT_TRUE(copy.found());
+  at_the_end.of_the_run_that_started(static_cast<DWORD>(pid));
   const Files before = files_but_the_lock(dir);
 
   const std::string named =

@@ -2,13 +2,14 @@
 # Builds the fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz, runs it for a bounded time (FUZZ_SECONDS, 60 by default) on a copy of the seed
 # corpus in fuzz/corpus, and prints the executions and the result. Exits non-zero on a crash or
-# a broken invariant; the input that caused it is kept in build-fuzz/.
+# a broken invariant, or when it ran no input at all; the input that caused a failure is kept in
+# build-fuzz/. Exits 3 without clang ("fuzz: skipped: REASON").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang++ is not installed; skipped"
-  exit 0
+  echo "fuzz: skipped: clang++ is not installed"
+  exit 3
 fi
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE_DERO_TESTS=OFF \
   -DZE_DERO_FUZZ=ON -DZE_DERO_SANITIZE=ON -DZE_DERO_WERROR=ON >/dev/null
@@ -32,4 +33,12 @@ if [ "$status" -ne 0 ]; then
   echo "fuzz: FAILED after ${runs:-?} executions (status $status)"
   exit 1
 fi
-echo "fuzz: passed, ${runs:-?} executions in ${seconds}s, no crash, every invariant held"
+# A run that reports no executions (a target built without the fuzzer's driver, a corpus it
+# could not read) tried nothing, and must not pass.
+case ${runs:-} in
+  '' | *[!0-9]* | 0)
+    echo "fuzz: FAILED: no input was run (executions: ${runs:-none reported})"
+    exit 1
+    ;;
+esac
+echo "fuzz: passed, ${runs} executions in ${seconds}s, no crash, every invariant held"

@@ -251,7 +251,14 @@ grep -E '^(PASS|FAIL|TIME) ' "$work/results"
 status=0
 grep -q '^FAIL ' "$work/results" && status=1
 grep -q '^DONE' "$work/results" || { echo "FAIL: the guest did not finish in time"; status=1; }
-[ "$(grep -c '^PASS ' "$work/results")" -gt 0 ] || status=1
+# Every check of every stick must have said how it went: a stick whose user could not even start
+# its checks says nothing, and must not pass by that.
+expected=$((4 * ($(echo $sizes | wc -w) + 1) + 2))
+reported=$(grep -c -E '^(PASS|FAIL) ' "$work/results")
+if [ "$reported" -lt "$expected" ]; then
+  echo "FAIL: $reported of the $expected checks reported how they went"
+  status=1
+fi
 
 # The same timing on this machine's disk, for the cost on FAT against it.
 if times=$(sh "$work/timing.sh" "$work/timed" "$work/source-timed" "$work/bin" \

@@ -7,6 +7,8 @@
 # that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
 # directories on the medium. Each medium is skipped, with the reason, where it cannot be had
 # (not root, a driver or tool missing); a failure on one does not stop the others.
+# Exit 0 when every medium that could be had passed (at least one), 1 when one failed, 3 when
+# none could be had ("media: skipped: REASON" last): nothing was tried, which is no pass.
 # Needs the build in build/ (scripts/test.sh makes it first); builds it when it is missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +23,7 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "media: skipped: mounting loop images and FUSE file systems needs root"
-  exit 0
+  exit 3
 fi
 
 work=$(mktemp -d /tmp/ze-dero-media-XXXXXX)
@@ -296,4 +298,9 @@ for line in "${skipped[@]}"; do echo "  skipped: $line"; done
 if [ ${#failed[@]} -gt 0 ]; then
   printf '  FAILED: %s\n' "${failed[@]}"
   exit 1
+fi
+if [ ${#passed[@]} -eq 0 ]; then
+  reasons=$(printf '%s; ' "${skipped[@]}")
+  echo "media: skipped: no medium could be had: ${reasons%; }"
+  exit 3
 fi

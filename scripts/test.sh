@@ -33,13 +33,22 @@ run_suite() {
 }
 
 failed=()
-# run_part NAME COMMAND...: runs one part; a failure is noted, not fatal.
+skipped=()
+parts_log=$(mktemp)
+trap 'rm -f "$parts_log"' EXIT
+# run_part NAME COMMAND...: runs one part; a failure is noted, not fatal. A part that could not
+# run at all exits with 3 and says why on a line starting "skipped: " (or "NAME: skipped: "): it
+# is reported as skipped, with that reason, never as passed; a 3 without a reason is a failure.
 run_part() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$SECONDS status=0 why
   shift
   echo "== $name"
-  "$@" || status=$?
-  if [ "$status" -ne 0 ]; then
+  if "$@" | tee "$parts_log"; then status=0; else status=${PIPESTATUS[0]}; fi
+  why=$(sed -n 's/^\([a-z]*: \)\{0,1\}skipped: //p' "$parts_log" | tail -1)
+  if [ "$status" -eq 3 ] && [ -n "$why" ]; then
+    skipped+=("$name: $why")
+    echo "== $name: skipped: $why"
+  elif [ "$status" -ne 0 ]; then
     failed+=("$name")
     echo "== $name: FAILED (status $status) after $((SECONDS - start))s"
   else
@@ -63,9 +72,17 @@ if [ -x scripts/windows.sh ]; then
   run_part "the Windows programs, cross-compiled and run under wine" scripts/windows.sh
 fi
 
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "parts skipped, and why:"
+  printf '  %s\n' "${skipped[@]}"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED:"
   printf '  %s\n' "${failed[@]}"
   exit 1
 fi
-echo "all parts passed"
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "all parts that ran passed; ${#skipped[@]} skipped"
+else
+  echo "all parts passed"
+fi

@@ -10,16 +10,17 @@
 #      ze-dero.exe from there, alone;
 #   5. in tmux, which wine takes for a console: the two lines centred on windows of three sizes,
 #      the screen cleared at the end, Ctrl+C before the commit and during the replacement.
-# Each part says how long it took. Exit status 0: all passed, or skipped with the reason when the
-# cross compiler, wine or GoogleTest's sources are missing; 1: something failed.
+# Each part says how long it took. Exit status 0: all passed; 1: something failed; 3: nothing
+# run, when the cross compiler, wine or GoogleTest's sources are missing ("windows: skipped:
+# REASON" last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 jobs=${ZE_DERO_JOBS:-$(nproc)}
 
 skip() {
-  echo "windows: $*; skipped"
-  exit 0
+  echo "windows: skipped: $*"
+  exit 3
 }
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || command -v x86_64-w64-mingw32-g++ >/dev/null ||
   skip "no mingw-w64 cross compiler (apt-get install g++-mingw-w64-x86-64-posix)"

@@ -68,16 +68,38 @@ constexpr int F_OFD_SETLK = F_SETLK;
 constexpr int F_OFD_GETLK = F_GETLK;
 #endif
 
-// The file opened and its record lock taken, or -1 where there is nothing to lock (no such
-// regular file: the run says what is wrong with it later) or the medium keeps no record locks.
-// Fails with 92 when another run holds one.
-int take_record_lock(const char* name) {
+// The file a record lock goes on, opened for reading, or -1 (errno says why) where there is
+// nothing to lock.
+int open_lockable(const char* name) {
   struct stat status {};
   // Only a regular file: opening a device or a pipe may do something, or wait. Nor an empty one,
   // which has nothing to sort and which the run may delete: removed while held open, it would stay
   // on a share or a FUSE mount under a hidden name until closed, and exfat-fuse dies of it.
-  if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return -1;
-  const int opened = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Whether anyone else holds a record lock on the byte a run locks in `name`, as a run taking its
+// own would find: a run through another mount or on another machine.
+bool record_lock_held(const char* name) {
+  const int fd = open_lockable(name);
+  if (fd < 0) return false;
+  struct flock other = record_range(F_WRLCK);
+  const bool held =
+      record_lock_call(fd, F_OFD_GETLK, F_GETLK, other) == 0 && other.l_type != F_UNLCK;
+  // Only read from: closing it can lose nothing.
+  close_quietly(fd);
+  return held;
+}
+
+// The file opened and its record lock taken, or -1 where there is nothing to lock (no such
+// regular file: the run says what is wrong with it later) or the medium keeps no record locks.
+// Fails with 92 when another run holds one.
+int take_record_lock(const char* name) {
+  const int opened = open_lockable(name);
   if (opened < 0) {
     if (errno == EMFILE || errno == ENFILE) fail("lock", name);
     return -1;
@@ -112,7 +134,7 @@ DirectoryLock lock_directory(const char* record_lock_file) {
   DirectoryLock lock(open_directory_high());
   while (::flock(lock.handle_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) throw lock_held(lock_holder());
+    if (errno == EWOULDBLOCK) throw lock_held(lock_holder(record_lock_file));
     throw system_failure(errno, "lock", "the directory");
   }
   lock.record_handle_ = take_record_lock(record_lock_file);
@@ -182,9 +204,8 @@ std::optional<long> process_holding(const struct stat& directory) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<LockHolder> lock_holder() {
+// The process holding the directory's flock, from the kernel's table of locks.
+std::optional<LockHolder> flock_holder() {
   struct stat directory {};
   if (::stat(".", &directory) != 0) return std::nullopt;
   // The kernel's table of locks, read only.
@@ -203,6 +224,17 @@ std::optional<LockHolder> lock_holder() {
     holder.copy_command = holder.command == "cp";
     return holder;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LockHolder> lock_holder(const char* record_lock_file) {
+  if (auto holder = flock_holder()) return holder;
+  // A record lock with no flock beside it is a run's through another mount or on another machine:
+  // the pid the system may give (an open file's lock has none, a share's is the other machine's)
+  // is no process here, so that holder goes unnamed.
+  if (record_lock_held(record_lock_file)) return LockHolder{};
   return std::nullopt;
 }
 

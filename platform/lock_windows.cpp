@@ -138,7 +138,7 @@ DirectoryLock lock_directory(const char* /*record_lock_file*/) {
                             nullptr));
   if (!lock.valid()) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) throw lock_held(lock_holder());
+    if (error == ERROR_SHARING_VIOLATION) throw lock_held(lock_holder(nullptr));
     // No lock file can be made in a folder this user may not write: nor can any other file, so a
     // run that finds nothing to write needs no lock, as on Linux; one that would write fails as
     // it would there, before it writes anything. A lock file that is there is another matter: it
@@ -172,7 +172,7 @@ DirectoryLock lock_directory(const char* /*record_lock_file*/) {
 // knows which processes have a file open (wine's names none ever). A holder that cannot be named
 // is process 0. A run starting while the file is open here would find the lock taken and change
 // nothing.
-std::optional<LockHolder> lock_holder() {
+std::optional<LockHolder> lock_holder(const char* /*record_lock_file*/) {
   if (::GetFileAttributesW(kLockFile) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   {
     Handle probe(::CreateFileW(kLockFile, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,

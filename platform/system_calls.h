@@ -275,15 +275,16 @@ struct Room {
   std::uint64_t block = 1;
 };
 std::optional<Room> room_left();
-// Who holds the directory lock (lock_directory) on the current directory now, when anyone does:
-// a process id and its command name, and whether it is a copy command (cp; cmd on Windows),
-// which only a stopped run leaves holding the lock.
+// Who holds the directory lock (lock_directory, with the same `record_lock_file`) on the current
+// directory now, when anyone does: a process id and its command name, and whether it is a copy
+// command (cp; cmd on Windows), which only a stopped run leaves holding the lock. Pid 0 when the
+// holder cannot be named: a record lock alone, taken through another mount or on another machine.
 struct LockHolder {
   long pid = 0;
   std::string command;
   bool copy_command = false;
 };
-std::optional<LockHolder> lock_holder();
+std::optional<LockHolder> lock_holder(const char* record_lock_file);
 // Code 92 for the lock `holder` holds: the holder, when it is known, named with its pid; a copy
 // command a stopped run left also with the way to end it and what the next run then does. The
 // run's words, which the lister foretells as they are.

@@ -206,7 +206,7 @@ void read_latest_and_log(const platform::Listing& listing, Survey& db) {
 
 // What would keep a run from writing: asked without writing anything.
 void probe_for_writing(Survey& db, bool by_the_holder) {
-  if (!by_the_holder) db.lock_holder = platform::lock_holder();
+  if (!by_the_holder) db.lock_holder = platform::lock_holder(data::kReviewFile);
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
   db.cp_path = platform::copy_command_path();

@@ -735,6 +735,68 @@ TEST(LockElsewhere, OnAnotherDevicesDirectoryOfTheSameInodeIsNotForetold) {
   expect_run_as_foretold(foretold, ran, database, before);
 }
 
+// A record lock on REVIEW.BVX with no flock on the directory: a run through another mount, or on
+// another machine through a share that carries record locks to its server. The holder is no
+// process here (an open file's lock has no pid at all), so the words name none, and they are the
+// run's own.
+struct RecordLockCase {
+  const char* name;
+  int command;
+  short type;
+  off_t start;
+  off_t length;  // 0: to the end of the file and beyond
+};
+
+void PrintTo(const RecordLockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RecordLockHeld : public ::testing::TestWithParam<RecordLockCase> {};
+
+TEST_P(RecordLockHeld, IsForetoldWithoutAPidAndRefusesTheRun) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_sample(dir));
+  // Looked at first: a process's record lock is gone once it closes any descriptor of the file.
+  const auto before = dir.snapshot();
+  const RecordLockCase& c = GetParam();
+  const int fd =
+      ::open(dir.file("REVIEW.BVX").c_str(), (c.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct flock range {};
+  range.l_type = c.type;
+  range.l_whence = SEEK_SET;
+  range.l_start = c.start;
+  range.l_len = c.length;
+  ASSERT_EQ(::fcntl(fd, c.command, &range), 0) << std::strerror(errno);
+
+  const RunResult listing = list(dir);
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
+  const ForetoldFailure foretold = foretold_failure(listing.output);
+  EXPECT_EQ(foretold.code, 92) << listing.output;
+  EXPECT_EQ(foretold.step, 0) << listing.output;
+  EXPECT_FALSE(contains(foretold.description, "pid")) << listing.output;
+  const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path());
+  // Neither the listing nor the refused run changed anything.
+  expect_run_as_foretold(foretold, ran, dir, before);
+  EXPECT_TRUE(contains(ran.errors, " at step 0: " + foretold.description + "\n")) << ran.errors;
+
+  ::close(fd);
+  const RunResult released = list(dir);
+  EXPECT_EQ(foretold_failure(released.output).code, 0) << released.output;
+}
+
+// A run takes a read lock on one byte far past the data (2^62); another program may lock the file.
+INSTANTIATE_TEST_SUITE_P(
+    Holders, RecordLockHeld,
+    ::testing::Values(
+        RecordLockCase{"ARunThroughAnotherMount", F_OFD_SETLK, F_RDLCK, off_t{1} << 62, 1},
+        RecordLockCase{"OpenFileWriteLock", F_OFD_SETLK, F_WRLCK, 0, 0},
+        RecordLockCase{"ProcessReadLock", F_SETLK, F_RDLCK, 0, 0},
+        RecordLockCase{"ProcessWriteLockOnTheRunsByte", F_SETLK, F_WRLCK, off_t{1} << 62, 1}),
+    [](const ::testing::TestParamInfo<RecordLockCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
 // ---- A replacement only a person can settle ---------------------------------------------------
 
 // What the listing says ze-dero --finish or --abandon would do: refused with a code and why, or

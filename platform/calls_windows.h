@@ -69,6 +69,10 @@ int descriptor_for(Handle& handle, int flags, const char* operation, const std::
 // bits: a file reads as 0644, or 0444 when it is read-only.
 FileStatus status_from(HANDLE handle, const char* operation, const std::string& name);
 
+// time_resolution for a volume of `drive_type` (GetDriveTypeW) whose file system is named
+// `file_system` (GetVolumeInformationW: "NTFS", "FAT32", "exFAT"; empty when it says none).
+std::int64_t time_resolution_on(UINT drive_type, const wchar_t* file_system);
+
 // A handle on NUL, for reading and writing.
 HANDLE open_null(bool inheritable);
 

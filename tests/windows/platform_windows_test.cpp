@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "data/commit_record.h"
 #include "errors/error_trap.h"
 #include "platform/calls_windows.h"
 #include "platform/failure.h"
@@ -365,6 +366,47 @@ TEST_F(Identity, EveryFileCountsAsTheRunsOwn) {
   EXPECT_EQ(status.owner, platform::effective_user());
   EXPECT_EQ(status.mode, 0644u);
 }
+
+// Whether a data file's times, a minute older than the run's look, can tell a later write by
+// another program, or the file is judged by its contents at every look, by the volume it is on.
+// FAT and exFAT keep no change time: a write whose times are set back leaves no trace in them.
+struct VolumeCase {
+  const char* name;
+  UINT drive_type;
+  const wchar_t* file_system;
+  bool times_tell;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class VolumeTimes : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(VolumeTimes, TellAWriteOnlyWhereTheVolumeKeepsChangeTimes) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t look = platform::clock_now();
+  data::FileIdentity seen;
+  seen.modified_seconds = look / kSecond - 60;
+  seen.modified_nanoseconds = 123'456'700;
+  const std::int64_t resolution =
+      platform::time_resolution_on(GetParam().drive_type, GetParam().file_system);
+  EXPECT_EQ(data::times_tell_changes(seen, look, resolution), GetParam().times_tell);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, VolumeTimes,
+    ::testing::Values(VolumeCase{"NtfsDisk", DRIVE_FIXED, L"NTFS", true},
+                      VolumeCase{"ReFSDisk", DRIVE_FIXED, L"ReFS", true},
+                      VolumeCase{"Fat16Stick", DRIVE_REMOVABLE, L"FAT", false},
+                      VolumeCase{"Fat32Stick", DRIVE_REMOVABLE, L"FAT32", false},
+                      VolumeCase{"Fat32Disk", DRIVE_FIXED, L"FAT32", false},
+                      VolumeCase{"ExfatCard", DRIVE_REMOVABLE, L"exFAT", false},
+                      VolumeCase{"NtfsShare", DRIVE_REMOTE, L"NTFS", false},
+                      VolumeCase{"UnnamedFileSystem", DRIVE_FIXED, L"", false}),
+    [](const ::testing::TestParamInfo<VolumeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // What a run says of a link under INDEX.BVX.
 void expect_link_refused(const ScratchDir& dir) {

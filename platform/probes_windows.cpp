@@ -128,4 +128,9 @@ std::optional<Room> room_left() {
   return Room{static_cast<std::uint64_t>(available.QuadPart) / cluster, cluster};
 }
 
+// Windows has no Unix modes to keep or lose: a file's rights are its access list.
+std::optional<ModesNotKept> modes_not_kept() {
+  return std::nullopt;
+}
+
 }  // namespace zedero::platform

@@ -3,6 +3,7 @@
 // kernel's own extended attribute; its layout is the kernel's (linux/posix_acl_xattr.h).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -189,6 +190,48 @@ void give_audience(int fd, const std::string& name, const Audience& audience) {
   // What the directory handed down goes before any bits let others in.
   remove_access_list(fd, name);
   set_mode(fd, name, group_kept ? mode : mode & ~0070u, audience.mode);
+}
+
+std::optional<ModesNotKept> modes_not_kept() {
+  // Where the file system is one that keeps modes, there is nothing to learn, and nothing is
+  // written: a scratch file only where it may tell (FAT, exFAT, FUSE drivers, shares).
+  struct statfs here {};
+  if (::statfs(".", &here) != 0) return std::nullopt;
+  switch (static_cast<long>(here.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+      return std::nullopt;
+    default:
+      break;
+  }
+  // A name of this process's own, none of the database's: made new, never through a name there.
+  const std::string name = ".ze-dero-list-" + std::to_string(::getpid()) + ".probe";
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  // A mode a medium without modes does not show by itself, nor the one the file was made with.
+  constexpr mode_t kAsked = 0640;
+  std::optional<ModesNotKept> found;
+  struct stat status {};
+  if (::fchmod(fd, kAsked) != 0) {
+    const int why = errno;
+    if (medium_refuses(why) && ::fstat(fd, &status) == 0) {
+      found = ModesNotKept{std::string("refused: ") + std::strerror(why),
+                           static_cast<std::uint32_t>(status.st_mode & 07777)};
+    }
+  } else if (::fstat(fd, &status) == 0 && (status.st_mode & 07777) != kAsked) {
+    // A medium mounted to keep quiet about it (vfat's `quiet`).
+    found = ModesNotKept{"taken but not kept", static_cast<std::uint32_t>(status.st_mode & 07777)};
+  }
+  // Nothing was written: closing loses nothing.
+  close_quietly(fd);
+  // Where it cannot be removed it stays, empty, under its own name; what was learnt stands.
+  const bool removed = ::unlink(name.c_str()) == 0;
+  static_cast<void>(removed);
+  return found;
 }
 
 }  // namespace zedero::platform

@@ -275,6 +275,16 @@ struct Room {
   std::uint64_t block = 1;
 };
 std::optional<Room> room_left();
+// Whether the current directory's medium keeps the Unix modes a file is given, learnt from a
+// scratch file of the caller's own, made and removed at once: the refused change of mode (EPERM,
+// ENOSYS, EOPNOTSUPP, or one taken and not kept) and the mode the medium shows every file, as a
+// FAT or exFAT stick, or NTFS through ntfs-3g, has. Nothing when modes are kept, or when no
+// scratch file could be made there (the run then meets that itself).
+struct ModesNotKept {
+  std::string refusal;  // "refused: Operation not permitted", or "taken but not kept"
+  std::uint32_t mode = 0;
+};
+std::optional<ModesNotKept> modes_not_kept();
 // Who holds the directory lock (lock_directory, with the same `record_lock_file`) on the current
 // directory now, when anyone does: a process id and its command name, and whether it is a copy
 // command (cp; cmd on Windows), which only a stopped run leaves holding the lock. Pid 0 when the

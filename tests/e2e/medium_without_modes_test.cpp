@@ -1,7 +1,8 @@
 // A medium without Unix modes, as a FAT or exFAT stick mounted for everyone with umask=000 is:
 // every file shows 0777 and a change of mode is refused (EPERM). bindfs stands in for it here
 // (--perms=0777 --chmod-deny --chown-deny): ze-dero sorts there, as root and as an ordinary user,
-// and logs a failure there, its files as open as every file on the medium and no more.
+// and logs a failure there, its files as open as every file on the medium and no more; and the
+// lister names such a medium where the next run creates files there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,15 @@ class MediumWithoutModes : public ::testing::TestWithParam<MediumCase> {
                           medium_.path());
   }
 
+  // The real lister on the medium, as root or as nobody.
+  RunResult list_medium() const {
+    if (!GetParam().as_nobody) return run_program_in(ZE_DERO_LIST_BINARY, {}, medium_.path());
+    const std::string setpriv = first_executable({"/usr/bin/setpriv", "/bin/setpriv"});
+    return run_program_in(setpriv,
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", ZE_DERO_LIST_BINARY},
+                          medium_.path());
+  }
+
   ScratchDir medium_;
 
  private:
@@ -193,6 +203,54 @@ TEST_P(MediumWithoutModes, LogsAFailure) {
   ASSERT_TRUE(medium_.exists("ZE-DERO.ERR")) << result.errors;
   EXPECT_EQ(medium_.read("ZE-DERO.ERR").substr(0, 20), "Error 75 in line 851");
   EXPECT_EQ(mode_of(medium_.file("ZE-DERO.ERR")), 0777u);
+}
+
+constexpr char kNoModesLine[] = "\nThis medium keeps no Unix modes (a change of mode is ";
+
+// Where the next run creates files, the lister says what they will be: it learns it from a
+// scratch file of its own, which it removes. Where the run writes nothing, it does not ask.
+TEST_P(MediumWithoutModes, IsNamedByTheListerWhereARunCreatesFiles) {
+  write_files(place(), rewriting_database());
+  const Files before = read_files(medium_);
+
+  const RunResult listing = list_medium();
+
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_NE(listing.output.find(kNoModesLine), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("): every file here shows 0777, and so will the files the run "
+                                "creates"),
+            std::string::npos)
+      << listing.output;
+  EXPECT_EQ(differences(read_files(medium_), before), "");
+
+  // Sorted: nothing to create, nothing asked.
+  ASSERT_EQ(run_ze_dero().exit_status, 0);
+  const RunResult sorted = list_medium();
+  EXPECT_EQ(sorted.exit_status, 0) << sorted.errors;
+  EXPECT_NE(sorted.output.find("In title order: yes"), std::string::npos) << sorted.output;
+  EXPECT_EQ(sorted.output.find(kNoModesLine), std::string::npos) << sorted.output;
+}
+
+// Through a FUSE driver that keeps modes (bindfs passing every change on) the lister asks as it
+// does on any FUSE mount, finds the mode kept, says nothing of it, and leaves nothing behind.
+TEST(MediumWithModes, IsNotNamedAsOneWithout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount bindfs with FUSE";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+  const std::string bindfs = first_executable({"/usr/bin/bindfs", "/bin/bindfs"});
+  if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (package bindfs)";
+  ScratchDir under;
+  ScratchDir view;
+  write_files(under, rewriting_database());
+  if (std::system((bindfs + " '" + under.path() + "' '" + view.path() + "' 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "bindfs could not mount here";
+  }
+  const Files before = read_files(under);
+  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, view.path());
+  EXPECT_EQ(std::system(("umount -l '" + view.path() + "'").c_str()), 0);
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_NE(listing.output.find("In title order: no"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find(kNoModesLine), std::string::npos) << listing.output;
+  EXPECT_EQ(differences(read_files(under), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, MediumWithoutModes,

@@ -272,6 +272,7 @@ std::string list_database(std::string_view shown_directory) {
   out += render_log(db);
   out += render_leftovers(db, forecast);
   out += render_copy_command(db, forecast);
+  out += render_medium(forecast);
   return without_trailing_spaces(out);
 }
 

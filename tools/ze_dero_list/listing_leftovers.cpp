@@ -1,5 +1,7 @@
 // The listing's last parts: the error log, what an earlier run left and what the next run does
 // with it, and the copy command.
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "data/text.h"
@@ -151,6 +153,18 @@ std::string render_copy_command(const Survey& db, const Plan& forecast) {
     out += "\n";
   }
   return out;
+}
+
+std::string render_medium(const Plan& forecast) {
+  if (!forecast.rewrites || forecast.stop) return {};
+  const std::optional<platform::ModesNotKept> modes = platform::modes_not_kept();
+  if (!modes) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(modes->mode));
+  return "\nThis medium keeps no Unix modes (a change of mode is " + modes->refusal +
+         "): every file here shows " + mode +
+         ", and so will the files the run creates, execute bits and all; who may read and write "
+         "them is set by how it is mounted (uid=, gid=, umask=).\n";
 }
 
 }  // namespace zedero::listing

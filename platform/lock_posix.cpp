@@ -204,11 +204,8 @@ std::optional<long> process_holding(const struct stat& directory) {
   return std::nullopt;
 }
 
-// The process holding the directory's flock, from the kernel's table of locks.
-std::optional<LockHolder> flock_holder() {
-  struct stat directory {};
-  if (::stat(".", &directory) != 0) return std::nullopt;
-  // The kernel's table of locks, read only.
+// The process holding the directory's flock, from one reading of the kernel's table of locks.
+std::optional<LockHolder> flock_holder_once(const struct stat& directory) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> locks(std::fopen("/proc/locks", "re"),
                                                         std::fclose);
   if (!locks) return std::nullopt;
@@ -223,6 +220,18 @@ std::optional<LockHolder> flock_holder() {
     // The copy command runs cp in place of the shell that started it.
     holder.copy_command = holder.command == "cp";
     return holder;
+  }
+  return std::nullopt;
+}
+
+// The table is made a page at a time as it is read: where other processes take and drop locks
+// meanwhile (a busy machine), a line can be skipped. The lock is known to be held, so a table
+// that shows no holder is read again, a few times.
+std::optional<LockHolder> flock_holder() {
+  struct stat directory {};
+  if (::stat(".", &directory) != 0) return std::nullopt;
+  for (int reading = 0; reading < 3; ++reading) {
+    if (auto holder = flock_holder_once(directory)) return holder;
   }
   return std::nullopt;
 }

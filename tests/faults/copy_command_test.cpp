@@ -1,6 +1,8 @@
 // The copy command as a process the run waits for: one that writes more than a pipe holds, one
 // that never ends, one past the file size limit, and the run's own end of its error pipe failing
 // to close.
+#include "platform/copy_command.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,6 +48,24 @@ class CpOnPath {
   ScratchDir bin_;
   std::string saved_;
 };
+
+// The bound a copy gets without the seam's limit: a minute, and the time the slowest medium
+// (256 KiB a second) takes for the file, to the millisecond.
+TEST(CopyCommand, IsBoundedByAMinuteAndTheSlowestMediumsTimeForTheFile) {
+  set_copy_time_limit(std::nullopt);
+  const struct {
+    std::uint64_t bytes;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {0, std::chrono::milliseconds(60000)},
+      {256 * 1024, std::chrono::milliseconds(61000)},
+      {384 * 1024, std::chrono::milliseconds(61500)},
+      {10 * 1024 * 1024, std::chrono::milliseconds(100000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::copy_bound(c.bytes).count(), c.bound.count()) << c.bytes << " bytes";
+  }
+}
 
 Files database() {
   return sample_database(40);

@@ -358,16 +358,17 @@ TEST(ForecastAgreement, StatesAPowerLossLeaves) {
 }
 
 // A disk that fills up as the rewrite writes, the full disk test's state: a tmpfs of its own
-// holding a database of `reviews` in random order, filled up to `left` free blocks.
-bool on_a_full_disk(const ScratchDir& dir, int reviews, std::uint64_t left) {
+// holding a database of `reviews` in random order, filled up to `left` free blocks. With
+// `leftover` bytes of a stale REVIEW.TMP (no commit record) that the run removes first.
+bool on_a_full_disk(const ScratchDir& dir, int reviews, std::uint64_t left,
+                    std::size_t leftover = 0) {
   const std::string command = std::string(MAKE_SAMPLE_DATABASE) + " " + dir.path() + " --reviews " +
                               std::to_string(reviews) +
                               " --order random --deleted-every 4 >/dev/null";
   struct statvfs room {};
-  if (std::system(command.c_str()) != 0 || ::statvfs(dir.path().c_str(), &room) != 0 ||
-      room.f_bavail < left) {
-    return false;
-  }
+  if (std::system(command.c_str()) != 0) return false;
+  if (leftover > 0) dir.write("REVIEW.TMP", std::string(leftover, 't'));
+  if (::statvfs(dir.path().c_str(), &room) != 0 || room.f_bavail < left) return false;
   dir.write("FILLER", std::string((room.f_bavail - left) * room.f_frsize, 'f'));
   return ::statvfs(dir.path().c_str(), &room) == 0 && room.f_bavail == left;
 }
@@ -395,6 +396,25 @@ TEST(ForecastAgreement, RewritesOnADiskThatFillsUp) {
     }
   }
   report("full disks", tally);
+}
+
+// The room a stale temporary frees is whole blocks, a part-filled last one included: a disk
+// left just that much short of the rewrite is foretold as the run meets it.
+TEST(ForecastAgreement, RewritesOnADiskThatFillsUpOnceALeftoverIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  Tally tally;
+  for (std::uint64_t left = 0; left <= 40; ++left) {
+    ScratchDir mount_point;
+    if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    compare_in_every_variant(
+        "200 reviews, a 100-byte leftover, " + std::to_string(left) + " blocks free",
+        [&](const ScratchDir&) { return on_a_full_disk(mount_point, 200, left, 100); }, tally,
+        &mount_point);
+    ::umount2(mount_point.path().c_str(), MNT_DETACH);
+  }
+  report("full disks with a leftover", tally);
 }
 
 }  // namespace

@@ -237,5 +237,31 @@ TEST(CopyCommand, AFailedCloseOfTheErrorPipeFailsTheCopyWithoutAHang) {
   }
 }
 
+// A copy that cannot be started stops those after it, not those before: each already running
+// is waited for and verified, so the failed run leaves REVIEW.BVX whole and the others as they
+// were, and the next run finishes.
+TEST(CopyCommand, ThoseStartedBeforeOneThatCannotStartAreWaitedForAndVerified) {
+  const Files original = database();
+  const Files expected = expected_run(original).files;
+  const long second = nth_call_after(traced_clean_run(original), Call::kRunCommand, 2, 0);
+  ASSERT_GT(second, 0);
+  ScratchDir dir;
+  write_files(dir, original);
+  set_fault_plan({second, EAGAIN, false, false});
+  const QuietRun run = run_quietly(dir);
+  clear_fault_plan();
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  EXPECT_EQ(run.leaked_descriptors, 0);
+  const Files left = read_files(dir);
+  EXPECT_EQ(left.at("REVIEW.BVX"), expected.at("REVIEW.BVX")) << "the copy that was running";
+  EXPECT_EQ(left.at("INDEX.BVX"), original.at("INDEX.BVX")) << "the copy that could not start";
+  EXPECT_EQ(left.at("TITLE.BVX"), original.at("TITLE.BVX")) << "the copy after it";
+  const RunResult again = run_binary(dir.path());
+  EXPECT_EQ(again.exit_status, 0) << again.errors;
+  Files after = read_files(dir);
+  after.erase("ZE-DERO.ERR");
+  EXPECT_EQ(differences(after, expected), "");
+}
+
 }  // namespace
 }  // namespace zedero::testing

@@ -122,6 +122,40 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
             << " writes landed before cp wrote INDEX.BVX\n";
 }
 
+// On a medium of coarse times, a write that lands once the last copy is verified and flushed,
+// and before the run's look at every data file once more, leaves times the copy's own: only the
+// contents show it, and the run must stop rather than end as if all were as it copied.
+TEST(OutsideWriteAfterTheCopies, OnAFatMediumStopsTheRunAndIsKept) {
+  set_coarse_times(2);
+  const Files original = sample_database(40);
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  const long title_copy =
+      call_with_effect(calls, platform::EffectKind::kCommand, "exec cp 'TITLE.TMP' 'TITLE.BVX'");
+  ASSERT_GT(title_copy, 0);
+  const long last_flush =
+      call_with_effect(calls, platform::EffectKind::kSync, "TITLE.BVX", title_copy);
+  ASSERT_GT(last_flush, 0);
+  ScratchDir dir;
+  write_files(dir, original);
+  bool wrote = false;
+  set_call_hook([&](Call, long number) {
+    if (number != last_flush + 1 || wrote) return;
+    wrote = true;
+    write_behind_the_run(dir, true);
+  });
+  const QuietRun run = run_quietly(dir);
+  set_call_hook(nullptr);
+  set_coarse_times(std::nullopt);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  Files after = read_files(dir);
+  const std::optional<LogRecord> log = read_log(after);
+  ASSERT_TRUE(log.has_value()) << run.errors;
+  EXPECT_EQ(log->code, 94) << log->description;
+  EXPECT_EQ(after.at("INDEX.BVX"),
+            with_first_index_byte_flipped(expected_run(original).files).at("INDEX.BVX"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,
                          ::testing::Values(std::nullopt, std::optional<std::int64_t>(2)),
                          [](const ::testing::TestParamInfo<std::optional<std::int64_t>>& param) {

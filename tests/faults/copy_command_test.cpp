@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/failure.h"
 #include "tests/faults/fault_support.h"
@@ -64,6 +65,50 @@ TEST(CopyCommand, IsBoundedByAMinuteAndTheSlowestMediumsTimeForTheFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::copy_bound(c.bytes).count(), c.bound.count()) << c.bytes << " bytes";
+  }
+}
+
+// The first line of a command's error output, however the output comes in pieces: ended by a
+// line feed or by a carriage return after some text, a carriage return before any text skipped,
+// and at most 200 bytes kept.
+TEST(CopyCommand, ErrorOutputGivesItsFirstLineWhateverThePieces) {
+  const std::string long_line(250, 'x');
+  const struct {
+    std::vector<std::string> pieces;
+    std::string line;
+  } cases[] = {
+      {{"cp: cannot stat\nsecond line\n"}, "cp: cannot stat"},
+      {{"cp: can", "not stat\nsec", "ond\n"}, "cp: cannot stat"},
+      {{"\rcp: no space left\n"}, "cp: no space left"},
+      {{"\r", "cp: no space left\r\nmore"}, "cp: no space left"},
+      {{"\nafter an empty line\n"}, ""},
+      {{long_line + "\n"}, std::string(200, 'x')},
+      {{"no line feed at all"}, "no line feed at all"},
+  };
+  for (const auto& c : cases) {
+    platform::FirstLine first;
+    for (const std::string& piece : c.pieces) first.take(piece.data(), piece.size());
+    EXPECT_EQ(first.text(), c.line) << ::testing::PrintToString(c.pieces);
+  }
+}
+
+// A search path's entries in order, an empty one (the current directory, which the copy must
+// not search) kept wherever it stands, so that it can be left out and said to be.
+TEST(CopyCommand, SearchPathEntriesKeepTheEmptyOnes) {
+  const struct {
+    std::string path;
+    char separator;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"/usr/bin:/bin", ':', {"/usr/bin", "/bin"}},
+      {"", ':', {""}},
+      {"/usr/bin::/bin", ':', {"/usr/bin", "", "/bin"}},
+      {":/bin", ':', {"", "/bin"}},
+      {"/bin:", ':', {"/bin", ""}},
+      {"C:\\Windows;;D:\\bin", ';', {"C:\\Windows", "", "D:\\bin"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::path_entries(c.path, c.separator), c.entries) << c.path;
   }
 }
 

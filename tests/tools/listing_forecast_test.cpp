@@ -605,8 +605,11 @@ class OrphanedCopy : public ProcessGroup {
     ScratchDir bin;
     const std::string pid_file = bin.file("pid");
     // The run starts its three copies at once: the first kills it and stays; the others go.
+    // Its sleep is given none of the descriptors the run handed over, so that the copy command
+    // alone holds the lock, as a real cp, which starts nothing, would.
     write_fake_cp(bin, "mkdir '" + bin.file("first") + "' 2>/dev/null || exit 1; echo $$ > '" +
-                           pid_file + "'; kill -KILL $PPID; sleep 60");
+                           pid_file +
+                           "'; kill -KILL $PPID; sleep 60 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-");
     const RunResult killed = run_with_path_first(dir, bin.path());
     if (killed.exit_status != 128 + SIGKILL) return;
     std::ifstream in(pid_file);

@@ -26,9 +26,16 @@ namespace {
 class Replacement {
  public:
   // `own` is what the run that committed it knows, for ReplacementMode::kOwn, else nothing.
+  // `planned`: for ReplacementMode::kAsDecided, each data file's action as the plan decided it.
   Replacement(RunState& state, const data::CommitRecord& record, ReplacementMode mode,
-              std::int64_t time_resolution, const OwnCommit* own)
-      : state_(state), record_(record), mode_(mode), time_resolution_(time_resolution), own_(own) {
+              std::int64_t time_resolution, const OwnCommit* own,
+              const std::array<FileAction, kFileCount>* planned)
+      : state_(state),
+        record_(record),
+        mode_(mode),
+        time_resolution_(time_resolution),
+        own_(own),
+        planned_(planned) {
     if ((mode == ReplacementMode::kOwn) != (own != nullptr)) {
       throw Failure{code::kDeviceIo, "", "", 0, "a replacement of a run's own without its commit"};
     }
@@ -47,6 +54,7 @@ class Replacement {
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
       if (!data_name && mode_ == ReplacementMode::kAsDecided) {
         judge_missing(record_.files[i], target, kFileSet[i].name, listing, makers);
+        keep_to_plan(i);
         continue;
       }
       if (!data_name) throw missing(kFileSet[i].name);
@@ -58,6 +66,7 @@ class Replacement {
       // The time before the look: a file modified since then is one its times may hide.
       const std::int64_t looked_at = platform::clock_now();
       judge(record_.files[i], target, mode_, own_, i, listing, makers);
+      keep_to_plan(i);
       // A run that committed just now judges by the identity of its first look, and what the
       // times can tell is what they could tell then.
       if (own() ? own_->held[i].has_value() : !times_tell(target.judged, looked_at)) {
@@ -193,25 +202,6 @@ class Replacement {
   }
 
  private:
-  // A data file a person wants the replacement finished for, though another program removed it:
-  // its temporary, made by this user or root, is all it will hold.
-  static void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
-                            const std::string& name, const platform::Listing& listing,
-                            const Makers& makers) {
-    target.data_name = platform::upper_case_name(name);
-    target.missing = true;
-    target.copy = true;
-    check_temporary(entry, target, makers, listing);
-  }
-
-  // Made only now that everything is judged, for those its temporary is for.
-  static void make_anew(Target& target) {
-    const platform::Audience audience = target.temporary.audience();
-    target.data = platform::File::create(target.data_name, audience);
-    target.data.give_audience(audience);
-    target.judged = data::identity_of(target.data);
-  }
-
   void reopen(platform::File& file, data::FileIdentity& judged,
               const std::function<bool()>& holds_as_judged) {
     file.reopen_for_writing();
@@ -225,6 +215,16 @@ class Replacement {
   }
 
   bool own() const { return mode_ == ReplacementMode::kOwn; }
+
+  // The look while acting decides as the plan did, or another program changed the file since
+  // the plan's look: nothing is changed yet, and the decision is to be made again.
+  void keep_to_plan(std::size_t i) const {
+    if (!planned_) return;
+    const Target& target = targets_[i];
+    if (target.copy != ((*planned_)[i] == FileAction::kCopy)) {
+      throw changed_during_run(target.data_name);
+    }
+  }
 
   Failure missing(const std::string& file) const {
     return own() ? changed_during_run(file) : unfinished::missing(file);
@@ -289,6 +289,7 @@ class Replacement {
   ReplacementMode mode_;
   std::int64_t time_resolution_;  // how far apart times may be and still stand for one moment
   const OwnCommit* own_;  // for ReplacementMode::kOwn: what the run that committed it knows
+  const std::array<FileAction, kFileCount>* planned_;  // for kAsDecided: the plan's actions
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   std::array<std::int64_t, kFileCount> verified_at_{};  // the time before each was verified
@@ -300,9 +301,10 @@ class Replacement {
 // Phases 3 and 4 for `record`, found under `record_name`, as `mode` says; `own` for the run that
 // committed it.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            ReplacementMode mode, std::int64_t time_resolution, const OwnCommit* own = nullptr) {
+            ReplacementMode mode, std::int64_t time_resolution, const OwnCommit* own = nullptr,
+            const std::array<FileAction, kFileCount>* planned = nullptr) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, mode, time_resolution, own);
+  Replacement replacement(state, record, mode, time_resolution, own, planned);
   replacement.judge_all();
   replacement.open_for_writing();
   replacement.copy_all();
@@ -332,19 +334,8 @@ bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
   state.step = step::kRecovery;
   const platform::Listing listing;
   if (!platform::lock_reaches_other_mounts()) {
-    std::vector<platform::FileStatus> leftovers;
-    std::vector<platform::FileStatus> data_files;
-    auto add = [&](std::string_view name, std::vector<platform::FileStatus>& to) {
-      if (auto found = listing.find(name)) {
-        if (auto status = platform::look_up(*found)) to.push_back(*status);
-      }
-    };
-    add(data::kCommitRecord, leftovers);
-    for (const FileSetRow& row : kFileSet) {
-      add(row.temporary, leftovers);
-      add(row.name, data_files);
-    }
-    if (auto in_use = leftovers_in_use(leftovers, data_files, platform::clock_now())) {
+    const LeftoverStatuses found = leftover_statuses(listing);
+    if (auto in_use = leftovers_in_use(found.leftovers, found.data_files, platform::clock_now())) {
       throw *in_use;
     }
   }
@@ -370,8 +361,10 @@ bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
 }
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
-                       const std::string& record_name, std::int64_t time_resolution) {
-  finish(state, record, record_name, ReplacementMode::kAsDecided, time_resolution);
+                       const std::string& record_name, std::int64_t time_resolution,
+                       const std::array<FileAction, kFileCount>& planned) {
+  finish(state, record, record_name, ReplacementMode::kAsDecided, time_resolution, nullptr,
+         &planned);
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {

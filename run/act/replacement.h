@@ -43,6 +43,7 @@
 // which the copy commands inherit, keeps a second run out the whole time.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,12 @@ namespace zedero {
 bool recover_interrupted_run(RunState& state, std::int64_t time_resolution);
 
 // Step 845 of ze-dero --finish: the committed replacement under `record_name` carried out as
-// recorded, whatever the data files now hold (run/plan/replacement_rules.h judge_finish).
+// recorded, whatever the data files now hold, with each data file's action as `planned`
+// (run/plan/leftovers_plan.h plan_settlement). A data file the judging while acting finds
+// needing another action was changed since the plan's look: code 93, nothing changed.
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
-                       const std::string& record_name, std::int64_t time_resolution);
+                       const std::string& record_name, std::int64_t time_resolution,
+                       const std::array<FileAction, kFileCount>& planned);
 
 // Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
 // to 4, after write_temporaries.

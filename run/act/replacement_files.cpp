@@ -61,6 +61,22 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
   }
 }
 
+void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
+                   const std::string& name, const platform::Listing& listing,
+                   const Makers& makers) {
+  target.data_name = platform::upper_case_name(name);
+  target.missing = true;
+  target.copy = true;
+  check_temporary(entry, target, makers, listing);
+}
+
+void make_anew(Target& target) {
+  const platform::Audience audience = target.temporary.audience();
+  target.data = platform::File::create(target.data_name, audience);
+  target.data.give_audience(audience);
+  target.judged = data::identity_of(target.data);
+}
+
 namespace {
 
 // A data file of an interrupted replacement, judged by what it holds; its temporary is checked

@@ -62,6 +62,14 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed);
 void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
                      const Makers& makers, const platform::Listing& listing);
 
+// A data file a person wants the replacement finished for, though another program removed it
+// (`name`): its temporary, made by this user or root, is all it will hold.
+void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
+                   const std::string& name, const platform::Listing& listing, const Makers& makers);
+
+// Such a data file made anew, only once everything is judged, for those its temporary is for.
+void make_anew(Target& target);
+
 // What data file i needs, decided before anything is changed, as `mode` judges it; `own` for
 // the run that committed it (ReplacementMode::kOwn), which knows its temporaries by their
 // identity; a later run knows them only by their contents.

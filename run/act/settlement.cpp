@@ -28,11 +28,12 @@ bool latest_renumbered(const data::CommitRecord& record, const platform::Listing
   return zedero::latest_renumbered(record, &start);
 }
 
-// Keeps the data files as they are: the record goes, then the temporaries, each followed by a
-// flush of the directory. A crash between leaves temporaries without a record, which every run
-// removes by itself; the other order would leave a record without the temporaries it names,
-// which a plain run can only refuse, and a person would be needed again.
-void abandon(const data::CommitRecord& record, const std::string& record_name) {
+// Keeps the data files as they are: the record goes, then the temporaries (`removes`, as
+// planned), each followed by a flush of the directory. A crash between leaves temporaries without
+// a record, which every run removes by itself; the other order would leave a record without the
+// temporaries it names, which a plain run can only refuse, and a person would be needed again.
+// The data files are judged once more while acting: a change since the plan's look refuses.
+void abandon(const data::CommitRecord& record, const std::vector<std::string>& removes) {
   platform::hold_interrupts();
   const platform::Listing listing;
   std::vector<std::pair<std::string, bool>> old_by_file;
@@ -44,49 +45,42 @@ void abandon(const data::CommitRecord& record, const std::string& record_name) {
     old_by_file.emplace_back(*name, judge_abandon(look));
   }
   judge_abandoned_set(old_by_file, latest_renumbered(record, listing));
-  platform::remove(record_name);
+  platform::remove(removes.front());
   platform::sync_directory();
-  for (const FileSetRow& row : kFileSet) {
-    if (auto temporary = listing.find(row.temporary)) platform::remove(*temporary);
-  }
+  for (std::size_t k = 1; k < removes.size(); ++k) platform::remove(removes[k]);
   platform::sync_directory();
   platform::release_interrupts();
 }
 
-// The plan of the settlement, from a survey of the directory as the lister takes it: what it
-// refuses is refused before anything is done. What the settlement then finds while it acts (a
-// change since) is its own failure.
-void refuse_as_planned(Settlement settlement) {
-  Survey survey;
+// The directory as the lister surveys it, by the run that holds its lock.
+Survey survey_for_settling() {
   try {
-    survey = take_survey(true);
+    return take_survey(true);
   } catch (const ReadError& error) {
     throw Failure{code::kDeviceIo, "read", "the directory", 0, error.reason};
   }
-  const Plan plan = plan_settlement(survey);
-  const std::optional<Plan::Settling>& planned =
-      settlement == Settlement::kFinish ? plan.finish : plan.abandon;
-  if (planned && planned->refused) throw *planned->refused;
 }
 
 }  // namespace
 
 bool settle_interrupted_run(RunState& state, Settlement settlement, std::int64_t time_resolution) {
   state.step = step::kRecovery;
-  auto name = platform::find_on_disk(data::kCommitRecord);
-  if (!name) return false;
-  auto status = platform::look_up(*name);
-  if (!status || status->kind != platform::FileKind::kRegular) return false;
-  // Abandoning only removes what the record names: whoever left it, that does only what its
-  // maker could have done.
-  auto record = read_commit_record(*name, settlement == Settlement::kAbandon);
-  if (!record) return false;
+  const Survey survey = survey_for_settling();
+  if (!survey.record) {
+    // A record that cannot be read may have been committed: nothing can be settled or left.
+    if (survey.commit.trouble && !survey.commit.in_the_way()) throw *survey.commit.trouble;
+    return false;
+  }
   state.lock.require();
-  refuse_as_planned(settlement);
+  // The settlement is the plan's, over that survey: what it refuses is refused before anything is
+  // done, and what it does is what the lister foretells.
+  const Plan plan = plan_settlement(survey);
+  const Plan::Settling& planned = settlement == Settlement::kFinish ? *plan.finish : *plan.abandon;
+  if (planned.refused) throw *planned.refused;
   if (settlement == Settlement::kFinish) {
-    finish_as_decided(state, *record, *name, time_resolution);
+    finish_as_decided(state, *survey.record, survey.commit.name, time_resolution, planned.actions);
   } else {
-    abandon(*record, *name);
+    abandon(*survey.record, planned.removes);
   }
   return true;
 }

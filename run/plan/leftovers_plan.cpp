@@ -94,17 +94,19 @@ std::vector<long> recorded_latest_numbers(const std::string& entries) {
 // rules they follow (run/plan/replacement_rules.h).
 void plan_settlements(const Survey& db, Plan& forecast) {
   const data::CommitRecord& record = *db.record;
-  Plan::Settling finish{{},
-                        "copies the temporaries over the data files that do not hold "
-                        "them, renumbers the latest list, and removes the leftovers"};
-  Plan::Settling abandon{{},
-                         "keeps the data files as they are and removes the commit record "
-                         "and the temporaries"};
+  Plan::Settling finish;
+  finish.does =
+      "copies the temporaries over the data files that do not hold them, renumbers the latest "
+      "list, and removes the leftovers";
+  Plan::Settling abandon;
+  abandon.does =
+      "keeps the data files as they are and removes the commit record and the temporaries";
   std::vector<std::pair<std::string, bool>> old_by_file;
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];
     if (!data.exists) {
       // --finish makes it anew from its temporary; --abandon has nothing to keep.
+      finish.actions[i] = FileAction::kCopy;
       if (!abandon.refused) abandon.refused = unfinished::missing(kFileSet[i].name);
       if (auto problem = check_temporary(db, i); problem && !finish.refused)
         finish.refused = problem;
@@ -114,7 +116,7 @@ void plan_settlements(const Survey& db, Plan& forecast) {
       if (data.trouble) throw *data.trouble;
       SurveyedLook look(db, i);
       try {
-        if (!finish.refused) judge_finish(look);
+        if (!finish.refused) finish.actions[i] = judge_finish(look);
       } catch (const Failure& failure) {
         finish.refused = failure;
       }
@@ -136,6 +138,15 @@ void plan_settlements(const Survey& db, Plan& forecast) {
       abandon.refused = failure;
     }
   }
+  // A record another user may have planted: --finish would write what it says into files that
+  // user may not write; --abandon only removes what it names, and goes ahead.
+  if (!made_by_a_run(db.commit.status.owner, db.makers)) {
+    finish.refused = unfinished::not_made_by_a_run(db.commit.name, db.commit.status.owner);
+  }
+  abandon.removes.push_back(db.commit.name);
+  for (const FoundFile& temporary : db.temporaries) {
+    if (temporary.exists) abandon.removes.push_back(temporary.name);
+  }
   forecast.finish = finish;
   forecast.abandon = abandon;
 }
@@ -145,10 +156,9 @@ void plan_committed(const Survey& db, Plan& plan) {
   const FoundFile& commit = db.commit;
   // A record another user may have planted: only --abandon, which removes it, goes ahead.
   if (!made_by_a_run(commit.status.owner, db.makers)) {
-    const Failure planted = unfinished::not_made_by_a_run(commit.name, commit.status.owner);
-    plan.stop = Stop{step::kRecovery, planted};
+    plan.stop =
+        Stop{step::kRecovery, unfinished::not_made_by_a_run(commit.name, commit.status.owner)};
     plan_settlements(db, plan);
-    if (!plan.finish->refused) plan.finish->refused = planted;
     return;
   }
   // Looked at as soon as the record is read, before anything is judged.
@@ -183,16 +193,8 @@ Failure cp_missing(const FileSetRow& row) {
 
 std::optional<Failure> leftovers_in_use(const Survey& db) {
   if (db.lock_reaches_other_mounts) return std::nullopt;
-  std::vector<platform::FileStatus> leftovers;
-  std::vector<platform::FileStatus> data_files;
-  if (db.commit.exists) leftovers.push_back(db.commit.status);
-  for (const FoundFile& temporary : db.temporaries) {
-    if (temporary.exists) leftovers.push_back(temporary.status);
-  }
-  for (const FoundFile& file : db.data) {
-    if (file.exists) data_files.push_back(file.status);
-  }
-  return zedero::leftovers_in_use(leftovers, data_files, db.looked_at);
+  return zedero::leftovers_in_use(db.leftover_statuses.leftovers, db.leftover_statuses.data_files,
+                                  db.looked_at);
 }
 
 Plan plan_settlement(const Survey& db) {

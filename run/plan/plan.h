@@ -78,6 +78,10 @@ struct Plan {
   struct Settling {
     std::optional<Failure> refused;
     std::string does;
+    // --finish: what is done with each data file; one that is missing is made anew (kCopy).
+    std::array<FileAction, kFileCount> actions{};
+    // --abandon: the names removed, in this order: the commit record, then each temporary found.
+    std::vector<std::string> removes;
   };
   std::optional<Settling> finish;
   std::optional<Settling> abandon;

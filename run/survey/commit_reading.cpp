@@ -22,6 +22,21 @@ std::optional<data::CommitRecord> commit_record_of(std::string_view bytes,
   return record;
 }
 
+LeftoverStatuses leftover_statuses(const platform::Listing& listing) {
+  LeftoverStatuses found;
+  auto add = [&](std::string_view name, std::vector<platform::FileStatus>& to) {
+    if (auto on_disk = listing.find(name)) {
+      if (auto status = platform::look_up(*on_disk)) to.push_back(*status);
+    }
+  };
+  add(data::kCommitRecord, found.leftovers);
+  for (const FileSetRow& row : kFileSet) {
+    add(row.temporary, found.leftovers);
+    add(row.name, found.data_files);
+  }
+  return found;
+}
+
 Makers makers_here(const platform::Listing& listing) {
   Makers makers;
   makers.user = platform::effective_user();

@@ -30,6 +30,15 @@ struct Makers {
 // made_by_a_run).
 Makers makers_here(const platform::Listing& listing);
 
+// What a run left (the commit record, the temporaries) and the data files, each as its entry in
+// `listing` shows it now: for whether the leftovers may be another mount's run's, still at work
+// (run/plan/replacement_rules.h leftovers_in_use).
+struct LeftoverStatuses {
+  std::vector<platform::FileStatus> leftovers;
+  std::vector<platform::FileStatus> data_files;
+};
+LeftoverStatuses leftover_statuses(const platform::Listing& listing);
+
 // The commit record that `bytes`, read from `name`, hold, or nothing when they are not a whole,
 // intact record for this file set. One that records files longer than a run accepts was made by
 // no run: refused (code 6) rather than taken for torn.

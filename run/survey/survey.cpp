@@ -260,6 +260,7 @@ Survey take_survey(bool by_the_holder) {
     look_at_recorded(db);
   }
   db.lock_reaches_other_mounts = platform::lock_reaches_other_mounts();
+  if (!db.lock_reaches_other_mounts) db.leftover_statuses = leftover_statuses(listing);
   db.looked_at = platform::clock_now();
   return db;
 }

@@ -86,6 +86,7 @@ struct Survey {
   // Whether the directory lock keeps out a run through another mount, and when the survey was
   // taken (platform::clock_now), for leftovers that may be such a run's.
   bool lock_reaches_other_mounts = true;
+  LeftoverStatuses leftover_statuses;  // only where the lock does not reach other mounts
   std::int64_t looked_at = 0;
   std::optional<data::CommitRecord> record;  // a whole, intact commit record for this file set
   Makers makers;  // who may have left a record or temporary that a run honours

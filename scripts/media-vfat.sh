@@ -17,7 +17,11 @@ skip() {
   exit 3
 }
 
-[ "$(id -u)" -eq 0 ] || skip "the guest's mounts and users need root"
+# No root is needed here: the guest is its own root (its mounts and its users are its kernel's),
+# and what it writes through hostfs belongs to whoever started it. An ordinary user's PATH may
+# lack the sbin directories that mkfs.vfat is in; making a file system in one's own image needs
+# no privilege.
+PATH=$PATH:/usr/sbin:/sbin
 uml=$(command -v linux.uml || command -v linux) || skip "no user-mode-linux (the linux program)"
 modules=$(ls -d /usr/lib/uml/modules/*/kernel 2>/dev/null | sort -V | tail -1)
 [ -n "$modules" ] || skip "no user-mode-linux modules in /usr/lib/uml/modules"

@@ -6,13 +6,18 @@
 # lacks (scripts/media-vfat.sh, which also kills runs there). On each: random databases sorted byte for byte as on the build's own disk, a first run
 # that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
 # directories on the medium. Each medium is skipped, with the reason, where it cannot be had
-# (not root, a driver or tool missing); a failure on one does not stop the others.
+# (a driver or tool missing, or one this user may not mount); a failure on one does not stop the
+# others. An ordinary user runs every medium such a user can have: overlayfs in a user namespace
+# of its own, vfat in user-mode-linux, and FUSE media where /dev/fuse opens for the user.
 # Exit 0 when every medium that could be had passed (at least one), 1 when one failed, 3 when
 # none could be had ("media: skipped: REASON" last): nothing was tried, which is no pass.
 # Needs the build in build/ (scripts/test.sh makes it first); builds it when it is missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+self=$root/scripts/media.sh
+# The mkfs programs and sshd are in the sbin directories, which an ordinary user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 build=$root/build
 jobs=${ZE_DERO_JOBS:-$(nproc)}
 
@@ -21,19 +26,16 @@ if [ ! -x "$build/ze-dero" ] || [ ! -x "$build/tests/faults/zedero_fault_tests" 
     >/dev/null && cmake --build build -j "$jobs" >/dev/null || { echo "media: build failed"; exit 1; }
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "media: skipped: mounting loop images and FUSE file systems needs root"
-  exit 3
-fi
-
-work=$(mktemp -d /tmp/ze-dero-media-XXXXXX)
+as_root=false
+[ "$(id -u)" -eq 0 ] && as_root=true
 mounts=()
 loops=()
 pids=()
 cleanup() {
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
+      fusermount3 -uz "${mounts[i]}" 2>/dev/null
   done
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -41,7 +43,6 @@ cleanup() {
   [ -n "${vfat_pid:-}" ] && kill "$vfat_pid" 2>/dev/null && wait "$vfat_pid"
   rm -rf "$work"
 }
-trap cleanup EXIT
 
 passed=()
 failed=()
@@ -132,18 +133,59 @@ check_leftovers() {
   rm -rf "$db"
 }
 
-# run_medium NAME SETUP: SETUP mounts the medium and sets `where` to its directory, or sets
-# `why` to the reason it cannot.
-run_medium() {
-  local name=$1 start=$SECONDS
+# An ordinary user mounts tmpfs and overlayfs in a user namespace of its own, in which it is root
+# (unshare -rm; the kernel allows both there), with a mount namespace that ends with it, mounts
+# and all. The checks go back to the user's own id in a user namespace nested in that one: the
+# user's id and no capabilities, as the user's own runs would have. Both run this script again,
+# for one of its functions (--call); for root both are the plain call.
+in_namespace() {
+  local out
+  out=$(unshare --user --map-root-user --mount true 2>&1) ||
+    { echo "no user namespace for $(id -un): $out" >"$work/why"; return 3; }
+  ZE_DERO_MEDIA_WORK=$work ZE_DERO_MEDIA_USER="$(id -u):$(id -g)" \
+    unshare --user --map-root-user --mount --propagation private bash "$self" --call "$@"
+}
+as_user() {
+  if [ -n "${ZE_DERO_MEDIA_USER:-}" ]; then
+    unshare --user --map-user="${ZE_DERO_MEDIA_USER%:*}" --map-group="${ZE_DERO_MEDIA_USER#*:}" \
+      env -u ZE_DERO_MEDIA_USER bash "$self" --call "$@"
+  else
+    "$@"
+  fi
+}
+
+# try_medium NAME SETUP: SETUP mounts the medium and sets `where` to its directory, or sets `why`
+# to the reason it cannot; then the checks there. 0 passed, 1 failed, 3 not had (why in
+# $work/why).
+try_medium() {
+  local name=$1
   shift
   where='' why=''
   "$@" 2>"$work/setup.log" || true
   if [ -z "$where" ]; then
-    skip "$name" "${why:-could not be set up: $(tail -1 "$work/setup.log")}"
-    return
+    echo "${why:-could not be set up: $(tail -1 "$work/setup.log")}" >"$work/why"
+    return 3
   fi
-  if check_medium "$name" "$where"; then
+  as_user check_medium "$name" "$where"
+}
+
+# run_medium NAME [--own-namespace] FUNCTION ARGS: FUNCTION NAME ARGS tries the medium, as
+# try_medium does; with --own-namespace an ordinary user runs it in a namespace of its own
+# (in_namespace).
+run_medium() {
+  local name=$1 start=$SECONDS status
+  shift
+  rm -f "$work/why"
+  if [ "$1" = --own-namespace ]; then
+    shift
+    if $as_root; then "$1" "$name" "${@:2}"; else in_namespace "$1" "$name" "${@:2}"; fi
+  else
+    "$1" "$name" "${@:2}"
+  fi
+  status=$?
+  if [ "$status" -eq 3 ] && [ -s "$work/why" ]; then
+    skip "$name" "$(cat "$work/why")"
+  elif [ "$status" -eq 0 ]; then
     passed+=("$name")
     echo "-- $name: passed in $((SECONDS - start))s"
   else
@@ -154,14 +196,27 @@ run_medium() {
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
-image() {  # NAME SIZE_MB: `loop`, a loop device on a new image
-  truncate -s "${2}M" "$work/$1.img" && loop=$(losetup -f --show "$work/$1.img") &&
-    loops+=("$loop")
+# NAME SIZE_MB: `loop`, a loop device on a new image; for an ordinary user, who may not set up
+# loop devices, the image file itself (the FUSE drivers take a file).
+image() {
+  truncate -s "${2}M" "$work/$1.img" || return 1
+  if ! $as_root; then loop=$work/$1.img; return; fi
+  loop=$(losetup -f --show "$work/$1.img") && loops+=("$loop")
+}
+
+# FUSE needs /dev/fuse open for reading and writing by whoever mounts (libfuse opens it itself
+# before it would ask fusermount3): udev makes it 0666, a container may leave it 0600 root's.
+fuse_opens() {
+  [ -c /dev/fuse ] || { why="no /dev/fuse"; return 1; }
+  (exec 3<>/dev/fuse) 2>/dev/null && return
+  why="FUSE: /dev/fuse ($(stat -c '%A %U' /dev/fuse)) does not open for $(id -un)"
+  return 1
 }
 
 setup_ext2() {
   have mke2fs || { why="no mke2fs (e2fsprogs)"; return; }
   grep -qw ext2 /proc/filesystems || { why="the kernel has no ext2"; return; }
+  $as_root || { why="the kernel's ext2 mounts a loop device, which only root may set up"; return; }
   local dir=$work/ext2
   image ext2 64 && mke2fs -q -t ext2 "$loop" && mkdir -p "$dir" && mount -t ext2 "$loop" "$dir" &&
     mounts+=("$dir") && where=$dir
@@ -170,7 +225,7 @@ setup_ext2() {
 setup_exfat() {
   have mkfs.exfat || { why="no mkfs.exfat (exfatprogs)"; return; }
   have mount.exfat-fuse || { why="no mount.exfat-fuse (exfat-fuse)"; return; }
-  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  fuse_opens || return
   local dir=$work/exfat
   image exfat 64 && mkfs.exfat "$loop" >/dev/null && mkdir -p "$dir" &&
     mount.exfat-fuse "$loop" "$dir" >/dev/null && mounts+=("$dir") && where=$dir
@@ -179,7 +234,7 @@ setup_exfat() {
 setup_ntfs() {
   have mkfs.ntfs || { why="no mkfs.ntfs (ntfs-3g)"; return; }
   have ntfs-3g || { why="no ntfs-3g"; return; }
-  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  fuse_opens || return
   local dir=$work/ntfs
   image ntfs 64 && mkfs.ntfs -Q -F "$loop" >/dev/null && mkdir -p "$dir" &&
     ntfs-3g "$loop" "$dir" && mounts+=("$dir") && where=$dir
@@ -187,9 +242,12 @@ setup_ntfs() {
 
 setup_bindfs() {
   have bindfs || { why="no bindfs"; return; }
-  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  fuse_opens || return
   local dir=$work/bindfs
-  mkdir -p "$work/bindfs-source" "$dir" && bindfs "$work/bindfs-source" "$dir" &&
+  # bindfs asks for allow_other unless told not to, which fuse.conf refuses an ordinary user.
+  local others=()
+  $as_root || others=(--no-allow-other)
+  mkdir -p "$work/bindfs-source" "$dir" && bindfs "${others[@]}" "$work/bindfs-source" "$dir" &&
     mounts+=("$dir") && where=$dir
 }
 
@@ -198,9 +256,10 @@ setup_sshfs() {
   have sshfs || { why="no sshfs"; return; }
   [ -x /usr/sbin/sshd ] || { why="no sshd (openssh-server)"; return; }
   have ssh-keygen || { why="no ssh-keygen"; return; }
-  [ -c /dev/fuse ] || { why="no /dev/fuse"; return; }
+  fuse_opens || return
   local ssh=$work/ssh port dir=$work/sshfs
-  mkdir -p "$ssh" "$work/sshfs-source" /run/sshd && chmod 700 "$ssh"
+  # sshd run by an ordinary user lets in that user only, and needs no privilege separation.
+  mkdir -p "$ssh" "$work/sshfs-source" && chmod 700 "$ssh" && { ! $as_root || mkdir -p /run/sshd; }
   ssh-keygen -q -t ed25519 -N '' -f "$ssh/host" && ssh-keygen -q -t ed25519 -N '' -f "$ssh/user" &&
     cp "$ssh/user.pub" "$ssh/authorized_keys" || return 1
   port=$((20000 + RANDOM % 20000))
@@ -226,11 +285,11 @@ EOF
   mkdir -p "$dir" &&
     sshfs -p "$port" -o IdentityFile="$ssh/user",StrictHostKeyChecking=no \
       -o UserKnownHostsFile=/dev/null,LogLevel=ERROR,BatchMode=yes \
-      "root@127.0.0.1:$work/sshfs-source" "$dir" && mounts+=("$dir") && where=$dir
+      "$(id -un)@127.0.0.1:$work/sshfs-source" "$dir" && mounts+=("$dir") && where=$dir
 }
 
 # Kernel overlayfs on a tmpfs; the checks write through the merged view, so what they sort
-# starts in the upper layer. The lower layer's case is setup_overlay_lower.
+# starts in the upper layer. The lower layer's case is overlay_lower.
 setup_overlay() {
   grep -qw overlay /proc/filesystems || { why="the kernel has no overlayfs"; return; }
   local base=$work/overlay
@@ -242,20 +301,19 @@ setup_overlay() {
 }
 
 # The database made in the lower layer before the overlay is mounted: the first run must sort.
+# Tries the medium as try_medium does (NAME is not needed).
 overlay_lower() {
-  grep -qw overlay /proc/filesystems || {
-    skip "overlayfs, lower layer" "the kernel has no overlayfs"
-    return
-  }
-  local base=$work/overlay-lower status=0 reviews start=$SECONDS
-  mkdir -p "$base" && mount -t tmpfs tmpfs "$base" && mounts+=("$base") || return 1
+  grep -qw overlay /proc/filesystems || { echo "the kernel has no overlayfs" >"$work/why"; return 3; }
+  local base=$work/overlay-lower status=0 reviews out
+  mkdir -p "$base" && out=$(mount -t tmpfs tmpfs "$base" 2>&1) && mounts+=("$base") ||
+    { echo "could not be set up: $out" >"$work/why"; return 3; }
   for reviews in 40 5000; do
     mkdir -p "$base/lower-$reviews" "$base/upper-$reviews" "$base/work-$reviews" "$base/merged-$reviews"
-    make_pair "$base/lower-$reviews" "$work/ref-lower-$reviews" "$reviews" || status=1
+    as_user make_pair "$base/lower-$reviews" "$work/ref-lower-$reviews" "$reviews" || status=1
     cp -a "$base/lower-$reviews" "$work/lower-before-$reviews"
     mount -t overlay overlay -o "lowerdir=$base/lower-$reviews,upperdir=$base/upper-$reviews,workdir=$base/work-$reviews" \
       "$base/merged-$reviews" && mounts+=("$base/merged-$reviews") || { status=1; continue; }
-    out=$("$build/ze-dero" "$base/merged-$reviews" 2>&1 >/dev/null) || { echo "overlay lower: $out"; status=1; }
+    out=$(as_user "$build/ze-dero" "$base/merged-$reviews" 2>&1 >/dev/null) || { echo "overlay lower: $out"; status=1; }
     for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
       cmp -s "$base/merged-$reviews/$file" "$work/ref-lower-$reviews/$file" ||
         { echo "overlay lower: $reviews reviews: $file differs"; status=1; }
@@ -263,22 +321,32 @@ overlay_lower() {
         { echo "overlay lower: the lower layer's $file changed"; status=1; }
     done
   done
-  if [ "$status" -eq 0 ]; then passed+=("overlayfs, lower layer"); echo "-- overlayfs, lower layer: passed in $((SECONDS - start))s"
-  else failed+=("overlayfs, lower layer"); echo "-- overlayfs, lower layer: FAILED"; fi
+  return "$status"
 }
 
+# The user's side of a medium tried in its own namespaces: a function of this script, with the
+# parent's scratch directory.
+if [ "${1:-}" = --call ]; then
+  shift
+  work=$ZE_DERO_MEDIA_WORK
+  "$@"
+  exit
+fi
+
+work=$(mktemp -d /tmp/ze-dero-media-XXXXXX)
+trap cleanup EXIT
 vfat_pid=
 if [ -x scripts/media-vfat.sh ]; then
   scripts/media-vfat.sh "$build" >"$work/vfat.log" 2>&1 &
   vfat_pid=$!
 fi
-run_medium "ext2" setup_ext2
-run_medium "exFAT (exfat-fuse)" setup_exfat
-run_medium "NTFS (ntfs-3g)" setup_ntfs
-run_medium "bindfs" setup_bindfs
-run_medium "sshfs to 127.0.0.1" setup_sshfs
-run_medium "overlayfs, upper layer" setup_overlay
-overlay_lower
+run_medium "ext2" try_medium setup_ext2
+run_medium "exFAT (exfat-fuse)" try_medium setup_exfat
+run_medium "NTFS (ntfs-3g)" try_medium setup_ntfs
+run_medium "bindfs" try_medium setup_bindfs
+run_medium "sshfs to 127.0.0.1" try_medium setup_sshfs
+run_medium "overlayfs, upper layer" --own-namespace try_medium setup_overlay
+run_medium "overlayfs, lower layer" --own-namespace overlay_lower
 # The kernel's vfat, in user-mode-linux (scripts/media-vfat.sh), started first so that its guest
 # runs beside the rest.
 if [ -n "$vfat_pid" ]; then

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,9 @@ int open_directory_high() {
 // ahead, which is safe. Past any data, since SMB's byte-range locks keep out other writers,
 // cp among them.
 constexpr off_t kRecordLockAt = off_t{1} << 62;
+
+// statfs's f_type of every FUSE file system, fuseblk too.
+constexpr long kFuseMagic = 0x65735546;
 
 struct flock record_range(short type) {
   struct flock range {};
@@ -142,6 +146,10 @@ DirectoryLock lock_directory(const char* record_lock_file) {
 }
 
 bool lock_reaches_other_mounts() {
+  // Only a FUSE driver keeps locks to its own mount; the table of mounts, costly to read, is
+  // asked only then.
+  struct statfs s {};
+  if (::statfs(".", &s) == 0 && static_cast<long>(s.f_type) != kFuseMagic) return true;
   const std::string type = mounted_type();
   // fuseblk is a driver of one local device (exfat-fuse, ntfs-3g), which is mounted once.
   return type != "fuse" && type.rfind("fuse.", 0) != 0;

@@ -32,6 +32,10 @@ constexpr long kNinePee = 0x01021997;
 constexpr long kCoda = 0x73757245;
 constexpr long kAfs = 0x5346414F;
 constexpr long kCeph = 0x00C36400;
+constexpr long kExt = 0xEF53;  // ext2, ext3 and ext4 alike
+constexpr long kXfs = 0x58465342;
+constexpr long kBtrfs = static_cast<long>(0x9123683E);
+constexpr long kTmpfs = 0x01021994;
 
 // The kernel's release, as major * 1000 + minor.
 int kernel_release() {
@@ -43,10 +47,20 @@ int kernel_release() {
   return major_number * 1000 + minor_number;
 }
 
-bool fine_grained_changes() {
+// `type`: statfs's f_type. Only ext2, ext3 and ext4, which share theirs, need the table of mounts
+// to be told apart: reading it makes the kernel write out every mount there is.
+bool fine_grained_changes(long type) {
   if (kernel_release() < 6013) return false;
-  const std::string type = mounted_type();
-  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs";
+  switch (type) {
+    case kXfs:
+    case kBtrfs:
+    case kTmpfs:
+      return true;
+    case kExt:
+      return mounted_type() == "ext4";
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -109,7 +123,7 @@ std::int64_t time_resolution() {
   // tmpfs give the first change after a look at a file a status change time of its own
   // (fine-grained time stamps), so no write after a look looks like the one before it; ext2 and
   // the others do not.
-  if (fine_grained_changes()) return 0;
+  if (fine_grained_changes(static_cast<long>(s.f_type))) return 0;
   return kSecond;
 }
 

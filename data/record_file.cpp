@@ -213,11 +213,12 @@ RecordFile& OpenFiles::add(std::string program_name, platform::File file, std::s
 }
 
 RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_length,
-                                      const platform::Audience& audience) {
+                                      const platform::Audience& audience,
+                                      const platform::Listing& listing) {
   std::string program_name = platform::upper_case_name(name);
   if (RecordFile* file = find(program_name)) return *file;
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "open", program_name);
-  if (auto on_disk = platform::find_on_disk(name)) {
+  if (auto on_disk = listing.find(name)) {
     return add(program_name, platform::File::open_for_reading(*on_disk), record_length, false);
   }
   // Empty, it holds nothing to keep private: created with its mode at once, so that a run
@@ -229,12 +230,13 @@ RecordFile& OpenFiles::open_or_create(std::string_view name, std::size_t record_
 }
 
 RecordFile& OpenFiles::create_new(std::string_view name, std::size_t record_length,
-                                  const platform::Audience& audience) {
+                                  const platform::Audience& audience,
+                                  const platform::Listing& listing) {
   std::string program_name = platform::upper_case_name(name);
   if (find(program_name))
     throw Failure{code::kPathAccess, "create", program_name, 0, "already open"};
   if (files_.size() >= maximum_open_) throw system_failure(EMFILE, "create", program_name);
-  if (auto on_disk = platform::find_on_disk(name)) {
+  if (auto on_disk = listing.find(name)) {
     const auto entry = platform::look_up(*on_disk);
     throw platform::in_the_way(program_name, *on_disk,
                                entry ? std::optional(entry->kind) : std::nullopt);

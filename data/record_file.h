@@ -11,6 +11,7 @@
 
 #include "data/checksum.h"
 #include "platform/file.h"
+#include "platform/file_names.h"
 #include "platform/system_calls.h"
 
 namespace zedero::data {
@@ -89,17 +90,17 @@ class OpenFiles {
   // At most `maximum_open` files are open at once; one more is a failure (code 67).
   explicit OpenFiles(std::size_t maximum_open) : maximum_open_(maximum_open) {}
 
-  // Opens the regular file matching `name` for reading only, so that a database that needs no
-  // change can be read where it cannot be written; a missing one is created empty under the
-  // upper-case form of the name, given `audience`. A file that is open already is handed out
-  // again.
+  // Opens the regular file matching `name` in `listing` for reading only, so that a database
+  // that needs no change can be read where it cannot be written; a missing one is created empty
+  // under the upper-case form of the name, given `audience`. A file that is open already is
+  // handed out again. The listing is the caller's, taken once for all the files it opens.
   RecordFile& open_or_create(std::string_view name, std::size_t record_length,
-                             const platform::Audience& audience);
+                             const platform::Audience& audience, const platform::Listing& listing);
   // A new, empty file under the upper-case form of `name`, given `audience`; it is private until
-  // it has it. Nothing of that name may exist yet: an entry in the way is a failure (code 58)
-  // and is left alone.
+  // it has it. Nothing of that name may be in `listing`: an entry in the way is a failure (code
+  // 58) and is left alone. One that comes after the listing is found by the creation itself.
   RecordFile& create_new(std::string_view name, std::size_t record_length,
-                         const platform::Audience& audience);
+                         const platform::Audience& audience, const platform::Listing& listing);
   // Closes every open file; written files are flushed to disk first.
   void close_all();
   // Closes every open file and drops what they still gather (the error trap).

@@ -31,8 +31,9 @@ Failure second_name(const std::string& name, std::uint64_t links);
 Failure in_the_way(const std::string& name, const std::string& on_disk,
                    std::optional<FileKind> kind = std::nullopt);
 
-// The directory's entries as they are now, for several lookups in a row while nothing is created
-// or removed in between.
+// The directory's entries as they are now, for several lookups in a row while none of the names
+// looked up is created or removed in between but by the one asking. Each scan costs a walk of
+// the whole directory, however many other files it holds.
 class Listing {
  public:
   Listing();

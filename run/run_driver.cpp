@@ -71,7 +71,8 @@ void check_names(RunState& state) {
 std::optional<OpenedSet> open_file_set(RunState& state, std::int64_t time_resolution) {
   state.step = step::kOpenReviews;
   // A missing review file means an empty database; nothing needs creating to find that out.
-  if (!platform::find_on_disk(kFileSet[kCounting].name)) return std::nullopt;
+  const platform::Listing listing;
+  if (!listing.find(kFileSet[kCounting].name)) return std::nullopt;
   OpenedSet opened;
   opened.database_audience = platform::usual_audience();
   opened.time_resolution = time_resolution;
@@ -79,7 +80,7 @@ std::optional<OpenedSet> open_file_set(RunState& state, std::int64_t time_resolu
     const FileSetRow& row = kFileSet[i];
     state.step = row.open_step;
     data::RecordFile& file =
-        state.files.open_or_create(row.name, row.record_length, opened.database_audience);
+        state.files.open_or_create(row.name, row.record_length, opened.database_audience, listing);
     opened.files[i] = &file;
     // The time before the look: a file modified since then is one its times may hide.
     const std::int64_t looked_at = platform::clock_now();

@@ -19,8 +19,7 @@ namespace {
 // The data files and the latest list are opened for reading until now: whatever keeps one from
 // being written is found before anything is made, and named. Without opening them for writing,
 // which on some file systems is itself a change (platform::reopen_for_writing).
-void check_writable() {
-  const platform::Listing listing;
+void check_writable(const platform::Listing& listing) {
   for (const FileSetRow& row : kFileSet) {
     if (auto name = listing.find(row.name)) platform::check_may_write(*name);
   }
@@ -102,7 +101,10 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   table.keys.shrink_to_fit();
   Rewritten rewritten;
   rewritten.old_numbers = std::move(table.old_numbers);
-  check_writable();
+  // One look at the directory for the checks and the three creations: no name of those is
+  // created or removed in between but by the creations, each of a name of its own.
+  const platform::Listing listing;
+  check_writable(listing);
   state.lock.require();
   change_phase(state.leftovers, Phase::kWriting);
 
@@ -110,7 +112,8 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   std::array<data::RecordFile*, kFileCount> targets{};
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const FileSetRow& row = kFileSet[i];
-    targets[i] = &state.files.create_new(row.temporary, row.record_length, opened.audiences[i]);
+    targets[i] =
+        &state.files.create_new(row.temporary, row.record_length, opened.audiences[i], listing);
     state.leftovers.temporaries.push_back(targets[i]->name());
   }
   for (std::size_t i = 0; i < kFileCount; ++i) sources[i] = opened.files[i];

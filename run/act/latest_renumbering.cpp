@@ -27,10 +27,11 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
   state.step = step::kReplace;
   LatestList list;
   // A missing list is created only when the rest is written.
-  if (!platform::find_on_disk(data::kLatestFile)) return list;
+  const platform::Listing listing;
+  if (!listing.find(data::kLatestFile)) return list;
   list.existed = true;
   data::RecordFile& latest = state.files.open_or_create(data::kLatestFile, data::kLatestEntryLength,
-                                                        platform::usual_audience());
+                                                        platform::usual_audience(), listing);
   const platform::FileStatus status = latest.status();
   list.seen = data::identity_of(status);
   list.audience = latest.audience();

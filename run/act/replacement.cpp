@@ -313,8 +313,9 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
   replacement.close_all();
   change_phase(state.leftovers, Phase::kCleaningUp);
 
+  const platform::Listing listing;
   for (const FileSetRow& row : kFileSet) {
-    if (auto name = platform::find_on_disk(row.temporary)) platform::remove(*name);
+    if (auto name = listing.find(row.temporary)) platform::remove(*name);
   }
   platform::sync_directory();
   platform::remove(record_name);

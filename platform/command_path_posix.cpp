@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,35 @@ bool trusted_at_the_end(const struct stat& s) {
   return trusted_owner(s) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// lstat's answers while one PATH is judged. The entries share the directories at their start (/,
+// /usr, the user's home), and each is looked at once. Nobody but root and the user can change a
+// verdict between two looks (see copy_files), so the first answer stands for the whole judging.
+class Looks {
+ public:
+  // As lstat: false with errno set when it fails.
+  bool at(const std::string& path, struct stat& s) {
+    auto [look, added] = seen_.try_emplace(path);
+    if (added) look->second.error = ::lstat(path.c_str(), &look->second.status) == 0 ? 0 : errno;
+    s = look->second.status;
+    errno = look->second.error;
+    return look->second.error == 0;
+  }
+
+ private:
+  struct Look {
+    struct stat status {};
+    int error = 0;
+  };
+  std::map<std::string, Look> seen_;
+};
+
 // The walk from / to a PATH entry, one directory at a time, each link on the way followed by hand
 // so that the directories holding links are looked at too. The entry's verdict is that of the
 // directory the walk ends in: a directory that is not there holds no cp, and is kept when only
 // root and the user could make it there.
 class EntryWalk {
  public:
-  explicit EntryWalk(std::string_view entry) { push(entry); }
+  EntryWalk(std::string_view entry, Looks& looks) : looks_(looks) { push(entry); }
 
   // Whether only root and the user may add to the directory the entry names, or could make it,
   // and may change every directory on the way to it.
@@ -80,7 +103,7 @@ class EntryWalk {
   bool at_root() {
     current_.clear();
     struct stat s {};
-    if (::lstat("/", &s) != 0 || !trusted_on_the_way(s)) return false;
+    if (!looks_.at("/", s) || !trusted_on_the_way(s)) return false;
     closed_ = trusted_at_the_end(s);
     return true;
   }
@@ -89,7 +112,7 @@ class EntryWalk {
   Step up() {
     current_ = current_.substr(0, current_.rfind('/'));
     struct stat s {};
-    if (::lstat(current_.empty() ? "/" : current_.c_str(), &s) != 0) return Step::kRefused;
+    if (!looks_.at(current_.empty() ? "/" : current_, s)) return Step::kRefused;
     closed_ = trusted_at_the_end(s);
     return Step::kOn;
   }
@@ -97,7 +120,7 @@ class EntryWalk {
   Step down(const std::string& part) {
     const std::string next = current_ + "/" + part;
     struct stat s {};
-    if (::lstat(next.c_str(), &s) != 0 || !(S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode))) {
+    if (!looks_.at(next, s) || !(S_ISDIR(s.st_mode) || S_ISLNK(s.st_mode))) {
       return Step::kMissing;
     }
     if (S_ISLNK(s.st_mode)) return follow(next, s);
@@ -119,6 +142,7 @@ class EntryWalk {
     return Step::kOn;
   }
 
+  Looks& looks_;
   std::vector<std::string> ahead_;  // components still to walk, the next one last
   std::string current_;             // the directory reached so far, links resolved; "" is /
   bool closed_ = false;             // whether only root and the user may add to `current_`
@@ -127,19 +151,19 @@ class EntryWalk {
 
 // Whether the PATH entry `entry` may be used for cp.
 enum class EntryVerdict { kTrusted, kUntrusted };
-EntryVerdict judge_entry(const std::string& entry) {
+EntryVerdict judge_entry(const std::string& entry, Looks& looks) {
   if (entry.empty() || entry.front() != '/') return EntryVerdict::kUntrusted;
-  return EntryWalk(entry).trusted() ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
+  return EntryWalk(entry, looks).trusted() ? EntryVerdict::kTrusted : EntryVerdict::kUntrusted;
 }
 
 // Whether the cp a trusted PATH entry holds, if any, is as closed as the entry: a cp file others
 // may write, or a link to one or into a directory they may write, is theirs to replace with a
 // command of their own. No cp there is fine: only root and the user could add one.
-bool cp_trusted(const std::string& entry) {
+bool cp_trusted(const std::string& entry, Looks& looks) {
   std::string name = entry + "/cp";
   for (int links = 0; links <= 40; ++links) {
     struct stat s {};
-    if (::lstat(name.c_str(), &s) != 0) return errno == ENOENT;
+    if (!looks.at(name, s)) return errno == ENOENT;
     if (!S_ISLNK(s.st_mode)) return trusted_at_the_end(s);
     char target[4096];
     const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
@@ -147,7 +171,7 @@ bool cp_trusted(const std::string& entry) {
     const std::string to(target, static_cast<std::size_t>(length));
     name = to.front() == '/' ? to : name.substr(0, name.rfind('/')) + "/" + to;
     const std::size_t slash = name.rfind('/');
-    if (judge_entry(slash == 0 ? "/" : name.substr(0, slash)) != EntryVerdict::kTrusted) {
+    if (judge_entry(slash == 0 ? "/" : name.substr(0, slash), looks) != EntryVerdict::kTrusted) {
       return false;
     }
   }
@@ -162,8 +186,9 @@ std::string safe_path(const char* path, std::vector<std::string>* dropped = null
   constexpr char kFallback[] = "/usr/bin:/bin";
   if (path == nullptr) return kFallback;
   std::string kept;
+  Looks looks;
   for (const std::string& entry : path_entries(path, ':')) {
-    if (judge_entry(entry) == EntryVerdict::kTrusted && cp_trusted(entry)) {
+    if (judge_entry(entry, looks) == EntryVerdict::kTrusted && cp_trusted(entry, looks)) {
       if (!kept.empty()) kept += ':';
       kept += entry;
     } else if (dropped) {

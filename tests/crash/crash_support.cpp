@@ -104,7 +104,11 @@ FakeCp::FakeCp() {
       "#!/bin/sh\n"
       "# Stands in for cp: see FakeCp in crash_support.h.\n" +
       std::string(testing::kCpArgumentsAsNames) + "real=" + real_cp() + "\n" +
-      R"sh(order() {
+      R"sh(# Its sleeps get none of the descriptors the run handed over, so that the copy command alone
+# holds the lock, as a real cp, which starts nothing, would: a sleep of a higher pid wrapped
+# round below the command's would be found holding it first.
+nap() { sleep 0.01 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; }
+order() {
   case "$(echo "$1" | tr a-z A-Z)" in REVIEW.BVX) echo 1 ;; INDEX.BVX) echo 2 ;; *) echo 3 ;; esac
 }
 if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then
@@ -112,7 +116,7 @@ if [ "$2" != "$ZE_DERO_CP_TARGET" ]; then
   then exec "$real" "$@"; fi
   tries=0
   while [ ! -e "$ZE_DERO_CP_ACTED" ] && [ $tries -lt 6000 ]; do
-    sleep 0.01; tries=$((tries + 1))
+    nap; tries=$((tries + 1))
   done
   [ "$(cat "$ZE_DERO_CP_ACTED" 2>/dev/null)" != killed ] || exit 1
   exec "$real" "$@"
@@ -129,7 +133,7 @@ case "$ZE_DERO_CP_MODE" in
     echo $$ > "$ZE_DERO_CP_HELD.new" && mv "$ZE_DERO_CP_HELD.new" "$ZE_DERO_CP_HELD"
     tries=0
     while [ ! -e "$ZE_DERO_CP_RELEASE" ] && [ -e "$ZE_DERO_CP_HELD" ] && [ $tries -lt 6000 ]; do
-      sleep 0.01; tries=$((tries + 1))
+      nap; tries=$((tries + 1))
     done
     if [ ! -e "$ZE_DERO_CP_RELEASE" ]; then acted gave-up; exit 1; fi
     status=0

@@ -89,12 +89,9 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
 
 std::optional<data::CommitRecord> read_commit_record(const std::string& name, bool any_maker) {
   platform::File file = platform::File::open_for_reading(name);
-  // Read whole, however long a run made it; one longer than any run writes is refused unread.
-  const platform::FileStatus whole = file.status();
-  if (auto failure = beyond_limits(data::kCommitRecord, name, whole)) throw *failure;
-  auto record = commit_record_of(data::read_start(file, whole.length), name);
-  if (!record) return std::nullopt;
   const platform::FileStatus status = file.status();
+  auto record = read_record(file, status);
+  if (!record) return std::nullopt;
   if (!any_maker && !made_by_a_run(status.owner, makers_here(platform::Listing()))) {
     throw unfinished::not_made_by_a_run(name, status.owner);
   }

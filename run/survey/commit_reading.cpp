@@ -1,8 +1,10 @@
 #include "run/survey/commit_reading.h"
 
+#include "data/file_contents.h"
 #include "data/file_layouts.h"
 #include "platform/failure.h"
 #include "run/survey/file_set.h"
+#include "run/survey/first_look.h"
 
 namespace zedero {
 
@@ -20,6 +22,12 @@ std::optional<data::CommitRecord> commit_record_of(std::string_view bytes,
     }
   }
   return record;
+}
+
+std::optional<data::CommitRecord> read_record(platform::File& file,
+                                              const platform::FileStatus& status) {
+  if (auto failure = beyond_limits(data::kCommitRecord, file.name(), status)) throw *failure;
+  return commit_record_of(data::read_start(file, status.length), file.name());
 }
 
 LeftoverStatuses leftover_statuses(const platform::Listing& listing) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/commit_record.h"
+#include "platform/file.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
 
@@ -43,5 +44,11 @@ LeftoverStatuses leftover_statuses(const platform::Listing& listing);
 // intact record for this file set. One that records files longer than a run accepts was made by
 // no run: refused (code 6) rather than taken for torn.
 std::optional<data::CommitRecord> commit_record_of(std::string_view bytes, const std::string& name);
+
+// The commit record in `file`, of `status`, read whole as a run reads it, or nothing when its
+// bytes are not a whole, intact record for this file set. One longer than any run writes is
+// refused unread (code 6). The one way the survey and the run read a record.
+std::optional<data::CommitRecord> read_record(platform::File& file,
+                                              const platform::FileStatus& status);
 
 }  // namespace zedero

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -99,11 +100,40 @@ bool record_lock_held(const char* name) {
   return held;
 }
 
+// The file a run's own record lock goes on. On NFS opened for writing where it may be (nothing is
+// written through it): a server such as Linux's hands a file opened only for reading a read
+// delegation, under which the client keeps the file's record locks to itself, so that a run
+// through another mount or on another machine would not see them. A file open for writing gets
+// none, and its locks go to the server.
+int open_for_own_lock(const char* name) {
+  constexpr long kNfs = 0x6969;
+  struct statfs here {};
+  if (::statfs(".", &here) == 0 && static_cast<long>(here.f_type) == kNfs) {
+    const int fd = open_lockable(name);
+    if (fd < 0) return fd;
+    const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (writable >= 0) {
+      close_quietly(fd);
+      return writable;
+    }
+    const int why = errno;
+    if (why == EMFILE || why == ENFILE) {
+      close_quietly(fd);
+      errno = why;
+      return -1;
+    }
+    // Not writable by this user: locked as read only, which the client may keep to itself.
+    return fd;
+  }
+  return open_lockable(name);
+}
+
 // The file opened and its record lock taken, or -1 where there is nothing to lock (no such
 // regular file: the run says what is wrong with it later) or the medium keeps no record locks.
 // Fails with 92 when another run holds one.
 int take_record_lock(const char* name) {
-  const int opened = open_lockable(name);
+  const int opened = open_for_own_lock(name);
   if (opened < 0) {
     if (errno == EMFILE || errno == ENFILE) fail("lock", name);
     return -1;

@@ -3,8 +3,9 @@
 # (exfat-fuse) and NTFS (ntfs-3g) on loop images, sshfs to an sshd on 127.0.0.1, bindfs, kernel
 # overlayfs (the database in the lower layer and in the upper one), and the kernel's own vfat
 # (FAT16 and FAT32) inside user-mode-linux, whose guest kernel brings the fat modules this host
-# lacks (scripts/media-vfat.sh, which also kills runs there). On each: random databases sorted byte for byte as on the build's own disk, a first run
-# that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
+# lacks (scripts/media-vfat.sh, which also kills runs there), and NFS in another such guest
+# (scripts/media-share.sh: kills, and one run at a time across two mounts). On each: random
+# databases sorted byte for byte as on the build's own disk, a first run that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
 # directories on the medium. Each medium is skipped, with the reason, where it cannot be had
 # (a driver or tool missing, or one this user may not mount); a failure on one does not stop the
 # others. An ordinary user runs every medium such a user can have: overlayfs in a user namespace
@@ -41,6 +42,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   # The vfat part cleans up after itself when it is ended.
   [ -n "${vfat_pid:-}" ] && kill "$vfat_pid" 2>/dev/null && wait "$vfat_pid"
+  [ -n "${share_pid:-}" ] && kill "$share_pid" 2>/dev/null && wait "$share_pid"
   rm -rf "$work"
 }
 
@@ -340,6 +342,11 @@ if [ -x scripts/media-vfat.sh ]; then
   scripts/media-vfat.sh "$build" >"$work/vfat.log" 2>&1 &
   vfat_pid=$!
 fi
+share_pid=
+if [ -x scripts/media-share.sh ]; then
+  scripts/media-share.sh "$build" >"$work/share.log" 2>&1 &
+  share_pid=$!
+fi
 run_medium "ext2" try_medium setup_ext2
 run_medium "exFAT (exfat-fuse)" try_medium setup_exfat
 run_medium "NTFS (ntfs-3g)" try_medium setup_ntfs
@@ -358,6 +365,19 @@ if [ -n "$vfat_pid" ]; then
     0) passed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): passed" ;;
     3) skip "vfat (FAT16, FAT32)" "$(sed -n 's/^skipped: //p' "$work/vfat.log" | tail -1)" ;;
     *) failed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): FAILED" ;;
+  esac
+fi
+
+# NFS, in user-mode-linux (scripts/media-share.sh), started beside the vfat guest.
+if [ -n "$share_pid" ]; then
+  wait "$share_pid"
+  share_status=$?
+  share_pid=
+  grep -v '^skipped: ' "$work/share.log"
+  case $share_status in
+    0) passed+=("NFS"); echo "-- NFS: passed" ;;
+    3) skip "NFS" "$(sed -n 's/^skipped: //p' "$work/share.log" | tail -1)" ;;
+    *) failed+=("NFS"); echo "-- NFS: FAILED" ;;
   esac
 fi
 

@@ -133,4 +133,9 @@ std::optional<ModesNotKept> modes_not_kept() {
   return std::nullopt;
 }
 
+// Windows's own drivers overwrite files in place; the FUSE drivers that do not are Linux's.
+std::optional<std::string> overwrite_refused() {
+  return std::nullopt;
+}
+
 }  // namespace zedero::platform

@@ -285,6 +285,13 @@ struct ModesNotKept {
   std::uint32_t mode = 0;
 };
 std::optional<ModesNotKept> modes_not_kept();
+// Whether the current directory's medium refuses to overwrite a file in place, as cp does over a
+// data file (cut to nothing, then written anew), learnt from a scratch file of the caller's own,
+// made and removed at once: why ("refused: Operation not permitted", or "taken but not kept"
+// when what was written does not read back). Asked only of FUSE drivers, among which some write
+// only what a new file holds (fusefat); kernel file systems overwrite. Nothing when it overwrites
+// or no scratch file could be made there.
+std::optional<std::string> overwrite_refused();
 // Who holds the directory lock (lock_directory, with the same `record_lock_file`) on the current
 // directory now, when anyone does: a process id and its command name, and whether it is a copy
 // command (cp; cmd on Windows), which only a stopped run leaves holding the lock. Pid 0 when the

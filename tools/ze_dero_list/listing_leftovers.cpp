@@ -157,11 +157,22 @@ std::string render_copy_command(const Survey& db, const Plan& forecast) {
 
 std::string render_medium(const Plan& forecast) {
   if (!forecast.rewrites || forecast.stop) return {};
+  std::string out;
+  if (const std::optional<std::string> refused = platform::overwrite_refused()) {
+    out +=
+        "\nThis medium cannot overwrite a file (a scratch file written again in place: " +
+        *refused +
+        "): the run's copies over the data files fail after its commit, with code 90, here "
+        "every time, and may leave a data file broken; the new files stay whole in REVIEW.TMP, "
+        "INDEX.TMP and TITLE.TMP under the "
+        "commit record, which ze-dero --finish carries out on a medium that overwrites (copy the "
+        "directory there, run it, copy the four data files back).\n";
+  }
   const std::optional<platform::ModesNotKept> modes = platform::modes_not_kept();
-  if (!modes) return {};
+  if (!modes) return out;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(modes->mode));
-  return "\nThis medium keeps no Unix modes (a change of mode is " + modes->refusal +
+  return out + "\nThis medium keeps no Unix modes (a change of mode is " + modes->refusal +
          "): every file here shows " + mode +
          ", and so will the files the run creates, execute bits and all; who may read and write "
          "them is set by how it is mounted (uid=, gid=, umask=).\n";

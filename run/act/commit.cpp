@@ -87,32 +87,9 @@ void write_commit_record(RunState& state, const data::CommitRecord& record, cons
   platform::sync_directory();
 }
 
-std::optional<data::CommitRecord> read_commit_record(const std::string& name, bool any_maker) {
-  platform::File file = platform::File::open_for_reading(name);
-  const platform::FileStatus status = file.status();
-  auto record = read_record(file, status);
-  if (!record) return std::nullopt;
-  if (!any_maker && !made_by_a_run(status.owner, makers_here(platform::Listing()))) {
-    throw unfinished::not_made_by_a_run(name, status.owner);
-  }
-  return record;
-}
-
-void remove_stale_files(const std::string* record_name, const platform::Listing& listing) {
-  bool removed = false;
-  if (record_name) {
-    platform::remove(*record_name);
-    removed = true;
-  }
-  for (const FileSetRow& row : kFileSet) {
-    auto name = listing.find(row.temporary);
-    if (!name) continue;
-    auto status = platform::look_up(*name);
-    if (!status || status->kind != platform::FileKind::kRegular) continue;
-    platform::remove(*name);
-    removed = true;
-  }
-  if (removed) platform::sync_directory();
+void remove_stale_files(const std::vector<std::string>& names) {
+  for (const std::string& name : names) platform::remove(name);
+  if (!names.empty()) platform::sync_directory();
 }
 
 }  // namespace zedero

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/commit_record.h"
 #include "platform/failure.h"
@@ -28,15 +29,8 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
                          const platform::Audience& audience);
 
-// The commit record under `name`, or nothing when it is not a whole, intact record of a run;
-// one that another user could have planted is refused (code 94), unless `any_maker`: for
-// --abandon, which only removes what it records.
-std::optional<data::CommitRecord> read_commit_record(const std::string& name,
-                                                     bool any_maker = false);
-
-// Temporaries of a run that stopped before its commit point, under any spelling, and the record
-// `record_name` that failed its checksum when there is one. Anything that is not a regular file
-// is left for the rewrite to refuse.
-void remove_stale_files(const std::string* record_name, const platform::Listing& listing);
+// What a run that stopped before its commit point left (Plan::stale: a record that failed its
+// checksum, temporaries, each as found), removed, and the directory flushed.
+void remove_stale_files(const std::vector<std::string>& names);
 
 }  // namespace zedero

@@ -18,6 +18,8 @@
 #include "run/act/latest_renumbering.h"
 #include "run/act/phase.h"
 #include "run/act/replacement_files.h"
+#include "run/plan/leftovers_plan.h"
+#include "run/survey/survey.h"
 
 namespace zedero {
 namespace {
@@ -331,34 +333,41 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 
 }  // namespace
 
+Survey survey_by_the_run() {
+  try {
+    return take_survey(true);
+  } catch (const ReadError& error) {
+    throw Failure{code::kDeviceIo, "read", "the directory", 0, error.reason};
+  }
+}
+
 bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
   state.step = step::kRecovery;
+  // Nothing an earlier run leaves is here under any spelling: nothing to look at more closely.
   const platform::Listing listing;
-  if (!platform::lock_reaches_other_mounts()) {
-    const LeftoverStatuses found = leftover_statuses(listing);
-    if (auto in_use = leftovers_in_use(found.leftovers, found.data_files, platform::clock_now())) {
-      throw *in_use;
-    }
+  const bool left = listing.find(data::kCommitRecord) ||
+                    std::any_of(std::begin(kFileSet), std::end(kFileSet),
+                                [&](const FileSetRow& row) { return listing.find(row.temporary); });
+  if (!left) return false;
+  // What is done with it is what the lister foretells: the plan over a survey of the directory.
+  const Survey survey = survey_by_the_run();
+  Plan plan;
+  plan_recovery(survey, plan);
+  if (plan.stop) {
+    state.step = plan.stop->step;
+    throw plan.stop->failure;
   }
-  auto name = listing.find(data::kCommitRecord);
-  if (name) {
-    auto status = platform::look_up(*name);
-    if (!status || status->kind != platform::FileKind::kRegular) {
-      name.reset();  // not ours; the commit refuses it when it needs the name
-    } else if (auto record = read_commit_record(*name)) {
-      state.lock.require();
-      if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
-      finish(state, *record, *name, ReplacementMode::kInterrupted, time_resolution);
-      return true;
-    }
+  if (plan.recovery == Recovery::kNothing) return false;
+  state.lock.require();
+  if (plan.recovery == Recovery::kRemoves) {
+    remove_stale_files(plan.stale);
+    return false;
   }
-  // A record that fails its checksum was never committed.
-  if (name || std::any_of(std::begin(kFileSet), std::end(kFileSet),
-                          [&](const FileSetRow& row) { return listing.find(row.temporary); })) {
-    state.lock.require();
-  }
-  remove_stale_files(name ? &*name : nullptr, listing);
-  return false;
+  std::array<FileAction, kFileCount> planned{};
+  for (std::size_t i = 0; i < kFileCount; ++i) planned[i] = plan.finishing[i].action;
+  finish(state, *survey.record, survey.commit.name, ReplacementMode::kInterrupted, time_resolution,
+         nullptr, &planned);
+  return true;
 }
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,

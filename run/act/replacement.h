@@ -51,11 +51,19 @@
 #include "platform/failure.h"
 #include "run/act/run_state.h"
 #include "run/plan/replacement_rules.h"
+#include "run/survey/survey.h"
 
 namespace zedero {
 
-// Step 845: finishes the replacement of an interrupted run when a commit record is found, and
-// removes what a run left before its commit point (stale temporaries, a record cut short).
+// The survey of the directory (run/survey/survey.h) taken by the run that holds its lock; a
+// directory that cannot be read is the run's failure.
+Survey survey_by_the_run();
+
+// Step 845: when an earlier run left anything, what the plan of a survey of the directory
+// decides (run/plan/leftovers_plan.h plan_recovery), carried out: the replacement of an
+// interrupted run finished, each data file as planned (a look while acting that finds one
+// needing another action stops with 93, nothing changed), or what a run left before its commit
+// point removed (stale temporaries, a record cut short), or the planned refusal.
 // Returns whether it finished an interrupted replacement. `time_resolution` is
 // platform::time_resolution(), for the looks at the files while finishing.
 bool recover_interrupted_run(RunState& state, std::int64_t time_resolution);

@@ -52,20 +52,11 @@ void abandon(const data::CommitRecord& record, const std::vector<std::string>& r
   platform::release_interrupts();
 }
 
-// The directory as the lister surveys it, by the run that holds its lock.
-Survey survey_for_settling() {
-  try {
-    return take_survey(true);
-  } catch (const ReadError& error) {
-    throw Failure{code::kDeviceIo, "read", "the directory", 0, error.reason};
-  }
-}
-
 }  // namespace
 
 bool settle_interrupted_run(RunState& state, Settlement settlement, std::int64_t time_resolution) {
   state.step = step::kRecovery;
-  const Survey survey = survey_for_settling();
+  const Survey survey = survey_by_the_run();
   if (!survey.record) {
     // A record that cannot be read may have been committed: nothing can be settled or left.
     if (survey.commit.trouble && !survey.commit.in_the_way()) throw *survey.commit.trouble;

@@ -203,7 +203,11 @@ Plan plan_settlement(const Survey& db) {
   return plan;
 }
 
-void plan_leftovers(const Survey& db, Plan& plan) {
+void plan_recovery(const Survey& db, Plan& plan) {
+  if (auto in_use = leftovers_in_use(db)) {
+    plan.stop = Stop{step::kRecovery, *in_use, false};
+    return;
+  }
   const FoundFile& commit = db.commit;
   // A regular file that cannot be read: the run cannot tell whether it was committed.
   if (commit.trouble && !commit.in_the_way()) {
@@ -214,11 +218,12 @@ void plan_leftovers(const Survey& db, Plan& plan) {
     plan_committed(db, plan);
     return;
   }
-  bool stale = commit.exists && !commit.in_the_way();
+  // Whatever is no regular file is left for the rewrite to refuse.
+  if (commit.exists && !commit.in_the_way()) plan.stale.push_back(commit.name);
   for (const FoundFile& temporary : db.temporaries) {
-    stale = stale || (temporary.exists && !temporary.in_the_way());
+    if (temporary.exists && !temporary.in_the_way()) plan.stale.push_back(temporary.name);
   }
-  if (stale) plan.recovery = Recovery::kRemoves;
+  if (!plan.stale.empty()) plan.recovery = Recovery::kRemoves;
 }
 
 }  // namespace zedero

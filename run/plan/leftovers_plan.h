@@ -12,8 +12,9 @@
 
 namespace zedero {
 
-// Step 845 into `plan`: its stop, its recovery, the finishing of each file, the settlements.
-void plan_leftovers(const Survey& db, Plan& plan);
+// Step 845 into `plan`: leftovers that may be in use, else its stop, its recovery, the
+// finishing of each file, the settlements. The run carries out what this decides.
+void plan_recovery(const Survey& db, Plan& plan);
 
 // What ze-dero --finish and --abandon do with the committed replacement the survey found, or the
 // failure that refuses each (Plan::finish, Plan::abandon); nothing without a whole record.

@@ -180,11 +180,7 @@ Plan plan_next_run(const Survey& db) {
     forecast.stop = Stop{db.refusal->step, db.refusal->failure, true};
     return forecast;
   }
-  if (auto in_use = leftovers_in_use(db)) {
-    forecast.stop = Stop{step::kRecovery, *in_use, false};
-    return forecast;
-  }
-  plan_leftovers(db, forecast);
+  plan_recovery(db, forecast);
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
   plan_rewrite(db, forecast);
   forecast.creates_latest = forecast.rewrites && !db.latest.exists;

@@ -57,6 +57,8 @@ struct Plan {
   // The reviews a finished replacement leaves.
   std::uint64_t reviews_after_finish = 0;
   Recovery recovery = Recovery::kNothing;
+  // For Recovery::kRemoves: the names that go, a record cut short first, then each temporary.
+  std::vector<std::string> stale;
   // In a committed replacement that can be finished: what happens to each data file and to the
   // latest list.
   struct Finishing {

@@ -493,25 +493,30 @@ TEST(Abandon, ASignalDuringTheRemovalsWaitsForTheirEnd) {
   EXPECT_EQ(differences(without_log(after), without_log(kept)), "") << result.errors;
 }
 
-// --finish carries out what its plan decided for each data file from its look at the directory,
-// the lister's very decision: a data file another program changes after that look, so that it
-// now needs another action (REVIEW.BVX, copied already, is kept as it is; edited, it would be
-// copied over), stops it with 93 before anything is changed, and --finish again settles it.
-TEST(Finish, ADataFileChangedSinceItsPlanStopsItBeforeAnythingIsChanged) {
+// The call at which the acting of a settling or finishing run given `arguments` begins, on the
+// state `stop` leaves: its own scan of the directory, the last before its first change. The plan
+// is made from the look before it.
+long acting_call(const StopPoint& stop, const std::vector<std::string>& arguments) {
   ScratchDir traced;
-  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(traced, kReviewsCopied));
+  stop_past_the_commit(traced, stop);
   RunResult whole;
-  const Trace trace = traced_run(traced.path(), whole, {"--finish"});
-  ASSERT_EQ(whole.exit_status, 0) << whole.errors;
-  // The plan is made from the look before the first change; the acting begins with a scan of
-  // the directory of its own, the last one before that change.
+  const Trace trace = traced_run(traced.path(), whole, arguments);
+  EXPECT_EQ(whole.exit_status, 0) << whole.errors;
   long acting = 0;
   for (const TracedCall& call : trace.calls) {
     if (!call.effects.empty()) break;
     if (call.call == platform::Call::kScanDirectory) acting = call.number;
   }
-  ASSERT_GT(acting, 0);
+  return acting;
+}
 
+// --finish carries out what its plan decided for each data file from its look at the directory,
+// the lister's very decision: a data file another program changes after that look, so that it
+// now needs another action (REVIEW.BVX, copied already, is kept as it is; edited, it would be
+// copied over), stops it with 93 before anything is changed, and --finish again settles it.
+TEST(Finish, ADataFileChangedSinceItsPlanStopsItBeforeAnythingIsChanged) {
+  const long acting = acting_call(kReviewsCopied, {"--finish"});
+  ASSERT_GT(acting, 0);
   ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(dir, kReviewsCopied));
   Files changed;
@@ -527,6 +532,30 @@ TEST(Finish, ADataFileChangedSinceItsPlanStopsItBeforeAnythingIsChanged) {
   EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 845: check REVIEW.BVX: "));
   EXPECT_EQ(differences(without_log(read_files(dir)), without_log(changed)), "");
   expect_clean_result(dir, settle(dir, "--finish"), kFinishedAsDecided, log_of(read_files(dir)));
+}
+
+// A plain run finishing an interrupted replacement does what its plan, the lister's, decided for
+// each data file: REVIEW.BVX, copied already, is kept; cut back to a start of its new contents
+// after that look, as a copy cut short leaves it, it would now be copied again. The run stops
+// with 93 before anything is changed, and the next run finishes from what it then finds.
+TEST(Finish, ADataFileChangedSinceThePlainRunsPlanStopsItBeforeAnythingIsChanged) {
+  const long acting = acting_call(kReviewsCopied, {});
+  ASSERT_GT(acting, 0);
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(dir, kReviewsCopied));
+  Files changed;
+  RunResult result;
+  {
+    HeldRun held(dir.path(), acting);
+    ASSERT_TRUE(held.held());
+    edit(dir, "REVIEW.BVX", [](const Bytes& b) { return b.substr(0, b.size() / 2); });
+    changed = read_files(dir);
+    result = held.release();
+  }
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.errors, StartsWith("ze-dero: error 93 at step 845: check REVIEW.BVX: "));
+  EXPECT_EQ(differences(without_log(read_files(dir)), without_log(changed)), "");
+  expect_clean_result(dir, run(kProgram, dir.path()), kFinishedLine, log_of(read_files(dir)));
 }
 
 // A data file that the rewrite leaves byte for byte as it was holds its old contents and its new

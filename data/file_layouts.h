@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace zedero::data {
 
@@ -55,5 +56,10 @@ inline constexpr char kDeletionMark = ',';
 
 // The record count is a 16-bit signed number.
 inline constexpr long kMaximumRecordCount = 32767;
+
+// Whether a file may give `count` as its record count, which the run, the survey and the plan ask.
+constexpr bool count_in_range(std::uint64_t count) {
+  return count <= static_cast<std::uint64_t>(kMaximumRecordCount);
+}
 
 }  // namespace zedero::data

@@ -5,19 +5,15 @@
 namespace zedero {
 namespace {
 
-constexpr auto kMostRecords = static_cast<std::uint64_t>(data::kMaximumRecordCount);
 constexpr auto kMostReviews = static_cast<std::uint64_t>(data::kMaximumReviews);
 
 }  // namespace
 
-bool count_in_range(std::uint64_t count) {
-  return count <= kMostRecords;
-}
-
 std::optional<Failure> count_beyond_range(std::uint64_t count, const std::string& name) {
-  if (count_in_range(count)) return std::nullopt;
+  if (data::count_in_range(count)) return std::nullopt;
   return Failure{code::kOutOfRange, "count", name, 0,
-                 std::to_string(count) + " records are more than " + std::to_string(kMostRecords)};
+                 std::to_string(count) + " records are more than " +
+                     std::to_string(data::kMaximumRecordCount)};
 }
 
 std::optional<Failure> too_many_reviews(std::uint64_t count, const std::string& name) {

@@ -13,9 +13,6 @@ namespace zedero {
 // The count `count` that `name` gives, when it is beyond the count's range (code 6).
 std::optional<Failure> count_beyond_range(std::uint64_t count, const std::string& name);
 
-// Whether `count` reviews are within the range of the count, so that their titles can be loaded.
-bool count_in_range(std::uint64_t count);
-
 // The reviews of `name`, when they are more than a run holds (code 9).
 std::optional<Failure> too_many_reviews(std::uint64_t count, const std::string& name);
 

@@ -147,7 +147,7 @@ void describe_files(const Survey& db, Plan& plan) {
   }
   plan.tail = reviews.status.length % record_length;
   plan.tail_counts = db.count > reviews.status.length / record_length;
-  const bool opens_all = reviews.readable() && db.count > 0 && count_in_range(db.count);
+  const bool opens_all = reviews.readable() && db.count > 0 && data::count_in_range(db.count);
   plan.reads_records = opens_all;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     plan.created_empty[i] = opens_all && i != kCounting && !db.data[i].exists;

@@ -126,8 +126,7 @@ void read_data_files(const platform::Listing& listing, Survey& db) {
       });
     } else if (i == kOrdering) {
       // A missing review file counts as none.
-      const bool loadable = !db.data[kCounting].trouble &&
-                            db.count <= static_cast<std::uint64_t>(data::kMaximumRecordCount);
+      const bool loadable = !db.data[kCounting].trouble && data::count_in_range(db.count);
       db.data[i] = look_at(listing, row.name, false, [&](platform::File& file, auto&) {
         recorded(file);
         if (!loadable) return;

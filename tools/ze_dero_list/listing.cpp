@@ -20,7 +20,6 @@
 #include "platform/failure.h"
 #include "platform/file_names.h"
 #include "platform/system_calls.h"
-#include "run/plan/limits.h"
 #include "run/plan/plan.h"
 #include "run/plan/title_order.h"
 #include "run/survey/file_set.h"
@@ -193,7 +192,7 @@ std::string render_reviews(const Survey& db, const Plan& forecast) {
     }
   } else {
     out += std::to_string(db.count) + "\n";
-    if (count_in_range(db.count)) {
+    if (data::count_in_range(db.count)) {
       out += "\nTitles unknown: " + db.data[kOrdering].name + " cannot be read.\n";
     }
   }

@@ -46,9 +46,10 @@ std::optional<Failure> judged(const CopyJob& job, const CopyOutcome& outcome) {
   if (outcome.killed) {
     return Failure{code::kReplacement, "copy", what, 0, overrun_text(outcome.bound, outcome.begun)};
   }
-  if (const std::optional<Failure>& close = outcome.close_failure) {
-    return Failure{code::kReplacement, close->operation, close->file, close->system_error,
-                   close->detail};
+  if (outcome.close_failure) {
+    Failure failure = *outcome.close_failure;
+    failure.code = code::kReplacement;
+    return failure;
   }
   if (outcome.status != 0) {
     return Failure{code::kReplacement, "copy", what, 0,

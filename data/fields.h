@@ -22,4 +22,10 @@ void store_left(Field field, std::string_view text);
 // As store_left, but padded with spaces on the left.
 void store_right(Field field, std::string_view text);
 
+// The field of a latest-list entry (kLatestEntryLength bytes) that holds the number of the review
+// it names, right-aligned after the entry's text.
+Field latest_number_field(std::span<char> entry);
+// The number of the review a latest-list entry names, as every reader of the list takes it.
+long latest_entry_number(std::span<char> entry);
+
 }  // namespace zedero::data

@@ -44,11 +44,9 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
     const auto present = static_cast<std::ptrdiff_t>(
         std::min<std::uint64_t>(data::kLatestEntryLength, list.length - offset));
     list.before.append(latest.buffer().begin(), latest.buffer().begin() + present);
-    auto fields = data::split_fields(latest.buffer(), data::kLatestFieldWidths);
-    long old_number = data::text_to_number(data::field_text(fields[1]));
-    if (auto new_number = renumbered(rewritten, old_number)) {
+    if (auto new_number = renumbered(rewritten, data::latest_entry_number(latest.buffer()))) {
       // A renumbered entry is written whole, a partial last one too.
-      data::store_right(fields[1], data::number_text(*new_number));
+      data::store_right(data::latest_number_field(latest.buffer()), data::number_text(*new_number));
       list.after.append(latest.buffer().begin(), latest.buffer().end());
     } else {
       list.after.append(latest.buffer().begin(), latest.buffer().begin() + present);

@@ -5,7 +5,6 @@
 #include "data/fields.h"
 #include "data/file_contents.h"
 #include "data/file_layouts.h"
-#include "data/text.h"
 #include "run/plan/replacement_rules.h"
 
 namespace zedero {
@@ -84,8 +83,7 @@ std::vector<long> recorded_latest_numbers(const std::string& entries) {
   for (std::size_t at = 0; at < entries.size(); at += data::kLatestEntryLength) {
     std::string entry = entries.substr(at, data::kLatestEntryLength);
     entry.resize(data::kLatestEntryLength, ' ');
-    auto fields = data::split_fields(entry, data::kLatestFieldWidths);
-    numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+    numbers.push_back(data::latest_entry_number(entry));
   }
   return numbers;
 }

@@ -161,8 +161,7 @@ void read_latest_and_log(const platform::Listing& listing, Survey& db) {
                 db.latest_entries = (status.length + length - 1) / length;
                 for (std::uint64_t e = 1; e <= db.latest_entries && e <= kLatestEntries; ++e) {
                   std::string entry = record_text(entries, e);
-                  auto fields = data::split_fields(entry, data::kLatestFieldWidths);
-                  db.latest_numbers.push_back(data::text_to_number(data::field_text(fields[1])));
+                  db.latest_numbers.push_back(data::latest_entry_number(entry));
                   entry.resize(static_cast<std::size_t>(
                       std::min<std::uint64_t>(length, status.length - (e - 1) * length)));
                   db.latest_start += entry;

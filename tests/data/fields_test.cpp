@@ -66,5 +66,36 @@ TEST(SplitFields, ReviewRecordFieldsLieAtTheirOffsets) {
   EXPECT_EQ(std::accumulate(widths.begin(), widths.end(), std::size_t{0}), 691u);
 }
 
+// A latest entry: 58 bytes of text, then the number of the review it names in the last 5.
+struct LatestCase {
+  std::string name;
+  std::string text;    // the entry's first 58 bytes
+  std::string number;  // its last 5
+  long expected;
+};
+
+class LatestEntryTest : public ::testing::TestWithParam<LatestCase> {};
+
+TEST_P(LatestEntryTest, TheNumberIsReadFromTheLastFiveBytesOnly) {
+  const LatestCase& c = GetParam();
+  ASSERT_EQ(c.text.size(), 58u);
+  ASSERT_EQ(c.number.size(), 5u);
+  std::string entry = c.text + c.number;
+  ASSERT_EQ(entry.size(), kLatestEntryLength);
+  EXPECT_EQ(latest_entry_number(std::span<char>(entry)), c.expected);
+  EXPECT_EQ(field_text(latest_number_field(std::span<char>(entry))), c.number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LatestEntryTest,
+    ::testing::Values(LatestCase{"RightAligned", std::string(58, 'a'), "   12", 12},
+                      LatestCase{"Blank", std::string(58, ' '), "     ", 0},
+                      // Digits at the end of the text are not part of the number.
+                      LatestCase{"DigitsBeforeTheField", std::string(55, ' ') + "999", "    7", 7},
+                      LatestCase{"Negative", std::string(58, 'x'), "   -3", -3},
+                      LatestCase{"WholeField", std::string(58, '.'), "32767", 32767},
+                      LatestCase{"TextInTheField", std::string(58, ' '), "abc 1", 0}),
+    [](const ::testing::TestParamInfo<LatestCase>& case_info) { return case_info.param.name; });
+
 }  // namespace
 }  // namespace zedero::data

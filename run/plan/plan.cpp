@@ -120,22 +120,35 @@ void plan_numbers(const Survey& db, const SortTable& table, Plan& plan) {
   if (db.latest.exists) plan.latest_after = after;
 }
 
-// Steps 850 to 881 of a run that found no replacement to finish.
-void plan_rewrite(const Survey& db, Plan& plan) {
-  if (!plan_opening(db, plan)) return;
-  // The run's own sort on the titles as it loads them.
+// The titles as the run sorts them when it loads them, each with its old number, sorted once for
+// both the description and the rewrite.
+struct SortedTitles {
   SortTable table;
-  table.keys = *db.titles;
-  for (std::uint64_t n = 1; n <= db.count; ++n) table.old_numbers.push_back(static_cast<int>(n));
-  const bool in_order = !sort_titles(table);
+  bool in_order = true;
+};
+
+std::optional<SortedTitles> sort_once(const Survey& db) {
+  if (!db.titles) return std::nullopt;
+  SortedTitles sorted;
+  sorted.table.keys = *db.titles;
+  for (std::size_t n = 1; n <= db.titles->size(); ++n) {
+    sorted.table.old_numbers.push_back(static_cast<int>(n));
+  }
+  sorted.in_order = !sort_titles(sorted.table);
+  return sorted;
+}
+
+// Steps 850 to 881 of a run that found no replacement to finish.
+void plan_rewrite(const Survey& db, const std::optional<SortedTitles>& sorted, Plan& plan) {
+  if (!plan_opening(db, plan)) return;
   for (const TitleKey& title : *db.titles) plan.marked += marked_for_deletion(title) ? 1U : 0U;
-  if (in_order) return;
-  plan.stop = rewrite_stop(db, table, plan);
-  if (!plan.stop) plan_numbers(db, table, plan);
+  if (sorted->in_order) return;
+  plan.stop = rewrite_stop(db, sorted->table, plan);
+  if (!plan.stop) plan_numbers(db, sorted->table, plan);
 }
 
 // What the files hold as the run takes it, whatever it does next.
-void describe_files(const Survey& db, Plan& plan) {
+void describe_files(const Survey& db, const std::optional<SortedTitles>& sorted, Plan& plan) {
   const FoundFile& reviews = db.data[kCounting];
   const std::size_t record_length = kFileSet[kCounting].record_length;
   if (!reviews.exists) {
@@ -152,10 +165,7 @@ void describe_files(const Survey& db, Plan& plan) {
   for (std::size_t i = 0; i < kFileCount; ++i) {
     plan.created_empty[i] = opens_all && i != kCounting && !db.data[i].exists;
   }
-  if (db.titles) {
-    SortTable table{*db.titles, std::vector<int>(db.titles->size(), 0)};
-    plan.titles_in_order = !sort_titles(table);
-  }
+  if (sorted) plan.titles_in_order = sorted->in_order;
   if (!db.record) return;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     if (db.temporaries[i].trouble) continue;
@@ -169,7 +179,8 @@ void describe_files(const Survey& db, Plan& plan) {
 
 Plan plan_next_run(const Survey& db) {
   Plan forecast;
-  describe_files(db, forecast);
+  const std::optional<SortedTitles> sorted = sort_once(db);
+  describe_files(db, sorted, forecast);
   // Step 0: the lock is taken before anything is looked at.
   if (db.lock_holder) {
     forecast.stop = Stop{step::kStart, platform::lock_held(db.lock_holder), true};
@@ -182,7 +193,7 @@ Plan plan_next_run(const Survey& db) {
   }
   plan_recovery(db, forecast);
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
-  plan_rewrite(db, forecast);
+  plan_rewrite(db, sorted, forecast);
   forecast.creates_latest = forecast.rewrites && !db.latest.exists;
   return forecast;
 }

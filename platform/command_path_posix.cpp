@@ -212,18 +212,17 @@ CopyStart copy_start() {
   return start;
 }
 
-std::vector<std::string> copy_path_left_out() {
-  std::vector<std::string> dropped;
-  safe_path(::getenv("PATH"), &dropped);
-  return dropped;
-}
-
-std::optional<std::string> copy_command_path() {
-  for (const std::string& entry : path_entries(safe_path(::getenv("PATH")), ':')) {
+CopyPath copy_command_path() {
+  CopyPath judged;
+  for (const std::string& entry :
+       path_entries(safe_path(::getenv("PATH"), &judged.left_out), ':')) {
     const std::string candidate = entry + "/cp";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      judged.cp = candidate;
+      break;
+    }
   }
-  return std::nullopt;
+  return judged;
 }
 
 }  // namespace zedero::platform

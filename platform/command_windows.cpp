@@ -330,17 +330,12 @@ std::optional<Failure> why_copies_cannot_see_open_files() {
   return std::nullopt;
 }
 
-std::vector<std::string> copy_path_left_out() {
-  return {};
-}
-
-std::optional<std::string> copy_command_path() {
+// cmd.exe takes no PATH for its copy: nothing is left out.
+CopyPath copy_command_path() {
   const std::wstring interpreter = command_interpreter();
   const DWORD attributes = ::GetFileAttributesW(interpreter.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return std::nullopt;
-  }
-  return to_utf8(interpreter);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return {to_utf8(interpreter), {}};
 }
 
 }  // namespace zedero::platform

@@ -306,13 +306,13 @@ std::optional<LockHolder> lock_holder(const char* record_lock_file);
 // command a stopped run left also with the way to end it and what the next run then does. The
 // run's words, which the lister foretells as they are.
 Failure lock_held(const std::optional<LockHolder>& holder);
-// Where the copy command finds `cp` on the PATH it uses, if anywhere: the absolute entries of
-// PATH that nobody but root and this user may write (the directory and every one on the way to
-// it), else /usr/bin:/bin.
-std::optional<std::string> copy_command_path();
-// The entries of PATH the copy command leaves out because others may write them (or they are not
-// absolute), in their order.
-std::vector<std::string> copy_path_left_out();
+// The PATH the copy command uses, judged once: the absolute entries of PATH that nobody but root
+// and this user may write (the directory and every one on the way to it), else /usr/bin:/bin.
+struct CopyPath {
+  std::optional<std::string> cp;      // where the copy command finds `cp` on it, if anywhere
+  std::vector<std::string> left_out;  // the entries of PATH left out, in their order
+};
+CopyPath copy_command_path();
 // The failure a copy of `from` to `to` meets when the copy command is not found where it looks
 // (copy_command_path finds none): the plan of a run foretells it in the run's words.
 Failure copy_command_not_found(const std::string& from, const std::string& to);

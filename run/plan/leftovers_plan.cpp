@@ -171,7 +171,7 @@ void plan_committed(const Survey& db, Plan& plan) {
   const bool copies =
       std::any_of(plan.finishing.begin(), plan.finishing.end(),
                   [](const auto& file) { return file.action == FileAction::kCopy; });
-  if (!problem && copies && !db.cp_found) problem = cp_missing(kFileSet[kCounting]);
+  if (!problem && copies && !db.cp_path) problem = cp_missing(kFileSet[kCounting]);
   if (problem) {
     plan.stop = Stop{step::kRecovery, *problem};
     if (problem->code == code::kCannotFinish) plan_settlements(db, plan);

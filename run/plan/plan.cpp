@@ -98,7 +98,7 @@ std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const
   }
   if (db.open_files_hidden) return Stop{step::kReplace, *db.open_files_hidden};
   if (no_room) return no_room;
-  if (!db.cp_found) return Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
+  if (!db.cp_path) return Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
   return std::nullopt;
 }
 

@@ -184,9 +184,9 @@ void probe_for_writing(Survey& db, bool by_the_holder) {
   if (!by_the_holder) db.lock_holder = platform::lock_holder(data::kReviewFile);
   db.directory_unwritable = platform::why_not_writable(".");
   db.room = platform::room_left();
-  db.cp_path = platform::copy_command_path();
-  db.cp_found = db.cp_path.has_value();
-  db.path_left_out = platform::copy_path_left_out();
+  platform::CopyPath copy_path = platform::copy_command_path();
+  db.cp_path = std::move(copy_path.cp);
+  db.path_left_out = std::move(copy_path.left_out);
   try {
     db.open_files_hidden = platform::why_copies_cannot_see_open_files();
   } catch (const Failure& failure) {

@@ -63,8 +63,7 @@ struct Survey {
   std::optional<platform::LockHolder> lock_holder;  // who holds the directory lock now
   std::optional<Failure> directory_unwritable;      // what keeps a run from creating files
   std::optional<platform::Room> room;               // what the file system has room for
-  bool cp_found = true;                             // on the PATH the copy command uses
-  std::optional<std::string> cp_path;               // where it is found
+  std::optional<std::string> cp_path;               // where the copy command finds cp, if at all
   std::vector<std::string> path_left_out;           // entries of PATH the copy command drops
   std::optional<Failure> open_files_hidden;         // from the copy command (no /dev/fd)
   std::array<FoundFile, kFileCount> data;           // in the order of kFileSet

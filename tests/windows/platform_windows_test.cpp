@@ -151,7 +151,7 @@ TEST_F(Copy, ARelativeComSpecIsNotRun) {
     platform::close(from, "REVIEW.TMP");
     platform::close(to, "REVIEW.BVX");
     EXPECT_EQ(dir_.read("REVIEW.BVX"), "new");
-    const auto named = platform::copy_command_path();
+    const auto named = platform::copy_command_path().cp;
     ASSERT_TRUE(named);
     EXPECT_NE(fs::weakly_canonical(fs::path(*named)), fs::weakly_canonical(dir_.file("cmd.exe")))
         << *named;

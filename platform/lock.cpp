@@ -14,26 +14,30 @@ void DirectoryLock::release() {
   record_handle_ = -1;
 }
 
+namespace {
+
+// "held by NAME (pid N)". Any process may take the lock, and a copy command may rename itself: a
+// holder's name is whatever it chose, control bytes included.
+std::string held_by(const LockHolder& holder) {
+  const std::string name =
+      holder.command.empty() ? std::string("process") : printable_text(holder.command);
+  return "held by " + name + " (pid " + std::to_string(holder.pid) + ")";
+}
+
+}  // namespace
+
 Failure lock_held(const std::optional<LockHolder>& holder) {
-  // Any process may take the lock, and a copy command may rename itself: a holder's name is
-  // whatever it chose, control bytes included.
   if (holder && holder->copy_command && holder->pid > 0) {
     // It holds the lock for a run that is gone; waiting may never end it.
-    return Failure{
-        code::kLocked, "lock", "the directory", 0,
-        "held by " + printable_text(holder->command) + " (pid " + std::to_string(holder->pid) +
-            "), a copy command a stopped run left running: end it (" + command_to_end(holder->pid) +
-            ") and the next run finishes the replacement that run began; nothing was "
-            "changed"};
+    return Failure{code::kLocked, "lock", "the directory", 0,
+                   held_by(*holder) + ", a copy command a stopped run left running: end it (" +
+                       command_to_end(holder->pid) +
+                       ") and the next run finishes the replacement that run began; nothing was "
+                       "changed"};
   }
-  std::string held_by;
-  if (holder && holder->pid > 0) {
-    held_by = "held by " +
-              (holder->command.empty() ? std::string("process") : printable_text(holder->command)) +
-              " (pid " + std::to_string(holder->pid) + "): ";
-  }
+  const std::string holder_named = holder && holder->pid > 0 ? held_by(*holder) + ": " : "";
   return Failure{code::kLocked, "lock", "the directory", 0,
-                 held_by +
+                 holder_named +
                      "another ze-dero run, or a copy command it left running, is working in it; "
                      "nothing was changed"};
 }

@@ -195,6 +195,7 @@ Plan plan_next_run(const Survey& db) {
   if (forecast.stop || forecast.recovery == Recovery::kFinishes) return forecast;
   plan_rewrite(db, sorted, forecast);
   forecast.creates_latest = forecast.rewrites && !db.latest.exists;
+  forecast.medium_matters = forecast.rewrites && !forecast.stop;
   return forecast;
 }
 

@@ -67,8 +67,11 @@ struct Plan {
   };
   std::array<Finishing, kFileCount> finishing{};
   LatestAction latest_finishing = LatestAction::kLeave;
-  bool rewrites = false;         // the temporaries are written and replace the data files
-  bool creates_latest = false;   // the rewrite creates an empty latest list, there being none
+  bool rewrites = false;        // the temporaries are written and replace the data files
+  bool creates_latest = false;  // the rewrite creates an empty latest list, there being none
+  // The run creates files here, so what the medium keeps of a new file is worth learning
+  // (look_at_medium) and telling.
+  bool medium_matters = false;
   // By record number (index 0 unused): the number the rewrite gives the review, 0 when dropped.
   std::vector<int> new_numbers;
   std::uint64_t marked = 0;

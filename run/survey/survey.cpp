@@ -230,4 +230,9 @@ Survey take_survey(bool by_the_holder) {
   return db;
 }
 
+void look_at_medium(Survey& db) {
+  db.overwrite_refused = platform::overwrite_refused();
+  db.modes_not_kept = platform::modes_not_kept();
+}
+
 }  // namespace zedero

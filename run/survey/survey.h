@@ -94,6 +94,10 @@ struct Survey {
   // Only when there is a commit record: what each data file there holds against it, each fact
   // with the failure of the read that would tell it, if that read failed.
   std::array<std::optional<RecordedFacts>, kFileCount> recorded;
+  // Learnt only by look_at_medium: how the medium refuses to overwrite a file in place, if it
+  // does, and what it does not keep of a new file's mode.
+  std::optional<std::string> overwrite_refused;
+  std::optional<platform::ModesNotKept> modes_not_kept;
 };
 
 // Opens files for reading only and never creates one. Throws ReadError when the directory
@@ -101,5 +105,9 @@ struct Survey {
 // `by_the_holder`: taken by a run that holds the directory lock itself, which is then no one
 // else's to report.
 Survey take_survey(bool by_the_holder = false);
+
+// Learns what the medium keeps of a new file, from a scratch file made and removed at once: the one
+// part of the survey that writes, so it is taken only when a plan says it matters.
+void look_at_medium(Survey& db);
 
 }  // namespace zedero

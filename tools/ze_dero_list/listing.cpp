@@ -261,8 +261,9 @@ std::string readable_text(std::string_view text) {
 }
 
 std::string list_database(std::string_view shown_directory) {
-  const Survey db = take_survey();
+  Survey db = take_survey();
   const Plan forecast = plan_next_run(db);
+  if (forecast.medium_matters) look_at_medium(db);
   std::string out = "Database in " + std::string(shown_directory) + "\n\n";
   out += render_verdict(forecast);
   out += render_files(db, forecast);
@@ -271,7 +272,7 @@ std::string list_database(std::string_view shown_directory) {
   out += render_log(db);
   out += render_leftovers(db, forecast);
   out += render_copy_command(db, forecast);
-  out += render_medium(forecast);
+  out += render_medium(db, forecast);
   return without_trailing_spaces(out);
 }
 

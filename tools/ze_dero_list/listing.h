@@ -13,8 +13,7 @@ using zedero::ReadError;
 
 // Reads the database in the current directory and returns the listing; `shown_directory` names
 // the directory in its first line. Opens files for reading only; creates none but the scratch
-// files of platform::overwrite_refused and platform::modes_not_kept, where the next run creates
-// files. Throws ReadError.
+// files of look_at_medium, where the next run creates files. Throws ReadError.
 std::string list_database(std::string_view shown_directory);
 
 // A title or other field text as it can be shown: trailing spaces dropped, printable ASCII as it

@@ -155,20 +155,20 @@ std::string render_copy_command(const Survey& db, const Plan& forecast) {
   return out;
 }
 
-std::string render_medium(const Plan& forecast) {
-  if (!forecast.rewrites || forecast.stop) return {};
+std::string render_medium(const Survey& db, const Plan& forecast) {
+  if (!forecast.medium_matters) return {};
   std::string out;
-  if (const std::optional<std::string> refused = platform::overwrite_refused()) {
+  if (db.overwrite_refused) {
     out +=
         "\nThis medium cannot overwrite a file (a scratch file written again in place: " +
-        *refused +
+        *db.overwrite_refused +
         "): the run's copies over the data files fail after its commit, with code 90, here "
         "every time, and may leave a data file broken; the new files stay whole in REVIEW.TMP, "
         "INDEX.TMP and TITLE.TMP under the "
         "commit record, which ze-dero --finish carries out on a medium that overwrites (copy the "
         "directory there, run it, copy the four data files back).\n";
   }
-  const std::optional<platform::ModesNotKept> modes = platform::modes_not_kept();
+  const std::optional<platform::ModesNotKept>& modes = db.modes_not_kept;
   if (!modes) return out;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(modes->mode));

@@ -35,8 +35,8 @@ std::string stop_text(const Stop& stop);
 std::string render_log(const Survey& db);
 std::string render_leftovers(const Survey& db, const Plan& plan);
 std::string render_copy_command(const Survey& db, const Plan& plan);
-// Where the next run creates files: whether the medium keeps the modes they are given, learnt
-// from a scratch file made and removed at once (only then, as the run writes there anyway).
-std::string render_medium(const Plan& plan);
+// Where the next run creates files: whether the medium keeps the modes they are given, as the
+// survey learnt it (look_at_medium) once the plan said it matters.
+std::string render_medium(const Survey& db, const Plan& plan);
 
 }  // namespace zedero::listing

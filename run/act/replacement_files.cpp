@@ -46,19 +46,21 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
 
 void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
                      const Makers& makers, const platform::Listing& listing) {
-  auto name = listing.find(target.temporary_name);
-  if (!name) throw unfinished::temporary_missing(target.temporary_name, target.data_name);
-  target.temporary_name = *name;
-  target.temporary = platform::File::open_for_reading(*name);
-  const std::uint64_t owner = target.temporary.status().owner;
-  if (!made_by_a_run(owner, makers)) throw unfinished::not_made_by_a_run(*name, owner);
-  target.temporary_judged = data::identity_of(target.temporary);
+  const auto name = listing.find(target.temporary_name);
+  auto open = [&] {
+    target.temporary_name = *name;
+    target.temporary = platform::File::open_for_reading(*name);
+    return target.temporary.status().owner;
+  };
   // Its length first: a temporary of another length is no match, and is never read.
-  if (target.temporary_judged.length != entry.temporary.length ||
-      data::seal_of(target.temporary) != entry.temporary ||
-      data::identity_of(target.temporary) != target.temporary_judged) {
-    throw unfinished::temporary_differs(*name);
-  }
+  auto matches = [&] {
+    target.temporary_judged = data::identity_of(target.temporary);
+    return target.temporary_judged.length == entry.temporary.length &&
+           data::seal_of(target.temporary) == entry.temporary &&
+           data::identity_of(target.temporary) == target.temporary_judged;
+  };
+  judge_temporary({name.value_or(target.temporary_name), name.has_value(), open, matches},
+                  target.data_name, makers);
 }
 
 void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,

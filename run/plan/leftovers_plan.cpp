@@ -13,15 +13,17 @@ namespace {
 // The temporary the record seals must be there and match it, or the copy has nothing to copy.
 std::optional<Failure> check_temporary(const Survey& db, std::size_t i) {
   const FoundFile& temporary = db.temporaries[i];
-  if (!temporary.exists || temporary.in_the_way()) {
-    return unfinished::temporary_missing(temporary.name, db.data[i].name);
-  }
-  if (temporary.trouble) return temporary.trouble;
-  if (!made_by_a_run(temporary.status.owner, db.makers)) {
-    return unfinished::not_made_by_a_run(temporary.name, temporary.status.owner);
-  }
-  if (db.temporary_seals[i] != db.record->files[i].temporary) {
-    return unfinished::temporary_differs(temporary.name);
+  auto owner = [&] {
+    if (temporary.trouble) throw *temporary.trouble;
+    return temporary.status.owner;
+  };
+  auto matches = [&] { return db.temporary_seals[i] == db.record->files[i].temporary; };
+  const TemporaryFound found{temporary.name, temporary.exists && !temporary.in_the_way(), owner,
+                             matches};
+  try {
+    judge_temporary(found, db.data[i].name, db.makers);
+  } catch (const Failure& failure) {
+    return failure;
   }
   return std::nullopt;
 }

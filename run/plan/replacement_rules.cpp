@@ -140,6 +140,14 @@ bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::st
              .substr(0, rest.size()) == rest;
 }
 
+void judge_temporary(const TemporaryFound& temporary, const std::string& data_file,
+                     const Makers& makers) {
+  if (!temporary.there) throw unfinished::temporary_missing(temporary.name, data_file);
+  const std::uint64_t owner = temporary.owner();
+  if (!made_by_a_run(owner, makers)) throw unfinished::not_made_by_a_run(temporary.name, owner);
+  if (!temporary.matches()) throw unfinished::temporary_differs(temporary.name);
+}
+
 bool made_by_a_run(std::uint64_t owner, const Makers& makers) {
   if (owner == makers.user || owner == 0) return true;
   if (!makers.owners_are_the_mediums || makers.directory.owner != owner) return false;

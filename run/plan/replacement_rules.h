@@ -84,6 +84,20 @@ bool latest_fits(const data::CommitRecord& record, std::uint64_t length, std::st
 // may not write.
 bool made_by_a_run(std::uint64_t owner, const Makers& makers);
 
+// The temporary a commit record seals for a data file, as a finish, or the plan of one, finds it.
+struct TemporaryFound {
+  std::string name;    // its name on disk, or the file set's when it is not there
+  bool there = false;  // a regular file under some spelling of its name
+  // Its owner, once it is open for reading; a failure to read it is thrown as it is.
+  std::function<std::uint64_t()> owner;
+  // Whether it holds what the record seals; asked only of one a run made.
+  std::function<bool()> matches;
+};
+// The checks the source of a copy passes, in their order: there, made by a run, holding what the
+// record seals. Throws the first that fails (94, or the failure of reading it).
+void judge_temporary(const TemporaryFound& temporary, const std::string& data_file,
+                     const Makers& makers);
+
 // What a run says when a committed replacement cannot be finished (code 94).
 namespace unfinished {
 

@@ -225,6 +225,64 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// The source of a finishing copy: each check in its order, the first that fails thrown, and what
+// comes after it never asked (a temporary not a run's is never read).
+struct TemporaryCase {
+  const char* name;
+  bool there;
+  std::optional<int> read_failure;  // the code reading it fails with, if it does
+  std::uint64_t owner;
+  bool matches;
+  std::string detail;  // of the failure thrown; empty: none
+  std::vector<std::string> asked;
+};
+
+void PrintTo(const TemporaryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TemporaryRule : public ::testing::TestWithParam<TemporaryCase> {};
+
+TEST_P(TemporaryRule, ChecksInOrderAskingNothingPastTheFirstFailure) {
+  const TemporaryCase& c = GetParam();
+  zedero::Makers makers;
+  makers.user = 1000;
+  std::vector<std::string> asked;
+  const TemporaryFound found{"INDEX.TMP", c.there,
+                             [&] {
+                               asked.push_back("owner");
+                               if (c.read_failure)
+                                 throw Failure{*c.read_failure, "open", "INDEX.TMP", 0, ""};
+                               return c.owner;
+                             },
+                             [&] {
+                               asked.push_back("matches");
+                               return c.matches;
+                             }};
+  std::string detail;
+  try {
+    judge_temporary(found, "INDEX.BVX", makers);
+  } catch (const Failure& failure) {
+    detail = failure.code == code::kCannotFinish ? failure.detail : failure.operation;
+  }
+  EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail);
+  EXPECT_EQ(detail.empty(), c.detail.empty()) << detail;
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Temporaries, TemporaryRule,
+    ::testing::Values(
+        TemporaryCase{"Good", true, std::nullopt, 1000, true, "", {"owner", "matches"}},
+        TemporaryCase{"Missing", false, std::nullopt, 1000, true, "missing, INDEX.BVX", {}},
+        TemporaryCase{"Unreadable", true, code::kPermission, 1000, true, "open", {"owner"}},
+        TemporaryCase{"AnotherUsers", true, std::nullopt, 2000, true, "owned by", {"owner"}},
+        TemporaryCase{
+            "Differs", true, std::nullopt, 0, false, "does not match", {"owner", "matches"}}),
+    [](const ::testing::TestParamInfo<TemporaryCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
 }  // namespace
 }  // namespace zedero
 

@@ -83,17 +83,17 @@ namespace {
 
 // A data file of an interrupted replacement, judged by what it holds; its temporary is checked
 // through the handle the copy will read.
-class TargetLook final : public RecordedLook {
+class TargetLook final : public DataFileLook, public RecordedDataFile {
  public:
   TargetLook(const data::CommitRecord::DataFile& entry, Target& target, const Makers& makers,
              const platform::Listing& listing)
-      : RecordedLook(RecordedDataFile(target.data_name, target.data, target.judged, entry)),
+      : RecordedDataFile(target.data_name, target.data, target.judged, entry),
         entry_(entry),
         target_(target),
         makers_(makers),
         listing_(listing) {}
   void check_temporary() override { zedero::check_temporary(entry_, target_, makers_, listing_); }
-  data::CopyState against_temporary() override { return file_.against(target_.temporary); }
+  data::CopyState against_temporary() override { return against(target_.temporary); }
 
  private:
   const data::CommitRecord::DataFile& entry_;

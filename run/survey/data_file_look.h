@@ -12,7 +12,8 @@
 
 namespace zedero {
 
-// The data file itself, against what the record says it held before and holds after.
+// The data file itself, against what the record says it held before and holds after. A virtual
+// base, so that a look can take these from a RecordedDataFile and add its temporary's questions.
 class DataFileContents {
  public:
   virtual ~DataFileContents() = default;
@@ -26,7 +27,7 @@ class DataFileContents {
 };
 
 // And its temporary, the copy it gets.
-class DataFileLook : public DataFileContents {
+class DataFileLook : public virtual DataFileContents {
  public:
   // Throws what keeps the temporary from being copied: missing, planted or not as recorded.
   virtual void check_temporary() = 0;
@@ -36,7 +37,7 @@ class DataFileLook : public DataFileContents {
 
 // A data file of a committed replacement, read through `file`, open for reading at least, found
 // now with `now`, against its entry of the record.
-class RecordedDataFile : public DataFileContents {
+class RecordedDataFile : public virtual DataFileContents {
  public:
   RecordedDataFile(std::string name, platform::File& file, const data::FileIdentity& now,
                    const data::CommitRecord::DataFile& entry)
@@ -57,20 +58,6 @@ class RecordedDataFile : public DataFileContents {
   platform::File& file_;
   data::FileIdentity now_;
   const data::CommitRecord::DataFile& entry_;
-};
-
-// A look whose data file is a RecordedDataFile; how its temporary is found and checked is the
-// caller's (the plan of the next run, the run itself).
-class RecordedLook : public DataFileLook {
- public:
-  explicit RecordedLook(const RecordedDataFile& file) : file_(file) {}
-  const std::string& name() const override { return file_.name(); }
-  bool untouched() override { return file_.untouched(); }
-  bool holds_new() override { return file_.holds_new(); }
-  bool holds_old() override { return file_.holds_old(); }
-
- protected:
-  RecordedDataFile file_;
 };
 
 }  // namespace zedero

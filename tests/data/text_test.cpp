@@ -129,5 +129,31 @@ INSTANTIATE_TEST_SUITE_P(
                                                  std::to_string(case_info.param.denominator));
     });
 
+// How the lister shows the bytes of a title: nothing hidden, nothing that can be misread.
+struct ReadableCase {
+  std::string bytes;
+  std::string shown;
+};
+
+TEST(ReadableText, ShowsEveryByteUnambiguously) {
+  for (const ReadableCase& c : {
+           ReadableCase{"Plain title", "Plain title"},
+           ReadableCase{"Trailing   ", "Trailing"},
+           ReadableCase{"   Leading and  inner", "   Leading and  inner"},
+           ReadableCase{std::string(64, ' '), ""},
+           ReadableCase{std::string("a\0b", 3), "a\\x00b"},
+           ReadableCase{"Caf\xe9", "Caf\\xe9"},
+           ReadableCase{"\x7f\x1f\xff", "\\x7f\\x1f\\xff"},
+           ReadableCase{"tab\there", "tab\\x09here"},
+           // A backslash is doubled, so that text which looks like an escape is told apart.
+           ReadableCase{"\\x41", "\\\\x41"},
+           // Only spaces are trimmed; a byte shown escaped at the end stays.
+           ReadableCase{std::string("end\0  ", 6), "end\\x00"},
+           ReadableCase{"~ !", "~ !"},
+       }) {
+    EXPECT_EQ(readable_text(c.bytes), c.shown) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zedero::data

@@ -92,7 +92,7 @@ std::string without_trailing_spaces(const std::string& text) {
 }
 
 std::string shown_title(const TitleKey& title) {
-  std::string text = readable_text({title.data(), title.size()});
+  std::string text = data::readable_text({title.data(), title.size()});
   if (marked_for_deletion(title)) text += "   [marked for deletion]";
   return text;
 }
@@ -255,10 +255,6 @@ std::string render_latest(const Survey& db, const Plan& forecast) {
 }
 
 }  // namespace
-
-std::string readable_text(std::string_view text) {
-  return data::readable_text(text);
-}
 
 std::string list_database(std::string_view shown_directory) {
   Survey db = take_survey();

@@ -16,8 +16,4 @@ using zedero::ReadError;
 // files of look_at_medium, where the next run creates files. Throws ReadError.
 std::string list_database(std::string_view shown_directory);
 
-// A title or other field text as it can be shown: trailing spaces dropped, printable ASCII as it
-// is, a backslash doubled, any other byte as \xNN.
-std::string readable_text(std::string_view text);
-
 }  // namespace zedero::listing

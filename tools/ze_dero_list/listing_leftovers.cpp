@@ -74,8 +74,8 @@ std::string render_log(const Survey& db) {
   }
   out += ", written " + platform::local_time(log.status.modified_seconds);
   if (older_than_data_files(db)) out += " (older than the data files: it is from an earlier run)";
-  const std::string description = readable_text(db.log_description);
-  out += ":\n  " + readable_text(db.log_message);
+  const std::string description = data::readable_text(db.log_description);
+  out += ":\n  " + data::readable_text(db.log_message);
   if (!description.empty()) out += "; " + description;
   return out + "\n";
 }
@@ -141,14 +141,14 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
 std::string render_copy_command(const Survey& db, const Plan& forecast) {
   std::string out;
   const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
-  if (copies && db.cp_path) out += "\nThe copies use " + readable_text(*db.cp_path) + ".\n";
+  if (copies && db.cp_path) out += "\nThe copies use " + data::readable_text(*db.cp_path) + ".\n";
   if (!db.path_left_out.empty()) {
     out += copies && db.cp_path ? "" : "\n";
     out +=
         "Warning: PATH was cut for the copy command; left out, as others may write them or "
         "they are not absolute:";
     for (const std::string& entry : db.path_left_out) {
-      out += " " + (entry.empty() ? std::string("(empty)") : readable_text(entry));
+      out += " " + (entry.empty() ? std::string("(empty)") : data::readable_text(entry));
     }
     out += "\n";
   }

@@ -4,11 +4,16 @@
 // and logs a failure there, its files as open as every file on the medium and no more; and the
 // lister names such a medium where the next run creates files there.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -252,6 +257,52 @@ TEST(MediumWithModes, IsNotNamedAsOneWithout) {
   EXPECT_EQ(listing.output.find(kNoModesLine), std::string::npos) << listing.output;
   EXPECT_EQ(differences(read_files(under), before), "");
 }
+
+// Where the file system is one known to keep modes there is nothing to learn: the lister writes
+// nothing at all, not even a scratch file it removes at once, which would leave the directory's
+// change time moved. Here the test's own scratch disk, when it is ext2/3/4, and a tmpfs.
+enum class KeepingModes { kScratchDisk, kTmpfs };
+
+class ListerOnAMediumWithModes : public ::testing::TestWithParam<KeepingModes> {};
+
+TEST_P(ListerOnAMediumWithModes, WritesNothingWhereTheNextRunRewrites) {
+  ScratchDir dir;
+  bool mounted = false;
+  if (GetParam() == KeepingModes::kTmpfs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted = true;
+  } else {
+    struct statfs medium {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &medium), 0);
+    if (medium.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the scratch disk is not ext2/3/4";
+  }
+  write_files(dir, rewriting_database());
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &before), 0);
+
+  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, dir.path());
+
+  struct stat after {};
+  EXPECT_EQ(::stat(dir.path().c_str(), &after), 0);
+  if (mounted) {
+    EXPECT_EQ(::umount(dir.path().c_str()), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_NE(listing.output.find("In title order: no"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find(kNoModesLine), std::string::npos) << listing.output;
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a file was made or removed there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ListerOnAMediumWithModes,
+                         ::testing::Values(KeepingModes::kScratchDisk, KeepingModes::kTmpfs),
+                         [](const ::testing::TestParamInfo<KeepingModes>& param) {
+                           return std::string(param.param == KeepingModes::kTmpfs ? "tmpfs"
+                                                                                  : "scratch_disk");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Media, MediumWithoutModes,
                          ::testing::Values(MediumCase{Medium::kBindfs, false},

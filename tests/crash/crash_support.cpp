@@ -106,8 +106,10 @@ FakeCp::FakeCp() {
       std::string(testing::kCpArgumentsAsNames) + "real=" + real_cp() + "\n" +
       R"sh(# Its sleeps get none of the descriptors the run handed over, so that the copy command alone
 # holds the lock, as a real cp, which starts nothing, would: a sleep of a higher pid wrapped
-# round below the command's would be found holding it first.
-nap() { sleep 0.01 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; }
+# round below the command's would be found holding it first. They are closed in a subshell: a
+# redirection on the command itself makes the shell move its own descriptors aside and back
+# around each sleep, and a look at its descriptors meanwhile can miss the lock's.
+nap() { (exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; exec sleep 0.01); }
 order() {
   case "$(echo "$1" | tr a-z A-Z)" in REVIEW.BVX) echo 1 ;; INDEX.BVX) echo 2 ;; *) echo 3 ;; esac
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "tests/tools/listing_support.h"
@@ -36,6 +37,14 @@ void hide_other_users_processes() {
 
 TEST(LockHeldUnseen, ByAProcessHiddenFromTheUserIsNamedByItsPidAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a /proc that hides processes";
+  // The build may lie where nobody cannot reach it (a clone in a private home): copies nobody
+  // may run, outside the database.
+  ScratchDir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string lister = bin.file("ze-dero-list");
+  const std::string program = bin.file("ze-dero");
+  std::filesystem::copy_file(ZE_DERO_LIST_BINARY, lister);
+  std::filesystem::copy_file(ZE_DERO_BINARY, program);
   ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(make_sample(dir));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -44,8 +53,7 @@ TEST(LockHeldUnseen, ByAProcessHiddenFromTheUserIsNamedByItsPidAlone) {
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
 
-  const RunResult listing =
-      run(ZE_DERO_LIST_BINARY, {}, dir.path(), nullptr, hide_other_users_processes);
+  const RunResult listing = run(lister, {}, dir.path(), nullptr, hide_other_users_processes);
   if (listing.exit_status == 124) GTEST_SKIP() << "cannot mount a /proc with hidepid=2 here";
   ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   const ForetoldFailure foretold = foretold_failure(listing.output);
@@ -57,7 +65,7 @@ TEST(LockHeldUnseen, ByAProcessHiddenFromTheUserIsNamedByItsPidAlone) {
             0u)
       << listing.output;
 
-  const RunResult ran = run(ZE_DERO_BINARY, {}, dir.path(), nullptr, hide_other_users_processes);
+  const RunResult ran = run(program, {}, dir.path(), nullptr, hide_other_users_processes);
   ::close(held);
   EXPECT_EQ(ran.exit_status, 1) << ran.errors;
   EXPECT_EQ(ran.errors, "ze-dero: error 92 at step 0: " + foretold.description + "\n");

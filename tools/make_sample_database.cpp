@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -92,6 +93,112 @@ std::optional<long> count_from(const std::string& text) {
   return value;
 }
 
+// What the command line asks for.
+struct Options {
+  std::string directory;
+  long reviews = 12;
+  std::string order = "random";
+  long deleted_every = 4;
+  bool latest = true;
+};
+
+// The options after DIR; the exit status of wrong usage when they are wrong.
+std::variant<Options, int> parse(int argc, char** argv) {
+  if (argc < 2) return usage("no directory given");
+  Options options;
+  options.directory = argv[1];
+  // A first argument that looks like an option is one this program does not know, not a
+  // directory to write into; an empty one would write into the root directory.
+  if (options.directory.size() > 1 && options.directory[0] == '-') {
+    return usage("unknown option " + options.directory);
+  }
+  if (options.directory.empty()) return usage("the directory name is empty");
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--no-latest") {
+      options.latest = false;
+    } else if (option == "--reviews" || option == "--deleted-every" || option == "--order") {
+      if (i + 1 >= argc) return usage(option + " needs a value");
+      const std::string value = argv[++i];
+      if (option == "--order") {
+        if (value != "reverse" && value != "sorted" && value != "random") {
+          return usage("--order is reverse, sorted or random, not '" + value + "'");
+        }
+        options.order = value;
+        continue;
+      }
+      const std::optional<long> count = count_from(value);
+      if (!count) return usage(option + " is a whole number from 0 to 32767, not '" + value + "'");
+      (option == "--reviews" ? options.reviews : options.deleted_every) = *count;
+    } else {
+      return usage("unknown option " + option);
+    }
+  }
+  return options;
+}
+
+// The titles in record order, padded, with the deletion marks.
+std::vector<std::string> titles_for(const Options& options) {
+  const auto count = static_cast<std::size_t>(options.reviews);
+  std::vector<std::size_t> ranks(count);
+  for (std::size_t i = 0; i < count; ++i) ranks[i] = options.order == "reverse" ? count - 1 - i : i;
+  if (options.order == "random") {
+    std::uint64_t state = 20261222;
+    for (std::size_t i = count; i > 1; --i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::swap(ranks[i - 1], ranks[(state >> 33) % i]);
+    }
+  }
+
+  std::vector<std::string> titles(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    titles[i] = padded(title_for_rank(ranks[i], count), 64);
+    if (options.deleted_every > 0 &&
+        (i + 1) % static_cast<std::size_t>(options.deleted_every) == 0) {
+      titles[i] = padded("," + titles[i], 64);
+    }
+  }
+  if (options.order == "sorted") {
+    // In the order a run sorts by, the deletion marks included: a comma sorts before every
+    // letter and digit, so the marked reviews come first, and a run leaves the database as it is.
+    std::stable_sort(titles.begin(), titles.end());
+  }
+  return titles;
+}
+
+// The four files' contents.
+struct Contents {
+  std::string review, index, title, latest;
+};
+
+Contents contents_for(const std::vector<std::string>& titles, bool latest) {
+  Contents contents;
+  const std::size_t count = titles.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t number = i + 1;
+    const std::string& title = titles[i];
+    contents.title += title;
+    contents.index += padded(std::to_string(number % 100) + std::to_string(900000 + number), 10);
+    std::string review = padded("Reviewer " + std::to_string(number % 37), 15) +
+                         padded(title.substr(0, 25), 25) + padded("", 68 - 40) +
+                         padded("Publisher " + std::to_string(number % 11), 29) +
+                         padded("2026-12-22", 10);
+    for (int field = 18; field <= 25; ++field) {
+      review += padded(
+          "Paragraph " + std::to_string(field - 17) + " of review " + std::to_string(number) + ".",
+          73);
+    }
+    contents.review += review;
+  }
+  for (std::size_t e = 0; latest && e < 10 && e < count; ++e) {
+    std::size_t number = count - e;
+    const std::string& named = titles[number - 1];
+    contents.latest += padded("Latest: " + named.substr(named.front() == ',' ? 1 : 0), 58) +
+                       right_aligned(std::to_string(number), 5);
+  }
+  return contents;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,96 +210,22 @@ int main(int argc, char** argv) {
       return std::cout ? 0 : 1;
     }
   }
-  if (argc < 2) return usage("no directory given");
-  std::string directory = argv[1];
-  // A first argument that looks like an option is one this program does not know, not a
-  // directory to write into; an empty one would write into the root directory.
-  if (directory.size() > 1 && directory[0] == '-') return usage("unknown option " + directory);
-  if (directory.empty()) return usage("the directory name is empty");
-  long reviews = 12;
-  std::string order = "random";
-  long deleted_every = 4;
-  bool latest = true;
-  for (int i = 2; i < argc; ++i) {
-    std::string option = argv[i];
-    if (option == "--no-latest") {
-      latest = false;
-    } else if (option == "--reviews" || option == "--deleted-every" || option == "--order") {
-      if (i + 1 >= argc) return usage(option + " needs a value");
-      const std::string value = argv[++i];
-      if (option == "--order") {
-        if (value != "reverse" && value != "sorted" && value != "random") {
-          return usage("--order is reverse, sorted or random, not '" + value + "'");
-        }
-        order = value;
-        continue;
-      }
-      const std::optional<long> count = count_from(value);
-      if (!count) return usage(option + " is a whole number from 0 to 32767, not '" + value + "'");
-      (option == "--reviews" ? reviews : deleted_every) = *count;
-    } else {
-      return usage("unknown option " + option);
-    }
-  }
+  const std::variant<Options, int> parsed = parse(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Options& options = std::get<Options>(parsed);
+  const Contents contents = contents_for(titles_for(options), options.latest);
 
-  const auto count = static_cast<std::size_t>(reviews);
-  std::vector<std::size_t> ranks(count);
-  for (std::size_t i = 0; i < count; ++i) ranks[i] = order == "reverse" ? count - 1 - i : i;
-  if (order == "random") {
-    std::uint64_t state = 20261222;
-    for (std::size_t i = count; i > 1; --i) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      std::swap(ranks[i - 1], ranks[(state >> 33) % i]);
-    }
-  }
-
-  std::vector<std::string> titles(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    titles[i] = padded(title_for_rank(ranks[i], count), 64);
-    if (deleted_every > 0 && (i + 1) % static_cast<std::size_t>(deleted_every) == 0) {
-      titles[i] = padded("," + titles[i], 64);
-    }
-  }
-  if (order == "sorted") {
-    // In the order a run sorts by, the deletion marks included: a comma sorts before every
-    // letter and digit, so the marked reviews come first, and a run leaves the database as it is.
-    std::stable_sort(titles.begin(), titles.end());
-  }
-
-  std::string review_file, index_file, title_file;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t number = i + 1;
-    const std::string& title = titles[i];
-    title_file += title;
-    index_file += padded(std::to_string(number % 100) + std::to_string(900000 + number), 10);
-    std::string review = padded("Reviewer " + std::to_string(number % 37), 15) +
-                         padded(title.substr(0, 25), 25) + padded("", 68 - 40) +
-                         padded("Publisher " + std::to_string(number % 11), 29) +
-                         padded("2026-12-22", 10);
-    for (int field = 18; field <= 25; ++field) {
-      review += padded(
-          "Paragraph " + std::to_string(field - 17) + " of review " + std::to_string(number) + ".",
-          73);
-    }
-    review_file += review;
-  }
-  std::string latest_file;
-  for (std::size_t e = 0; latest && e < 10 && e < count; ++e) {
-    std::size_t number = count - e;
-    const std::string& named = titles[number - 1];
-    latest_file += padded("Latest: " + named.substr(named.front() == ',' ? 1 : 0), 58) +
-                   right_aligned(std::to_string(number), 5);
-  }
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
+  std::filesystem::create_directories(options.directory, error);
   if (error) {
-    std::cerr << "make-sample-database: cannot create " << directory << ": " << error.message()
-              << "\n";
+    std::cerr << "make-sample-database: cannot create " << options.directory << ": "
+              << error.message() << "\n";
     return 1;
   }
-  bool ok = write_file(directory + "/REVIEW.BVX", review_file) &&
-            write_file(directory + "/INDEX.BVX", index_file) &&
-            write_file(directory + "/TITLE.BVX", title_file);
-  if (ok && latest) ok = write_file(directory + "/LATEST.BVX", latest_file);
+  const std::string& directory = options.directory;
+  bool ok = write_file(directory + "/REVIEW.BVX", contents.review) &&
+            write_file(directory + "/INDEX.BVX", contents.index) &&
+            write_file(directory + "/TITLE.BVX", contents.title);
+  if (ok && options.latest) ok = write_file(directory + "/LATEST.BVX", contents.latest);
   return ok ? 0 : 1;
 }

@@ -27,21 +27,9 @@ namespace {
 // The replacement as it goes, from the judging to the end of the cleaning up.
 class Replacement {
  public:
-  // `own` is what the run that committed it knows, for ReplacementMode::kOwn, else nothing.
-  // `planned`: for ReplacementMode::kAsDecided, each data file's action as the plan decided it.
-  Replacement(RunState& state, const data::CommitRecord& record, ReplacementMode mode,
-              std::int64_t time_resolution, const OwnCommit* own,
-              const std::array<FileAction, kFileCount>* planned)
-      : state_(state),
-        record_(record),
-        mode_(mode),
-        time_resolution_(time_resolution),
-        own_(own),
-        planned_(planned) {
-    if ((mode == ReplacementMode::kOwn) != (own != nullptr)) {
-      throw Failure{code::kDeviceIo, "", "", 0, "a replacement of a run's own without its commit"};
-    }
-  }
+  Replacement(RunState& state, const data::CommitRecord& record, const ReplacementMode& mode,
+              std::int64_t time_resolution)
+      : state_(state), record_(record), mode_(mode), time_resolution_(time_resolution) {}
 
   // Phase 3 up to the latest list: everything judged first, then each copy. A run that committed
   // just now finds everything as it left it, or another program changed it: then the commit is
@@ -54,7 +42,7 @@ class Replacement {
       auto temporary = listing.find(kFileSet[i].temporary);
       Target& target = targets_[i];
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
-      if (!data_name && mode_ == ReplacementMode::kAsDecided) {
+      if (!data_name && as_decided()) {
         judge_missing(record_.files[i], target, kFileSet[i].name, listing, makers);
         keep_to_plan(i);
         continue;
@@ -67,18 +55,18 @@ class Replacement {
           own() ? platform::File::open_for_reading(*data_name) : platform::File::open(*data_name);
       // The time before the look: a file modified since then is one its times may hide.
       const std::int64_t looked_at = platform::clock_now();
-      judge(record_.files[i], target, mode_, own_, i, listing, makers);
+      judge(record_.files[i], target, mode_, i, listing, makers);
       keep_to_plan(i);
       // A run that committed just now judges by the identity of its first look, and what the
       // times can tell is what they could tell then.
-      if (own() ? own_->held[i].has_value() : !times_tell(target.judged, looked_at)) {
+      if (own() ? own()->held[i].has_value() : !times_tell(target.judged, looked_at)) {
         target.held = own() ? record_.files[i].pages : data::pages_of(target.data);
       }
     }
     if (own()) {
       latest_ = own_latest(listing);
     } else {
-      latest_ = judge_latest_list(record_, listing, mode_ == ReplacementMode::kAsDecided);
+      latest_ = judge_latest_list(record_, listing, as_decided());
     }
     // A latest list that has to be created is no more open than the reviews.
     Target& reviews = targets_[kCounting];
@@ -99,7 +87,7 @@ class Replacement {
     }
     if (latest_.file.is_open()) {
       reopen(latest_.file, latest_.judged, [&] {
-        return data::read_start(latest_.file, data::kLatestRegion) == own_->latest.before;
+        return data::read_start(latest_.file, data::kLatestRegion) == own()->latest.before;
       });
     }
   }
@@ -192,9 +180,7 @@ class Replacement {
     begin_changing();
   }
 
-  void write_latest_list() {
-    zedero::write_latest_list(record_, latest_, audience_, mode_ == ReplacementMode::kAsDecided);
-  }
+  void write_latest_list() { zedero::write_latest_list(record_, latest_, audience_, as_decided()); }
 
   void close_all() {
     for (Target& target : targets_) {
@@ -216,14 +202,24 @@ class Replacement {
     judged = now;
   }
 
-  bool own() const { return mode_ == ReplacementMode::kOwn; }
+  // What the run that committed it knows, when it is that run's own.
+  const OwnCommit* own() const { return std::get_if<OwnCommit>(&mode_); }
+  bool as_decided() const { return std::holds_alternative<AsDecided>(mode_); }
+
+  // The plan's actions, for a replacement a later run finishes; none for a run's own.
+  const PlannedActions* planned() const {
+    if (const auto* interrupted = std::get_if<Interrupted>(&mode_)) return &interrupted->planned;
+    if (const auto* decided = std::get_if<AsDecided>(&mode_)) return &decided->planned;
+    return nullptr;
+  }
 
   // The look while acting decides as the plan did, or another program changed the file since
   // the plan's look: nothing is changed yet, and the decision is to be made again.
   void keep_to_plan(std::size_t i) const {
-    if (!planned_) return;
+    const PlannedActions* planned = this->planned();
+    if (!planned) return;
     const Target& target = targets_[i];
-    if (target.copy != ((*planned_)[i] == FileAction::kCopy)) {
+    if (target.copy != ((*planned)[i] == FileAction::kCopy)) {
       throw changed_during_run(target.data_name);
     }
   }
@@ -234,7 +230,7 @@ class Replacement {
 
   // The latest list of a run that committed just now: as that run read it.
   OpenLatest own_latest(const platform::Listing& listing) const {
-    const LatestList& seen = own_->latest;
+    const LatestList& seen = own()->latest;
     auto name = listing.find(data::kLatestFile);
     if (name.has_value() != seen.existed) throw changed_during_run(data::kLatestFile);
     OpenLatest latest;
@@ -290,8 +286,6 @@ class Replacement {
   const data::CommitRecord& record_;
   ReplacementMode mode_;
   std::int64_t time_resolution_;  // how far apart times may be and still stand for one moment
-  const OwnCommit* own_;  // for ReplacementMode::kOwn: what the run that committed it knows
-  const std::array<FileAction, kFileCount>* planned_;  // for kAsDecided: the plan's actions
   std::array<Target, kFileCount> targets_;
   std::array<data::FileIdentity, kFileCount> verified_{};
   std::array<std::int64_t, kFileCount> verified_at_{};  // the time before each was verified
@@ -300,13 +294,11 @@ class Replacement {
   bool changing_ = false;
 };
 
-// Phases 3 and 4 for `record`, found under `record_name`, as `mode` says; `own` for the run that
-// committed it.
+// Phases 3 and 4 for `record`, found under `record_name`, as `mode` says.
 void finish(RunState& state, const data::CommitRecord& record, const std::string& record_name,
-            ReplacementMode mode, std::int64_t time_resolution, const OwnCommit* own = nullptr,
-            const std::array<FileAction, kFileCount>* planned = nullptr) {
+            const ReplacementMode& mode, std::int64_t time_resolution) {
   platform::hold_interrupts();
-  Replacement replacement(state, record, mode, time_resolution, own, planned);
+  Replacement replacement(state, record, mode, time_resolution);
   replacement.judge_all();
   replacement.open_for_writing();
   replacement.copy_all();
@@ -363,18 +355,16 @@ bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
     remove_stale_files(plan.stale);
     return false;
   }
-  std::array<FileAction, kFileCount> planned{};
+  PlannedActions planned{};
   for (std::size_t i = 0; i < kFileCount; ++i) planned[i] = plan.finishing[i].action;
-  finish(state, *survey.record, survey.commit.name, ReplacementMode::kInterrupted, time_resolution,
-         nullptr, &planned);
+  finish(state, *survey.record, survey.commit.name, Interrupted{planned}, time_resolution);
   return true;
 }
 
 void finish_as_decided(RunState& state, const data::CommitRecord& record,
                        const std::string& record_name, std::int64_t time_resolution,
                        const std::array<FileAction, kFileCount>& planned) {
-  finish(state, record, record_name, ReplacementMode::kAsDecided, time_resolution, nullptr,
-         &planned);
+  finish(state, record, record_name, AsDecided{planned}, time_resolution);
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
@@ -391,8 +381,8 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
-  const OwnCommit own{rewritten.temporary_identities, latest, opened.held};
-  finish(state, record, name, ReplacementMode::kOwn, opened.time_resolution, &own);
+  finish(state, record, name, OwnCommit{rewritten.temporary_identities, latest, opened.held},
+         opened.time_resolution);
 }
 
 }  // namespace zedero

@@ -104,12 +104,11 @@ class TargetLook final : public DataFileLook, public RecordedDataFile {
 
 }  // namespace
 
-void judge(const data::CommitRecord::DataFile& entry, Target& target, ReplacementMode mode,
-           const OwnCommit* own, std::size_t i, const platform::Listing& listing,
-           const Makers& makers) {
+void judge(const data::CommitRecord::DataFile& entry, Target& target, const ReplacementMode& mode,
+           std::size_t i, const platform::Listing& listing, const Makers& makers) {
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
-  if (mode == ReplacementMode::kOwn) {
+  if (const OwnCommit* own = std::get_if<OwnCommit>(&mode)) {
     if (target.judged != entry.before) throw changed_during_run(target.data_name);
     target.temporary = platform::File::open_for_reading(target.temporary_name);
     target.temporary_judged = data::identity_of(target.temporary);
@@ -120,7 +119,7 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, Replacemen
     return;
   }
   TargetLook look(entry, target, makers, listing);
-  const bool as_decided = mode == ReplacementMode::kAsDecided;
+  const bool as_decided = std::holds_alternative<AsDecided>(mode);
   target.copy = (as_decided ? judge_finish(look) : judge_data_file(look)) == FileAction::kCopy;
 }
 

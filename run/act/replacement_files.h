@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "data/commit_record.h"
 #include "data/file_contents.h"
@@ -17,21 +18,29 @@
 
 namespace zedero {
 
-// Whose replacement is carried out, which decides how its files are judged.
-enum class ReplacementMode {
-  kOwn,          // the run that committed it just now: everything as it left it, or 93
-  kInterrupted,  // a later run: judged by contents; 94 when another program changed them
-  kAsDecided,    // ze-dero --finish: each temporary over whatever its data file holds now
-};
+// Each data file's action as the plan decided it.
+using PlannedActions = std::array<FileAction, kFileCount>;
 
-// What the run that committed just now knows of what it made: each temporary's identity once
-// written, and the latest list as it read it.
+// Whose replacement is carried out, which decides how its files are judged. Each kind carries
+// what it knows, so that a kind cannot come without its facts.
+//
+// The run that committed it just now: everything as it left it, or 93. It knows each temporary's
+// identity once written, and the latest list as it read it.
 struct OwnCommit {
   const std::array<data::FileIdentity, kFileCount>& temporaries;
   const LatestList& latest;
   // Which data files' times could not tell a change from the run's first look on.
   const std::array<std::optional<data::Pages>, kFileCount>& held;
 };
+// A later run: judged by contents; 94 when another program changed them.
+struct Interrupted {
+  const PlannedActions& planned;
+};
+// ze-dero --finish: each temporary over whatever its data file holds now.
+struct AsDecided {
+  const PlannedActions& planned;
+};
+using ReplacementMode = std::variant<OwnCommit, Interrupted, AsDecided>;
 
 // A change another program made to `file` while the copies went on: the files copied before it
 // are new already, so running again does not help.
@@ -70,11 +79,10 @@ void judge_missing(const data::CommitRecord::DataFile& entry, Target& target,
 // Such a data file made anew, only once everything is judged, for those its temporary is for.
 void make_anew(Target& target);
 
-// What data file i needs, decided before anything is changed, as `mode` judges it; `own` for
-// the run that committed it (ReplacementMode::kOwn), which knows its temporaries by their
-// identity; a later run knows them only by their contents.
-void judge(const data::CommitRecord::DataFile& entry, Target& target, ReplacementMode mode,
-           const OwnCommit* own, std::size_t i, const platform::Listing& listing,
-           const Makers& makers);
+// What data file i needs, decided before anything is changed, as `mode` judges it: the run that
+// committed it (OwnCommit) knows its temporaries by their identity; a later run knows them only
+// by their contents.
+void judge(const data::CommitRecord::DataFile& entry, Target& target, const ReplacementMode& mode,
+           std::size_t i, const platform::Listing& listing, const Makers& makers);
 
 }  // namespace zedero

@@ -58,11 +58,13 @@ Failure second_name(const std::string& name, std::uint64_t links) {
 
 Failure in_the_way(const std::string& name, const std::string& on_disk,
                    std::optional<FileKind> kind) {
-  Failure failure{code::kInTheWay, "create", name, EEXIST, on_disk + " is in the way"};
-  if (kind && *kind != FileKind::kRegular) {
-    failure.detail += std::string(" (") + kind_name(*kind) + ")";
-  }
-  return failure;
+  return Failure{code::kInTheWay, "create", name, EEXIST, on_disk + " is " + in_the_way_text(kind)};
+}
+
+std::string in_the_way_text(std::optional<FileKind> kind) {
+  std::string text = "in the way";
+  if (kind && *kind != FileKind::kRegular) text += std::string(" (") + kind_name(*kind) + ")";
+  return text;
 }
 
 Listing::Listing() : entries_(scan_directory()) {}

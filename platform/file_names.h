@@ -30,6 +30,8 @@ Failure second_name(const std::string& name, std::uint64_t links);
 // ("REVIEW.TMP is in the way (a directory)").
 Failure in_the_way(const std::string& name, const std::string& on_disk,
                    std::optional<FileKind> kind = std::nullopt);
+// What is said of such an entry: "in the way", or "in the way (a directory)".
+std::string in_the_way_text(std::optional<FileKind> kind = std::nullopt);
 
 // The directory's entries as they are now, for several lookups in a row while none of the names
 // looked up is created or removed in between but by the one asking. Each scan costs a walk of

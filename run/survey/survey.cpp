@@ -41,6 +41,7 @@ FoundFile look_at(const platform::Listing& listing, const char* name, bool as_en
     if (as_entry) {
       auto entry = platform::look_up(*on_disk);
       if (entry && entry->kind != platform::FileKind::kRegular) {
+        found.status.kind = entry->kind;
         found.trouble =
             platform::in_the_way(platform::upper_case_name(name), *on_disk, entry->kind);
         return found;

@@ -30,7 +30,7 @@ struct ReadError {
 struct FoundFile {
   std::string name;  // as found on disk; the program's own name when there is none
   bool exists = false;
-  platform::FileStatus status;        // when it could be opened
+  platform::FileStatus status;        // when it could be opened; its kind also when in the way
   std::optional<Failure> trouble;     // what keeps it from being read
   std::optional<Failure> unwritable;  // what would keep a run from writing it
 

@@ -41,22 +41,19 @@ std::string count_of(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string trouble_text(const Failure& trouble) {
-  const std::string reason = trouble.reason();
-  if (trouble.code == code::kAmbiguousName) return reason;
+std::string trouble_text(const FoundFile& file) {
+  const Failure& trouble = *file.trouble;
+  if (trouble.code == code::kAmbiguousName) return trouble.reason();
   // "TITLE.TMP is in the way (a directory)": the line names the file already.
-  if (trouble.code == code::kInTheWay) {
-    const std::size_t at = reason.find("in the way");
-    return at == std::string::npos ? reason : reason.substr(at);
-  }
-  return "cannot be read: " + reason;
+  if (file.in_the_way()) return platform::in_the_way_text(file.status.kind);
+  return "cannot be read: " + trouble.reason();
 }
 
 // One line of a file table: the name as found on disk, then its length, that it is missing, or
 // what is wrong with it; then `remark`.
 std::string file_line(const FoundFile& file, const std::string& remark) {
   std::string line = "  " + left(file.name, kNameColumn);
-  if (file.trouble) return line + trouble_text(*file.trouble) + "\n";
+  if (file.trouble) return line + trouble_text(file) + "\n";
   line += file.exists ? right(std::to_string(file.status.length), kLengthColumn) + " bytes"
                       : std::string("missing");
   if (!remark.empty()) line += (file.exists ? "  " : ": ") + remark;

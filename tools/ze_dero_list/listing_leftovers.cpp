@@ -69,8 +69,7 @@ std::string render_log(const Survey& db) {
   if (!log.exists) return "";
   std::string out = "\nError log " + log.name;
   if (log.trouble) {
-    return out + ": " + trouble_text(*log.trouble) +
-           "\n  A failing run cannot record its failure there.\n";
+    return out + ": " + trouble_text(log) + "\n  A failing run cannot record its failure there.\n";
   }
   out += ", written " + platform::local_time(log.status.modified_seconds);
   if (older_than_data_files(db)) out += " (older than the data files: it is from an earlier run)";

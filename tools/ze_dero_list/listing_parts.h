@@ -23,8 +23,8 @@ std::string right(const std::string& text, std::size_t width);
 std::string left(const std::string& text, std::size_t width);
 // "1 review", "2 reviews".
 std::string count_of(std::uint64_t count, const char* one, const char* many);
-// What keeps a file from being read, as its line says it.
-std::string trouble_text(const Failure& trouble);
+// What keeps `file` from being read (it has trouble), as its line says it.
+std::string trouble_text(const FoundFile& file);
 // One line of a file table: the name as found on disk, then its length, that it is missing, or
 // what is wrong with it; then `remark`.
 std::string file_line(const FoundFile& file, const std::string& remark);

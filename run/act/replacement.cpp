@@ -325,14 +325,6 @@ void finish(RunState& state, const data::CommitRecord& record, const std::string
 
 }  // namespace
 
-Survey survey_by_the_run() {
-  try {
-    return take_survey(true);
-  } catch (const ReadError& error) {
-    throw Failure{code::kDeviceIo, "read", "the directory", 0, error.reason};
-  }
-}
-
 bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
   state.step = step::kRecovery;
   // Nothing an earlier run leaves is here under any spelling: nothing to look at more closely.
@@ -342,7 +334,7 @@ bool recover_interrupted_run(RunState& state, std::int64_t time_resolution) {
                                 [&](const FileSetRow& row) { return listing.find(row.temporary); });
   if (!left) return false;
   // What is done with it is what the lister foretells: the plan over a survey of the directory.
-  const Survey survey = survey_by_the_run();
+  const Survey survey = take_survey(true);
   Plan plan;
   plan_recovery(survey, plan);
   if (plan.stop) {

@@ -55,10 +55,6 @@
 
 namespace zedero {
 
-// The survey of the directory (run/survey/survey.h) taken by the run that holds its lock; a
-// directory that cannot be read is the run's failure.
-Survey survey_by_the_run();
-
 // Step 845: when an earlier run left anything, what the plan of a survey of the directory
 // decides (run/plan/leftovers_plan.h plan_recovery), carried out: the replacement of an
 // interrupted run finished, each data file as planned (a look while acting that finds one

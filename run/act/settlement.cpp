@@ -56,7 +56,7 @@ void abandon(const data::CommitRecord& record, const std::vector<std::string>& r
 
 bool settle_interrupted_run(RunState& state, Settlement settlement, std::int64_t time_resolution) {
   state.step = step::kRecovery;
-  const Survey survey = survey_by_the_run();
+  const Survey survey = take_survey(true);
   if (!survey.record) {
     // A record that cannot be read may have been committed: nothing can be settled or left.
     if (survey.commit.trouble && !survey.commit.in_the_way()) throw *survey.commit.trouble;

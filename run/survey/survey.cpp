@@ -95,12 +95,17 @@ void look_at_recorded(Survey& db, std::size_t i, platform::File& file,
   });
 }
 
-// The directory as it is now; one that cannot be read ends the listing.
+// A directory that cannot be read ends the survey, whichever of its reads failed.
+Failure unreadable_directory(const Failure& failure) {
+  return Failure{code::kDeviceIo, "read", "the directory", 0, failure.reason()};
+}
+
+// The directory as it is now.
 platform::Listing directory_listing() {
   try {
     return platform::Listing();
   } catch (const Failure& failure) {
-    throw ReadError{std::string(), failure.reason()};
+    throw unreadable_directory(failure);
   }
 }
 
@@ -209,7 +214,7 @@ Survey take_survey(bool by_the_holder) {
   try {
     db.refusal = first_look();
   } catch (const Failure& failure) {
-    throw ReadError{std::string(), failure.reason()};
+    throw unreadable_directory(failure);
   }
   db.commit = look_at(listing, data::kCommitRecord, true,
                       [&](platform::File& file, const platform::FileStatus& status) {

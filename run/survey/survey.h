@@ -20,12 +20,6 @@
 
 namespace zedero {
 
-// A file that is there but cannot be read. `file` is its name on disk, empty for the directory.
-struct ReadError {
-  std::string file;
-  std::string reason;
-};
-
 // One name of the database as found in the directory.
 struct FoundFile {
   std::string name;  // as found on disk; the program's own name when there is none
@@ -100,8 +94,9 @@ struct Survey {
   std::optional<platform::ModesNotKept> modes_not_kept;
 };
 
-// Opens files for reading only and never creates one. Throws ReadError when the directory
-// itself cannot be read; what goes wrong with one file stays with that file.
+// Opens files for reading only and never creates one. When the directory itself cannot be read
+// it throws that failure (code 57, "read the directory: REASON"), as the run that takes it
+// reports it; what goes wrong with one file stays with that file.
 // `by_the_holder`: taken by a run that holds the directory lock itself, which is then no one
 // else's to report.
 Survey take_survey(bool by_the_holder = false);

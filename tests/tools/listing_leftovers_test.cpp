@@ -302,7 +302,8 @@ TEST(Listing, ADirectoryThatCannotBeReadIsAFailure) {
   if (output.exit_status == 127) GTEST_SKIP() << "nobody cannot run " << binaries.lister();
   EXPECT_EQ(output.exit_status, 1);
   EXPECT_EQ(output.output, "");
-  EXPECT_EQ(output.errors, "ze-dero-list: " + dir.path() + ": Permission denied\n");
+  EXPECT_EQ(output.errors,
+            "ze-dero-list: " + dir.path() + ": read the directory: Permission denied\n");
 }
 
 // ---- A committed replacement that a run did not finish ------------------------------------------

@@ -9,11 +9,9 @@
 
 namespace zedero::listing {
 
-using zedero::ReadError;
-
 // Reads the database in the current directory and returns the listing; `shown_directory` names
 // the directory in its first line. Opens files for reading only; creates none but the scratch
-// files of look_at_medium, where the next run creates files. Throws ReadError.
+// files of look_at_medium, where the next run creates files. Throws Failure.
 std::string list_database(std::string_view shown_directory);
 
 }  // namespace zedero::listing

@@ -43,12 +43,6 @@ int answer(const std::string& text) {
   return 0;
 }
 
-std::string joined(const std::string& directory, const std::string& file) {
-  if (file.empty()) return directory;
-  if (directory == ".") return file;
-  return directory + (directory.ends_with('/') ? "" : "/") + file;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,9 +80,6 @@ int main(int argc, char** argv) {
   std::string listing;
   try {
     listing = zedero::listing::list_database(directory);
-  } catch (const zedero::listing::ReadError& error) {
-    complain(joined(directory, error.file) + ": " + error.reason);
-    return kExitTrouble;
   } catch (const zedero::Failure& failure) {
     complain(directory + ": " + failure.description());
     return kExitTrouble;

@@ -95,12 +95,7 @@ std::vector<long> recorded_latest_numbers(const std::string& entries) {
 void plan_settlements(const Survey& db, Plan& forecast) {
   const data::CommitRecord& record = *db.record;
   Plan::Settling finish;
-  finish.does =
-      "copies the temporaries over the data files that do not hold them, renumbers the latest "
-      "list, and removes the leftovers";
   Plan::Settling abandon;
-  abandon.does =
-      "keeps the data files as they are and removes the commit record and the temporaries";
   std::vector<std::pair<std::string, bool>> old_by_file;
   for (std::size_t i = 0; i < kFileCount && !(finish.refused && abandon.refused); ++i) {
     const FoundFile& data = db.data[i];
@@ -180,6 +175,7 @@ void plan_committed(const Survey& db, Plan& plan) {
     return;
   }
   plan.recovery = Recovery::kFinishes;
+  plan.copies = copies;
   if (!(db.record->latest_existed && db.record->latest_after == db.record->latest_before)) {
     plan.latest_after = recorded_latest_numbers(db.record->latest_after);
   }

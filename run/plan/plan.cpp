@@ -105,6 +105,7 @@ std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const
 // The numbers the rewrite gives the reviews in `table`, sorted, and the latest list's after it.
 void plan_numbers(const Survey& db, const SortTable& table, Plan& plan) {
   plan.rewrites = true;
+  plan.copies = true;
   plan.new_numbers.assign(static_cast<std::size_t>(db.count) + 1, 0);
   int kept = 0;
   for (std::size_t p = 0; p < table.keys.size(); ++p) {
@@ -164,6 +165,14 @@ void describe_files(const Survey& db, const std::optional<SortedTitles>& sorted,
   plan.reads_records = opens_all;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     plan.created_empty[i] = opens_all && i != kCounting && !db.data[i].exists;
+    const std::uint64_t whole = db.data[i].status.length / kFileSet[i].record_length;
+    if (opens_all && i != kCounting && db.data[i].readable() && whole < db.count) {
+      plan.whole_records[i] = whole;
+    }
+  }
+  for (const FoundFile* file :
+       {&db.commit, &db.temporaries[0], &db.temporaries[1], &db.temporaries[2]}) {
+    if (file->in_the_way()) plan.in_the_way.push_back(file->name);
   }
   if (sorted) plan.titles_in_order = sorted->in_order;
   if (!db.record) return;

@@ -50,6 +50,9 @@ struct Plan {
   bool reads_records = false;
   // Each data file the run creates empty because it is missing, its records read as blank.
   std::array<bool, kFileCount> created_empty{};
+  // INDEX.BVX or TITLE.BVX, read by the run, holding fewer whole records than the count: how many
+  // it holds; the rest are read as blank.
+  std::array<std::optional<std::uint64_t>, kFileCount> whole_records{};
   // The titles as they stand, in order or not, when they can be read.
   std::optional<bool> titles_in_order;
   // Under a commit record: whether each temporary is the one the record seals.
@@ -59,6 +62,9 @@ struct Plan {
   Recovery recovery = Recovery::kNothing;
   // For Recovery::kRemoves: the names that go, a record cut short first, then each temporary.
   std::vector<std::string> stale;
+  // Where the run would create its own files, the entries that are no regular file, the commit
+  // record's first: the run leaves them, and a rewrite refuses them (code 58).
+  std::vector<std::string> in_the_way;
   // In a committed replacement that can be finished: what happens to each data file and to the
   // latest list.
   struct Finishing {
@@ -68,6 +74,7 @@ struct Plan {
   std::array<Finishing, kFileCount> finishing{};
   LatestAction latest_finishing = LatestAction::kLeave;
   bool rewrites = false;        // the temporaries are written and replace the data files
+  bool copies = false;  // the run starts the copy command: the rewrite, or a finishing that copies
   bool creates_latest = false;  // the rewrite creates an empty latest list, there being none
   // The run creates files here, so what the medium keeps of a new file is worth learning
   // (look_at_medium) and telling.
@@ -82,7 +89,6 @@ struct Plan {
   // ze-dero --abandon would do, or the failure that refuses each.
   struct Settling {
     std::optional<Failure> refused;
-    std::string does;
     // --finish: what is done with each data file; one that is missing is made anew (kCopy).
     std::array<FileAction, kFileCount> actions{};
     // --abandon: the names removed, in this order: the commit record, then each temporary found.

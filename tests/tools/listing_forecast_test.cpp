@@ -828,6 +828,33 @@ ForetoldSettlement foretold_settlement(const std::string& listing, const std::st
   return settlement;
 }
 
+// What a settlement that went ahead did, against what the listing said it does: --finish names
+// each data file it copies over ("INDEX.TMP over INDEX.BVX"), --abandon each leftover it removes.
+void expect_done_as_said(const std::string& option, const std::string& does, const Entries& before,
+                         const ScratchDir& after) {
+  auto bytes_after = [&](const std::string& name) -> std::optional<Bytes> {
+    if (!after.exists(name)) return std::nullopt;
+    return after.read(name);
+  };
+  auto bytes_before = [&](const std::string& name) -> std::optional<Bytes> {
+    for (const auto& [entry, bytes] : before) {
+      if (entry == name) return bytes;
+    }
+    return std::nullopt;
+  };
+  if (option == "--finish") {
+    for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX"}) {
+      const bool copied = bytes_after(name) != bytes_before(name);
+      EXPECT_EQ(contains(does, std::string(" over ") + name), copied) << name << ": " << does;
+    }
+    return;
+  }
+  for (const char* name : {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+    const bool removed = bytes_before(name).has_value() && !after.exists(name);
+    EXPECT_EQ(contains(does, name), removed) << name << ": " << does;
+  }
+}
+
 // The directory's entries but the temporaries, the commit record and the log: what --abandon
 // leaves of it.
 Entries abandoned(Entries entries) {
@@ -906,6 +933,7 @@ TEST_P(Settlement, IsForetoldForEachCommand) {
     } else {
       EXPECT_EQ(settled.exit_status, 0) << settled.errors;
       EXPECT_EQ(reported.code, 0) << settled.errors;
+      expect_done_as_said(option, settlement.does, copied, copy);
       if (std::string(option) == "--finish") {
         auto expected = without_log(clean);
         for (auto& [name, bytes] : expected) {

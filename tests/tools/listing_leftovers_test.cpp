@@ -243,6 +243,19 @@ INSTANTIATE_TEST_SUITE_P(
                 58,
                 880,
                 1},
+        // What is in the way stays; the rest of what a stopped run left goes.
+        OddCase{"AStaleTemporaryBesideOneInTheWay",
+                kInOrder,
+                [](const ScratchDir& dir) {
+                  dir.write("REVIEW.TMP", "half a review");
+                  fs::create_directory(dir.file("INDEX.TMP"));
+                },
+                {"\n  INDEX.TMP   in the way (a directory)\nLeft by a run that stopped before its "
+                 "commit point; the next run removes REVIEW.TMP.\nThe next run leaves what is not "
+                 "a regular file where it goes; a rewrite refuses it (code 58).\n"},
+                0,
+                0,
+                0},
         OddCase{"TemporaryIsADirectoryAndTheTitlesAreInOrder",
                 kInOrder,
                 [](const ScratchDir& dir) { fs::create_directory(dir.file("title.tmp")); },
@@ -481,6 +494,7 @@ struct StaleCase {
   const char* name;
   std::function<void(const ScratchDir&)> leave;
   std::vector<std::string> shown;
+  std::string removed;  // the names the listing says the next run removes
 };
 
 void PrintTo(const StaleCase& c, std::ostream* os) {
@@ -505,7 +519,8 @@ TEST_P(Stale, IsForetoldRemovedAndIs) {
   }
   EXPECT_TRUE(contains(listing.output,
                        "\nLeft by a run that stopped before its commit point; the next run "
-                       "removes them.\n"))
+                       "removes " +
+                           c.removed + ".\n"))
       << listing.output;
   // The run then goes on as usual.
   EXPECT_TRUE(contains(listing.output, "\nDropped by the next run: 3 (marked for deletion)"))
@@ -525,14 +540,16 @@ INSTANTIATE_TEST_SUITE_P(
                     dir.write("title.tmp", "");
                   },
                   {"\nLeft by an earlier run:\n  REVIEW.TMP          13 bytes\n  title.tmp    "
-                   "        0 bytes\n"}},
+                   "        0 bytes\n"},
+                  "REVIEW.TMP and title.tmp"},
         StaleCase{"ADamagedRecord",
                   [](const ScratchDir& dir) {
                     dir.write("ZE-DERO.JNL", "ZEDEROJ1 and then nothing of use");
                     dir.write("INDEX.TMP", "i1");
                   },
                   {"\n  ZE-DERO.JNL         32 bytes  not a commit record: cut short or damaged\n",
-                   "\n  INDEX.TMP            2 bytes\n"}},
+                   "\n  INDEX.TMP            2 bytes\n"},
+                  "ZE-DERO.JNL and INDEX.TMP"},
         // A real record, cut short as a crash while writing it would leave it.
         StaleCase{"ARecordCutShort",
                   [](const ScratchDir& dir) {
@@ -542,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::resize_file(dir.file("ZE-DERO.JNL"), 700);
                   },
                   {"\n  ZE-DERO.JNL        700 bytes  not a commit record: cut short or damaged\n",
-                   "\n  REVIEW.TMP        6219 bytes\n"}}),
+                   "\n  REVIEW.TMP        6219 bytes\n"},
+                  "ZE-DERO.JNL, REVIEW.TMP, INDEX.TMP and TITLE.TMP"}),
     [](const ::testing::TestParamInfo<StaleCase>& param_info) {
       return std::string(param_info.param.name);
     });

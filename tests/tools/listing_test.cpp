@@ -89,7 +89,7 @@ Error log ZE-DERO.ERR, written 2001-09-09 01:46:40:
 
 Left by an earlier run:
   INDEX.TMP            0 bytes
-Left by a run that stopped before its commit point; the next run removes them.
+Left by a run that stopped before its commit point; the next run removes INDEX.TMP.
 )" + "\nThe copies use " + (fs::exists("/usr/bin/cp") ? "/usr/bin/cp" : "/bin/cp") +
                                ".\n");
 }

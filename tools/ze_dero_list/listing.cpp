@@ -41,6 +41,16 @@ std::string count_of(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// "A", "A and B", "A, B and C".
+std::string names_text(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
 std::string trouble_text(const FoundFile& file) {
   const Failure& trouble = *file.trouble;
   if (trouble.code == code::kAmbiguousName) return trouble.reason();
@@ -124,15 +134,11 @@ std::string review_remark(const Survey& db, const Plan& plan) {
 
 // INDEX.BVX and TITLE.BVX should hold a record for every review.
 std::string parallel_remark(const Survey& db, const Plan& plan, std::size_t i, const char* what) {
-  const FoundFile& file = db.data[i];
-  const std::size_t record_length = kFileSet[i].record_length;
   if (plan.created_empty[i]) {
     return std::string("the next run creates it empty; ") + what + " read as blank";
   }
-  if (!file.exists || !plan.reads_records) return "";
-  const std::uint64_t whole = file.status.length / record_length;
-  if (whole >= db.count) return "";
-  return "holds " + count_of(whole, "whole record", "whole records") + " of " +
+  if (!plan.whole_records[i]) return "";
+  return "holds " + count_of(*plan.whole_records[i], "whole record", "whole records") + " of " +
          std::to_string(db.count) + "; the rest read as blank";
 }
 

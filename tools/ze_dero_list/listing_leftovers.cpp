@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data/text.h"
 #include "errors/steps.h"
@@ -50,6 +51,23 @@ std::string finishing_text(const Survey& db, const Plan& plan, std::size_t i) {
                              : "copied in part; " + copy + " again";
 }
 
+// What ze-dero --finish does when it goes ahead: each copy, as planned.
+std::string finish_text(const Survey& db, const Plan::Settling& finish) {
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    if (finish.actions[i] == FileAction::kCopy) {
+      copies.push_back(db.temporaries[i].name + " over " + db.data[i].name);
+    }
+  }
+  const std::string copied = copies.empty() ? "copies nothing (each data file holds its temporary)"
+                                            : "copies " + names_text(copies);
+  return copied + ", renumbers the latest list, and removes the leftovers";
+}
+
+std::string abandon_text(const Plan::Settling& abandon) {
+  return "keeps the data files as they are and removes " + names_text(abandon.removes);
+}
+
 std::string latest_finishing_text(const Plan& plan) {
   switch (plan.latest_finishing) {
     case LatestAction::kLeave:
@@ -81,7 +99,6 @@ std::string render_log(const Survey& db) {
 
 std::string render_leftovers(const Survey& db, const Plan& forecast) {
   std::string lines;
-  bool in_the_way = db.commit.in_the_way();
   if (db.commit.exists) {
     lines += file_line(db.commit, commit_remark(db));
   }
@@ -89,7 +106,6 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
     const FoundFile& temporary = db.temporaries[i];
     if (!temporary.exists) continue;
     lines += file_line(temporary, temporary_remark(forecast, i));
-    in_the_way = in_the_way || temporary.in_the_way();
   }
   if (lines.empty()) return "";
   std::string out = "\nLeft by an earlier run:\n" + lines;
@@ -110,24 +126,29 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
       out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
              "(see " + std::string(platform::recovery_documentation()) +
              "), then settle it with one command:\n";
-      auto settling = [&](const char* command, const Plan::Settling& what) {
+      auto settling = [&](const char* command, const Plan::Settling& what,
+                          const std::string& does) {
         out += std::string("  ") + command +
                (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
                                    "): " + what.refused->description()
-                             : " " + what.does) +
+                             : " " + does) +
                ".\n";
       };
-      if (forecast.finish) settling("ze-dero --finish", *forecast.finish);
-      if (forecast.abandon) settling("ze-dero --abandon", *forecast.abandon);
+      if (forecast.finish) {
+        settling("ze-dero --finish", *forecast.finish, finish_text(db, *forecast.finish));
+      }
+      if (forecast.abandon) {
+        settling("ze-dero --abandon", *forecast.abandon, abandon_text(*forecast.abandon));
+      }
     }
   } else if (forecast.stop && forecast.stop->step == step::kRecovery) {
     out += "The next run cannot tell whether a replacement was committed: it " +
            stop_text(*forecast.stop) + ".\n";
   } else if (forecast.recovery == Recovery::kRemoves) {
-    out += "Left by a run that stopped before its commit point; the next run removes them" +
-           std::string(in_the_way ? " (all but what is in the way)" : "") + ".\n";
+    out += "Left by a run that stopped before its commit point; the next run removes " +
+           names_text(forecast.stale) + ".\n";
   }
-  if (in_the_way && !(forecast.stop && forecast.stop->before_looking)) {
+  if (!forecast.in_the_way.empty() && !(forecast.stop && forecast.stop->before_looking)) {
     out +=
         "The next run leaves what is not a regular file where it goes; a rewrite refuses it "
         "(code " +
@@ -139,7 +160,7 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
 // Which copy command the copies use, when the next run copies, and what of PATH it leaves out.
 std::string render_copy_command(const Survey& db, const Plan& forecast) {
   std::string out;
-  const bool copies = forecast.rewrites || forecast.recovery == Recovery::kFinishes;
+  const bool copies = forecast.copies;
   if (copies && db.cp_path) out += "\nThe copies use " + data::readable_text(*db.cp_path) + ".\n";
   if (!db.path_left_out.empty()) {
     out += copies && db.cp_path ? "" : "\n";

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/failure.h"
 #include "run/plan/plan.h"
@@ -23,6 +24,8 @@ std::string right(const std::string& text, std::size_t width);
 std::string left(const std::string& text, std::size_t width);
 // "1 review", "2 reviews".
 std::string count_of(std::uint64_t count, const char* one, const char* many);
+// "A", "A and B", "A, B and C".
+std::string names_text(const std::vector<std::string>& names);
 // What keeps `file` from being read (it has trouble), as its line says it.
 std::string trouble_text(const FoundFile& file);
 // One line of a file table: the name as found on disk, then its length, that it is missing, or

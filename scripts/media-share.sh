@@ -62,6 +62,7 @@ mkdir "$work/bin"
 for program in ze-dero ze-dero-list tests/crash/ze-dero-killable make-sample-database; do
   cp "$build/$program" "$work/bin/"
 done
+cp "$(dirname "$0")/media-guest-checks.sh" "$work/guest-checks.sh" || exit 1
 
 # Random databases and each one sorted here, on this machine's disk: what a share must give.
 sizes="40 5000"
@@ -78,14 +79,7 @@ cat >"$work/cases.sh" <<'EOF'
 name=$1 a=$2 b=$3 work=$4
 bin=$work/bin
 report() { echo "$1 $name: $2"; }
-# Nothing but the four files, each as sorted on this machine's disk.
-as_reference() {
-  for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
-    cmp -s "$1/$file" "$2/$file" || { echo "$file differs from the reference"; return 1; }
-  done
-  [ "$(ls "$1" | tr '\n' ' ')" = "INDEX.BVX LATEST.BVX REVIEW.BVX TITLE.BVX " ] ||
-    { echo "left behind: $(ls "$1" | tr '\n' ' ')"; return 1; }
-}
+. "$work/guest-checks.sh"
 # A run that a killed run's copy commands still hold off (92, as its advice says) is tried
 # again once they have ended: 20 s at most.
 plain_run() {
@@ -116,42 +110,7 @@ for reviews in $SIZES; do
 done
 
 # Kills at calls spread over a whole run, each recovered by one plain run.
-db=$a/kill
-mkdir "$db" && cp "$work/source-60"/* "$db"/ &&
-  ZE_DERO_COUNT_CALLS=$work/calls-$KIND "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
-calls=$(cat "$work/calls-$KIND" 2>/dev/null || echo 0)
-rm -rf "$db"
-if [ "$calls" -lt 100 ]; then
-  report FAIL "kills: a whole run counted $calls calls"
-else
-  step=$((calls / KILLS)) killed=0 committed=0 failures=0
-  at=1
-  while [ "$at" -le "$calls" ]; do
-    mkdir "$db" && cp "$work/source-60"/* "$db"/
-    ZE_DERO_KILL_AT=$at "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
-    status=$?
-    [ -e "$db/ZE-DERO.JNL" ] && committed=$((committed + 1))
-    out=$(plain_run "$db")
-    next=$?
-    if [ "$status" -ne 137 ]; then
-      report FAIL "killed at call $at: it ended with $status"; failures=$((failures + 1))
-    elif [ "$next" -ne 0 ]; then
-      report FAIL "killed at call $at: the next run: $out"; failures=$((failures + 1))
-    elif ! why=$(as_reference "$db" "$work/sorted-60"); then
-      report FAIL "killed at call $at: after the next run $why"; failures=$((failures + 1))
-    elif [ -n "$out" ] && [ "$out" != "ze-dero: finished the replacement an interrupted run began" ]; then
-      report FAIL "killed at call $at: the next run said: $out"; failures=$((failures + 1))
-    fi
-    killed=$((killed + 1))
-    rm -rf "$db"
-    at=$((at + step))
-  done
-  if [ "$failures" -eq 0 ] && [ "$committed" -gt 0 ]; then
-    report PASS "killed at $killed of $calls calls ($committed after the commit), each recovered"
-  elif [ "$failures" -eq 0 ]; then
-    report FAIL "kills: none of $killed came after the commit"
-  fi
-fi
+kill_sweep "$a/kill" "$work/source-60" "$work/sorted-60" "$work/calls-$KIND" 0 plain_run
 
 # One run at a time across the two mounts: a run held at a call a third and two thirds into its
 # work through A; through B the lister foretells 92 and a run stops with it, changing nothing;

@@ -61,6 +61,7 @@ for program in ze-dero ze-dero-list tests/crash/ze-dero-killable tests/faults/ze
                make-sample-database; do
   cp "$build/$program" "$work/bin/"
 done
+cp "$(dirname "$0")/media-guest-checks.sh" "$work/guest-checks.sh" || exit 1
 
 # Random databases and each one sorted here, on this machine's disk: what FAT must give.
 sizes="40 5000"
@@ -107,14 +108,7 @@ cat >"$work/cases.sh" <<'EOF'
 name=$1 stick=$2 work=$3 quarter=$4 sweep=$5
 bin=$work/bin
 report() { echo "$1 $name: $2"; }
-# Nothing but the four files, each as sorted on this machine's disk.
-as_reference() {
-  for file in REVIEW.BVX INDEX.BVX TITLE.BVX LATEST.BVX; do
-    cmp -s "$1/$file" "$2/$file" || { echo "$file differs from the reference"; return 1; }
-  done
-  [ "$(ls "$1" | tr '\n' ' ')" = "INDEX.BVX LATEST.BVX REVIEW.BVX TITLE.BVX " ] ||
-    { echo "left behind: $(ls "$1" | tr '\n' ' ')"; return 1; }
-}
+. "$work/guest-checks.sh"
 
 for reviews in $SIZES; do
   db=$stick/sort-$reviews
@@ -135,45 +129,13 @@ done
 
 # Kills at calls spread over a whole run, each stick's set a quarter of a step after the one
 # before (so that together they fall four times as close); each recovered by one plain run.
-db=$stick/kill
-mkdir "$db" && cp "$work/source-60"/* "$db"/ &&
-  ZE_DERO_COUNT_CALLS=$stick/calls "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
-calls=$(cat "$stick/calls" 2>/dev/null || echo 0)
-rm -rf "$db" "$stick/calls"
-if [ "$calls" -lt 100 ]; then
-  report FAIL "kills: a whole run counted $calls calls"
-else
-  step=$((calls / KILLS)) killed=0 committed=0 failures=0
-  at=$((1 + quarter * step / 4))
-  while [ "$at" -le "$calls" ]; do
-    mkdir "$db" && cp "$work/source-60"/* "$db"/
-    ZE_DERO_KILL_AT=$at "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
-    status=$?
-    # The copy commands a killed run started go on to their end holding its lock, so a run
-    # straight after is refused with 92: wait for them (20 s at most), as its advice says.
-    for _ in $(seq 200); do flock -n "$db" true && break; sleep 0.1; done
-    [ -e "$db/ZE-DERO.JNL" ] && committed=$((committed + 1))
-    out=$("$bin/ze-dero" "$db" 2>&1 >/dev/null)
-    next=$?
-    if [ "$status" -ne 137 ]; then
-      report FAIL "killed at call $at: it ended with $status"; failures=$((failures + 1))
-    elif [ "$next" -ne 0 ]; then
-      report FAIL "killed at call $at: the next run: $out"; failures=$((failures + 1))
-    elif ! why=$(as_reference "$db" "$work/sorted-60"); then
-      report FAIL "killed at call $at: after the next run $why"; failures=$((failures + 1))
-    elif [ -n "$out" ] && [ "$out" != "ze-dero: finished the replacement an interrupted run began" ]; then
-      report FAIL "killed at call $at: the next run said: $out"; failures=$((failures + 1))
-    fi
-    killed=$((killed + 1))
-    rm -rf "$db"
-    at=$((at + step))
-  done
-  if [ "$failures" -eq 0 ] && [ "$committed" -gt 0 ]; then
-    report PASS "killed at $killed of $calls calls ($committed after the commit), each recovered"
-  elif [ "$failures" -eq 0 ]; then
-    report FAIL "kills: none of $killed came after the commit"
-  fi
-fi
+# The copy commands a killed run started go on to their end holding its lock, so a run straight
+# after is refused with 92: it waits for them (20 s at most), as its advice says.
+after_the_copies() {
+  for _ in $(seq 200); do flock -n "$1" true && break; sleep 0.1; done
+  "$bin/ze-dero" "$1" 2>&1 >/dev/null
+}
+kill_sweep "$stick/kill" "$work/source-60" "$work/sorted-60" "$stick/calls" "$quarter" after_the_copies
 
 # Another program's write at every call of a run, its times put back: never exit 0 with it lost.
 # The disk's own times only: the case that makes them look like FAT's is FAT here.

@@ -354,31 +354,31 @@ run_medium "bindfs" try_medium setup_bindfs
 run_medium "sshfs to 127.0.0.1" try_medium setup_sshfs
 run_medium "overlayfs, upper layer" --own-namespace try_medium setup_overlay
 run_medium "overlayfs, lower layer" --own-namespace overlay_lower
+# wait_guest NAME PID LOG: the result of a guest's part started in the background, its log shown
+# but for its "skipped: " lines, whose last gives the reason when the part is skipped (status 3).
+wait_guest() {
+  local name=$1 status
+  wait "$2"
+  status=$?
+  grep -v '^skipped: ' "$3"
+  case $status in
+    0) passed+=("$name"); echo "-- $name: passed" ;;
+    3) skip "$name" "$(sed -n 's/^skipped: //p' "$3" | tail -1)" ;;
+    *) failed+=("$name"); echo "-- $name: FAILED" ;;
+  esac
+}
+
 # The kernel's vfat, in user-mode-linux (scripts/media-vfat.sh), started first so that its guest
 # runs beside the rest.
 if [ -n "$vfat_pid" ]; then
-  wait "$vfat_pid"
-  vfat_status=$?
+  wait_guest "vfat (FAT16, FAT32)" "$vfat_pid" "$work/vfat.log"
   vfat_pid=
-  grep -v '^skipped: ' "$work/vfat.log"
-  case $vfat_status in
-    0) passed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): passed" ;;
-    3) skip "vfat (FAT16, FAT32)" "$(sed -n 's/^skipped: //p' "$work/vfat.log" | tail -1)" ;;
-    *) failed+=("vfat (FAT16, FAT32)"); echo "-- vfat (FAT16, FAT32): FAILED" ;;
-  esac
 fi
 
 # NFS, in user-mode-linux (scripts/media-share.sh), started beside the vfat guest.
 if [ -n "$share_pid" ]; then
-  wait "$share_pid"
-  share_status=$?
+  wait_guest "NFS" "$share_pid" "$work/share.log"
   share_pid=
-  grep -v '^skipped: ' "$work/share.log"
-  case $share_status in
-    0) passed+=("NFS"); echo "-- NFS: passed" ;;
-    3) skip "NFS" "$(sed -n 's/^skipped: //p' "$work/share.log" | tail -1)" ;;
-    *) failed+=("NFS"); echo "-- NFS: FAILED" ;;
-  esac
 fi
 
 echo "media: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"

@@ -7,11 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
-#include <utility>
 
+#include "tests/e2e/copy_path_support.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
 
@@ -24,22 +23,12 @@ constexpr char kLeftOut[] =
     "Warning: PATH was cut for the copy command; left out, as others may write them or they are "
     "not absolute:";
 
-std::string made(const std::string& path, mode_t mode) {
-  fs::create_directories(path);
-  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  return path;
-}
-
 // What the listing's warning names after its colon, empty when it warns of nothing.
 std::string left_out(const std::string& listing) {
   const std::size_t at = listing.find(kLeftOut);
   if (at == std::string::npos) return "";
   const std::size_t from = at + sizeof kLeftOut - 1;
   return listing.substr(from, listing.find('\n', from) - from);
-}
-
-std::string stand_in_cp(const std::string& marker) {
-  return "#!/bin/sh\ntouch '" + marker + "'\nexec /bin/cp \"$@\"\n";
 }
 
 struct EntryCase {
@@ -58,19 +47,12 @@ class PathEntry : public ::testing::TestWithParam<EntryCase> {};
 TEST_P(PathEntry, IsLeftOutWhereAnotherUserCouldPutACpOrTheWayHasNoEnd) {
   ScratchDir base;
   const std::string entry = GetParam().make(base.path());
-  const std::string path = entry + ":/usr/bin:/bin";
-  const auto with_path = [&path] { ::setenv("PATH", path.c_str(), 1); };
-  ScratchDir dir;
-  const Files original = sample_database(12);
-  write_files(dir, original);
-
-  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, "/", with_path);
-  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
-  EXPECT_EQ(left_out(listing.output), GetParam().left_out ? " " + entry : "") << listing.output;
-
-  const RunResult run = run_binary(dir.path(), with_path);
-  EXPECT_EQ(run.exit_status, 0) << run.errors;
-  EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
+  const ListedAndRun ran = list_and_run(entry + ":/usr/bin:/bin");
+  ASSERT_EQ(ran.listing.exit_status, 0) << ran.listing.errors;
+  EXPECT_EQ(left_out(ran.listing.output), GetParam().left_out ? " " + entry : "")
+      << ran.listing.output;
+  EXPECT_EQ(ran.run.exit_status, 0) << ran.run.errors;
+  EXPECT_EQ(ran.differences, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,26 +97,17 @@ TEST(CopyCommandFound, IsTheFirstCpOnPathThatCanBeRun) {
   const std::string marker = base.file("stand-in-ran");
   const std::string unrunnable = made(base.file("unrunnable"), 0755);
   const std::string runnable = made(base.file("runnable"), 0755);
-  for (const auto& [bin, mode] : {std::pair{unrunnable, 0644}, std::pair{runnable, 0755}}) {
-    const std::string cp = bin + "/cp";
-    { std::ofstream(cp) << stand_in_cp(marker); }
-    ASSERT_EQ(::chmod(cp.c_str(), static_cast<mode_t>(mode)), 0);
-  }
-  const std::string path = unrunnable + ":" + runnable + ":/usr/bin:/bin";
-  const auto with_path = [&path] { ::setenv("PATH", path.c_str(), 1); };
-  ScratchDir dir;
-  const Files original = sample_database(12);
-  write_files(dir, original);
+  write_stand_in_cp(unrunnable + "/cp", marker, 0644);
+  write_stand_in_cp(runnable + "/cp", marker, 0755);
 
-  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, "/", with_path);
+  const ListedAndRun ran = list_and_run(unrunnable + ":" + runnable + ":/usr/bin:/bin");
+  const RunResult& listing = ran.listing;
   ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_NE(listing.output.find("\nThe copies use " + runnable + "/cp.\n"), std::string::npos)
       << listing.output;
   EXPECT_EQ(left_out(listing.output), "") << listing.output;
-
-  const RunResult run = run_binary(dir.path(), with_path);
-  EXPECT_EQ(run.exit_status, 0) << run.errors;
-  EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
+  EXPECT_EQ(ran.run.exit_status, 0) << ran.run.errors;
+  EXPECT_EQ(ran.differences, "");
   EXPECT_TRUE(fs::exists(marker)) << "the cp the listing named did not run";
 }
 
@@ -151,8 +124,7 @@ TEST(CopyCommandFound, WithoutPathIsTakenFromUsrBinOrBin) {
   ScratchDir dir;
   const Files original = sample_database(12);
   write_files(dir, original);
-  dir.write("cp", stand_in_cp(marker));
-  ASSERT_EQ(::chmod(dir.file("cp").c_str(), 0755), 0);
+  write_stand_in_cp(dir.file("cp"), marker);
   Files clean = expected_run(original).files;
   clean["cp"] = dir.read("cp");
   const auto without_path = [] {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/database.h"
+#include "tests/e2e/copy_path_support.h"
 #include "tests/support/scratch.h"
 
 namespace zedero::testing {
@@ -38,13 +38,6 @@ uid_t nobody() {
   return user ? user->pw_uid : 65534;
 }
 
-std::string made(const std::string& path, mode_t mode, uid_t owner = 0) {
-  fs::create_directories(path);
-  ::chown(path.c_str(), owner, 0);
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 class CopyPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
@@ -55,21 +48,11 @@ TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
   const std::string bin = c.make(base.path());
   const std::string marker = base.file("planted-cp-ran");
   const std::string cp = bin + "/cp";
-  {
-    std::FILE* out = std::fopen(cp.c_str(), "w");
-    ASSERT_NE(out, nullptr) << cp;
-    std::fprintf(out, "#!/bin/sh\ntouch '%s'\nexec /bin/cp \"$@\"\n", marker.c_str());
-    std::fclose(out);
-    ::chmod(cp.c_str(), 0755);
-  }
+  write_stand_in_cp(cp, marker);
   if (c.alter) c.alter(cp);
-  const std::string path = bin + ":/usr/bin:/bin";
-  const auto with_path = [&path] { ::setenv("PATH", path.c_str(), 1); };
 
-  ScratchDir dir;
-  const Files original = sample_database(12);
-  write_files(dir, original);
-  const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {dir.path()}, "/", with_path);
+  const ListedAndRun ran = list_and_run(bin + ":/usr/bin:/bin");
+  const RunResult& listing = ran.listing;
   ASSERT_EQ(listing.exit_status, 0) << listing.errors;
   const bool warned = listing.output.find(
                           "Warning: PATH was cut for the copy command; left out, "
@@ -83,9 +66,8 @@ TEST_P(CopyPath, TakesCpOnlyFromDirectoriesNoOneElseCanWrite) {
     EXPECT_NE(listing.output.find("The copies use /"), std::string::npos) << listing.output;
   }
 
-  const RunResult run = run_binary(dir.path(), with_path);
-  EXPECT_EQ(run.exit_status, 0) << run.errors;
-  EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
+  EXPECT_EQ(ran.run.exit_status, 0) << ran.run.errors;
+  EXPECT_EQ(ran.differences, "");
   EXPECT_EQ(fs::exists(marker), c.used)
       << "the planted cp " << (c.used ? "was not" : "was") << " run";
 }

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
+#include "platform/medium_posix.h"
 
 namespace zedero::platform {
 namespace {
@@ -42,9 +41,6 @@ int open_directory_high() {
 // ahead, which is safe. Past any data, since SMB's byte-range locks keep out other writers,
 // cp among them.
 constexpr off_t kRecordLockAt = off_t{1} << 62;
-
-// statfs's f_type of every FUSE file system, fuseblk too.
-constexpr long kFuseMagic = 0x65735546;
 
 struct flock record_range(short type) {
   struct flock range {};
@@ -80,10 +76,12 @@ int open_lockable(const char* name) {
   // Only a regular file: opening a device or a pipe may do something, or wait. Nor an empty one,
   // which has nothing to sort and which the run may delete: removed while held open, it would stay
   // on a share or a FUSE mount under a hidden name until closed, and exfat-fuse dies of it.
+  gate(Call::kLock, "lock", name);
   if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     errno = ENOENT;
     return -1;
   }
+  gate(Call::kLock, "lock", name);
   return ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
@@ -106,11 +104,16 @@ bool record_lock_held(const char* name) {
 // through another mount or on another machine would not see them. A file open for writing gets
 // none, and its locks go to the server.
 int open_for_own_lock(const char* name) {
-  constexpr long kNfs = 0x6969;
-  struct statfs here {};
-  if (::statfs(".", &here) == 0 && static_cast<long>(here.f_type) == kNfs) {
+  gate(Call::kLock, "lock", name);
+  if (medium_here() == Medium::kNfs) {
     const int fd = open_lockable(name);
     if (fd < 0) return fd;
+    try {
+      gate(Call::kLock, "lock", name);
+    } catch (...) {
+      close_quietly(fd);
+      throw;
+    }
     const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                 O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (writable >= 0) {
@@ -178,8 +181,9 @@ DirectoryLock lock_directory(const char* record_lock_file) {
 bool lock_reaches_other_mounts() {
   // Only a FUSE driver keeps locks to its own mount; the table of mounts, costly to read, is
   // asked only then.
-  struct statfs s {};
-  if (::statfs(".", &s) == 0 && static_cast<long>(s.f_type) != kFuseMagic) return true;
+  gate(Call::kLock, "lock", ".");
+  const std::optional<Medium> medium = medium_here();
+  if (medium && *medium != Medium::kFuse) return true;
   const std::string type = mounted_type();
   // fuseblk is a driver of one local device (exfat-fuse, ntfs-3g), which is mounted once.
   return type != "fuse" && type.rfind("fuse.", 0) != 0;
@@ -267,6 +271,7 @@ std::optional<LockHolder> flock_holder_once(const struct stat& directory) {
 // that shows no holder is read again, a few times.
 std::optional<LockHolder> flock_holder() {
   struct stat directory {};
+  gate(Call::kLock, "lock", ".");
   if (::stat(".", &directory) != 0) return std::nullopt;
   for (int reading = 0; reading < 3; ++reading) {
     if (auto holder = flock_holder_once(directory)) return holder;

@@ -1,7 +1,6 @@
 // What a forecast asks of the file system, changing nothing: whether a name may be written, and
 // how much room is left.
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/calls_posix.h"
+#include "platform/medium_posix.h"
 
 namespace zedero::platform {
 
@@ -45,9 +45,7 @@ bool write_filled(int fd, std::size_t size, char fill) {
 }  // namespace
 
 std::optional<std::string> overwrite_refused() {
-  constexpr long kFuse = 0x65735546;
-  struct statfs here {};
-  if (::statfs(".", &here) != 0 || static_cast<long>(here.f_type) != kFuse) return std::nullopt;
+  if (medium_here() != Medium::kFuse) return std::nullopt;
   // A name of this process's own, none of the database's: made new, never through a name there.
   const std::string name = ".ze-dero-list-" + std::to_string(::getpid()) + ".overwrite";
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
+#include "platform/medium_posix.h"
 
 namespace zedero::platform {
 
@@ -49,24 +49,19 @@ std::optional<std::string> user_name(std::uint64_t user) {
 }
 
 bool owners_are_the_mediums() {
-  // The file systems' numbers from the kernel's magic.h, which not every system installs.
-  constexpr long kWithoutOwners[] = {
-      0x4d44,      // FAT (msdos, vfat)
-      0x2011BAB0,  // exFAT
-      0x5346544e,  // NTFS (the old kernel driver)
-      0x7366746e,  // NTFS (ntfs3)
-      0x517B,      // SMB
-      0xFF534D42,  // CIFS
-      0xFE534D42,  // SMB2
-      0x65735546,  // FUSE: exfat-fuse, ntfs-3g, sshfs and others
-  };
   gate(Call::kStatus, "status of", ".");
-  struct statfs s {};
-  if (::statfs(".", &s) != 0) return false;
-  for (long type : kWithoutOwners) {
-    if (static_cast<unsigned long>(s.f_type) == static_cast<unsigned long>(type)) return true;
+  const std::optional<Medium> medium = medium_here();
+  if (!medium) return false;
+  switch (*medium) {
+    case Medium::kFat:
+    case Medium::kExfat:
+    case Medium::kNtfs:
+    case Medium::kSmb:
+    case Medium::kFuse:  // exfat-fuse, ntfs-3g, sshfs and others
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace zedero::platform

@@ -3,7 +3,6 @@
 // kernel's own extended attribute; its layout is the kernel's (linux/posix_acl_xattr.h).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
+#include "platform/medium_posix.h"
 
 namespace zedero::platform {
 namespace {
@@ -195,15 +195,15 @@ void give_audience(int fd, const std::string& name, const Audience& audience) {
 std::optional<ModesNotKept> modes_not_kept() {
   // Where the file system is one that keeps modes, there is nothing to learn, and nothing is
   // written: a scratch file only where it may tell (FAT, exFAT, FUSE drivers, shares).
-  struct statfs here {};
-  if (::statfs(".", &here) != 0) return std::nullopt;
-  switch (static_cast<long>(here.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0x794C7630:  // overlayfs
+  const std::optional<Medium> medium = medium_here();
+  if (!medium) return std::nullopt;
+  switch (*medium) {
+    case Medium::kExt:
+    case Medium::kXfs:
+    case Medium::kBtrfs:
+    case Medium::kTmpfs:
+    case Medium::kF2fs:
+    case Medium::kOverlay:
       return std::nullopt;
     default:
       break;

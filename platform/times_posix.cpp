@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
-#include <sys/vfs.h>
 #include <time.h>
 
 #include <cerrno>
@@ -13,29 +12,12 @@
 
 #include "platform/calls_posix.h"
 #include "platform/gate.h"
+#include "platform/medium_posix.h"
 
 namespace zedero::platform {
 namespace {
 
-
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-// statfs's f_type of the file systems whose times are coarse or not this machine's.
-constexpr long kMsdos = 0x4d44;              // vfat, msdos
-constexpr long kExfat = 0x2011BAB0;          // exfat: 10 ms, 2 s on many writers
-constexpr long kFuse = 0x65735546;           // exfat-fuse, ntfs-3g, sshfs, bindfs: any driver
-constexpr long kNfs = 0x6969;
-constexpr long kSmb = 0x517B;
-constexpr long kCifs = static_cast<long>(0xFF534D42);
-constexpr long kSmb2 = static_cast<long>(0xFE534D42);
-constexpr long kNinePee = 0x01021997;
-constexpr long kCoda = 0x73757245;
-constexpr long kAfs = 0x5346414F;
-constexpr long kCeph = 0x00C36400;
-constexpr long kExt = 0xEF53;  // ext2, ext3 and ext4 alike
-constexpr long kXfs = 0x58465342;
-constexpr long kBtrfs = static_cast<long>(0x9123683E);
-constexpr long kTmpfs = 0x01021994;
 
 // The kernel's release, as major * 1000 + minor.
 int kernel_release() {
@@ -47,16 +29,16 @@ int kernel_release() {
   return major_number * 1000 + minor_number;
 }
 
-// `type`: statfs's f_type. Only ext2, ext3 and ext4, which share theirs, need the table of mounts
-// to be told apart: reading it makes the kernel write out every mount there is.
-bool fine_grained_changes(long type) {
+// Only ext2, ext3 and ext4, which share one number, need the table of mounts to be told apart:
+// reading it makes the kernel write out every mount there is.
+bool fine_grained_changes(Medium medium) {
   if (kernel_release() < 6013) return false;
-  switch (type) {
-    case kXfs:
-    case kBtrfs:
-    case kTmpfs:
+  switch (medium) {
+    case Medium::kXfs:
+    case Medium::kBtrfs:
+    case Medium::kTmpfs:
       return true;
-    case kExt:
+    case Medium::kExt:
       return mounted_type() == "ext4";
     default:
       return false;
@@ -94,25 +76,23 @@ std::int64_t clock_now() {
 
 std::int64_t time_resolution() {
   gate(Call::kStatus, "status of", "the file system");
-  struct statfs s {};
-  if (::statfs(".", &s) != 0) fail("status of", "the file system");
-  switch (static_cast<long>(s.f_type)) {
+  const std::optional<Medium> medium = medium_here();
+  if (!medium) fail("status of", "the file system");
+  switch (*medium) {
     // FAT and exFAT keep no status change time of their own: the kernel shows the modification
     // time for it, so a write that puts the times back leaves no trace in them at all, however
     // long after the look it comes; and a time kept to 2 s, cut down, may stand for a write 2 s
     // later plus the lag of the kernel's clock. Contents always: a read of files the run reads
     // anyway, within the noise of a run's time on the kernel's vfat.
-    case kMsdos:
-    case kExfat:
-    case kFuse:
-    case kNfs:
-    case kSmb:
-    case kCifs:
-    case kSmb2:
-    case kNinePee:
-    case kCoda:
-    case kAfs:
-    case kCeph:
+    case Medium::kFat:
+    case Medium::kExfat:
+    case Medium::kFuse:
+    case Medium::kNfs:
+    case Medium::kSmb:
+    case Medium::kNinePee:
+    case Medium::kCoda:
+    case Medium::kAfs:
+    case Medium::kCeph:
       return kTimesFromElsewhere;
     default:
       break;
@@ -123,7 +103,7 @@ std::int64_t time_resolution() {
   // tmpfs give the first change after a look at a file a status change time of its own
   // (fine-grained time stamps), so no write after a look looks like the one before it; ext2 and
   // the others do not.
-  if (fine_grained_changes(static_cast<long>(s.f_type))) return 0;
+  if (fine_grained_changes(*medium)) return 0;
   return kSecond;
 }
 

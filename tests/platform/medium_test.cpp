@@ -1,5 +1,6 @@
 // What the program makes of the file system a database is on: whether its change times tell a
-// write after a look from the one before it, and whether its locks reach other mounts. Each
+// write after a look from the one before it, whether its locks reach other mounts, and whether it
+// keeps each file's owner and mode. Each
 // medium is mounted in a mount namespace of the test's own (root only), so it goes with the test.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -86,16 +87,20 @@ class MediumTest : public ::testing::TestWithParam<MediumCase> {
   bool mounted_ = false;
 };
 
-TEST_P(MediumTest, TimesAndLocksAreJudgedByTheFileSystemItIs) {
+TEST_P(MediumTest, TimesLocksOwnersAndModesAreJudgedByTheFileSystemItIs) {
   const fs::path before = fs::current_path();
   fs::current_path(mount_point());
   const std::int64_t resolution = platform::time_resolution();
   const bool reaches = platform::lock_reaches_other_mounts();
+  const bool owners_are_the_mediums = platform::owners_are_the_mediums();
+  const bool modes_not_kept = platform::modes_not_kept().has_value();
   fs::current_path(before);
 
   const bool fine_grained = GetParam().fine_grained && kernel_at_least(6, 13);
   EXPECT_EQ(resolution, fine_grained ? 0 : 1'000'000'000);
   EXPECT_TRUE(reaches) << "a kernel file system's locks are the kernel's, seen by every mount";
+  EXPECT_FALSE(owners_are_the_mediums) << "each of these keeps every file's own owner";
+  EXPECT_FALSE(modes_not_kept) << "each of these keeps the modes a file is given";
 }
 
 // ext2 and ext4 share statfs's magic number: only the table of mounts tells them apart.

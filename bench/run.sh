@@ -2,10 +2,12 @@
 # Times ze-dero against the yardstick and against plain copying of the same files, on a disk and
 # on a tmpfs, and checks that it stays close to them.
 #
-#   bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark]
+#   bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark] [--cores LIST]
 #
 # Builds Release binaries in build-bench/, makes up its databases with make-sample-database, and
 # runs every case N times (default 15; --quick: 5 rounds, fewer memory runs, no sort benchmark).
+# --cores LIST (as taskset takes it, "0-2"): every timed program runs on those cores only, so that
+# builds and tests elsewhere on the machine disturb the timings less; the build uses every core.
 # Each round runs, for each medium and each case, four programs in turn on fresh copies:
 #   ze-dero;
 #   the yardstick (bench/yardstick.cpp): the same result and the same guarantees with nothing
@@ -28,21 +30,27 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  echo "usage: bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark]" >&2
+  echo "usage: bench/run.sh [--rounds N] [--quick] [--no-sort-benchmark] [--cores LIST]" >&2
   exit 2
 }
 rounds=15
 memory_runs=5
 sort_benchmark=1
+cores=
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --quick) rounds=5; memory_runs=3; sort_benchmark=0; shift ;;
     --no-sort-benchmark) sort_benchmark=0; shift ;;
+    --cores) [ $# -ge 2 ] || usage; cores=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
+if [ -n "$cores" ] && { ! command -v taskset >/dev/null || ! taskset -c "$cores" true 2>/dev/null; }; then
+  echo "bench/run.sh: cannot run on cores $cores (taskset, from util-linux)" >&2
+  exit 2
+fi
 if [ ! -x /usr/bin/time ]; then
   echo "bench/run.sh needs GNU time (/usr/bin/time): apt-get install time" >&2
   exit 2
@@ -60,6 +68,9 @@ cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 binary=$root/build-bench/ze-dero
 yardstick=$root/build-bench/bench/yardstick
 maker=$root/build-bench/make-sample-database
+# From here on this shell, and so every program it starts, runs on those cores alone: nothing
+# is added to what is timed.
+if [ -n "$cores" ]; then taskset -pc "$cores" $$ >/dev/null; fi
 
 # The media: name and scratch directory, each made here and removed at the end.
 media=()
@@ -228,7 +239,7 @@ done
 
 media_names="${media[*]}"
 awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
-    -v cores="$(nproc)" '
+    -v cores="${cores:+cores $cores}" -v count="$(nproc)" '
   function sorted(list, a,   n, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; --j) a[j + 1] = a[j]; a[j + 1] = t }
@@ -327,7 +338,7 @@ awk -v rounds="$rounds" -v memory_runs="$memory_runs" -v media="$media_names" \
     if (median(peaks[first, "memory", "random"]) > peak) peak = median(peaks[first, "memory", "random"])
 
     failed = 0
-    printf "\ntargets (%d cores):\n", cores
+    printf "\ntargets (%s):\n", cores != "" ? "timed on " cores : count " cores"
     for (m = 1; m in medium; ++m) {
       d = medium[m]
       split("reverse random reverse-40", fair, " ")

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,9 @@ void store_right(Field field, std::string_view text);
 Field latest_number_field(std::span<char> entry);
 // The number of the review a latest-list entry names, as every reader of the list takes it.
 long latest_entry_number(std::span<char> entry);
+// Whether that number names one of `count` reviews; an entry that names none keeps its number.
+constexpr bool names_review(long number, std::uint64_t count) {
+  return number >= 1 && static_cast<std::uint64_t>(number) <= count;
+}
 
 }  // namespace zedero::data

@@ -115,8 +115,8 @@ void plan_numbers(const Survey& db, const SortTable& table, Plan& plan) {
   plan.kept = static_cast<std::uint64_t>(kept);
   std::vector<long> after;
   for (long number : db.latest_numbers) {
-    const bool names_review = number >= 1 && static_cast<std::uint64_t>(number) <= db.count;
-    after.push_back(names_review ? plan.new_numbers[static_cast<std::size_t>(number)] : number);
+    const bool named = data::names_review(number, db.count);
+    after.push_back(named ? plan.new_numbers[static_cast<std::size_t>(number)] : number);
   }
   if (db.latest.exists) plan.latest_after = after;
 }

@@ -247,7 +247,7 @@ std::string render_latest(const Survey& db, const Plan& forecast) {
     }
     if (!db.titles) {
       out += "(title unknown)";
-    } else if (number >= 1 && static_cast<std::uint64_t>(number) <= db.titles->size()) {
+    } else if (data::names_review(number, db.titles->size())) {
       out += shown_title((*db.titles)[static_cast<std::size_t>(number) - 1]);
     } else {
       out += "(names no review)";

@@ -68,6 +68,29 @@ std::string abandon_text(const Plan::Settling& abandon) {
   return "keeps the data files as they are and removes " + names_text(abandon.removes);
 }
 
+// What settles a replacement the next run cannot finish, when the plan says a person may:
+// ze-dero --finish or --abandon, each carried out as planned or refused.
+std::string settlements_text(const Survey& db, const Plan& forecast) {
+  if (!forecast.finish && !forecast.abandon) return "";
+  std::string out =
+      "Keep the temporaries and " + db.commit.name + "; decide which copy is right (see " +
+      std::string(platform::recovery_documentation()) + "), then settle it with one command:\n";
+  auto settling = [&](const char* command, const Plan::Settling& what, const std::string& does) {
+    out += std::string("  ") + command +
+           (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
+                               "): " + what.refused->description()
+                         : " " + does) +
+           ".\n";
+  };
+  if (forecast.finish) {
+    settling("ze-dero --finish", *forecast.finish, finish_text(db, *forecast.finish));
+  }
+  if (forecast.abandon) {
+    settling("ze-dero --abandon", *forecast.abandon, abandon_text(*forecast.abandon));
+  }
+  return out;
+}
+
 std::string latest_finishing_text(const Plan& plan) {
   switch (plan.latest_finishing) {
     case LatestAction::kLeave:
@@ -122,25 +145,7 @@ std::string render_leftovers(const Survey& db, const Plan& forecast) {
   } else if (db.record && forecast.stop) {
     out += "The replacement it records was committed, but the next run cannot finish it: it " +
            stop_text(*forecast.stop) + ".\n";
-    if (forecast.stop->failure.code == code::kCannotFinish) {
-      out += "Keep the temporaries and " + db.commit.name + "; decide which copy is right " +
-             "(see " + std::string(platform::recovery_documentation()) +
-             "), then settle it with one command:\n";
-      auto settling = [&](const char* command, const Plan::Settling& what,
-                          const std::string& does) {
-        out += std::string("  ") + command +
-               (what.refused ? " is refused (code " + std::to_string(what.refused->code) +
-                                   "): " + what.refused->description()
-                             : " " + does) +
-               ".\n";
-      };
-      if (forecast.finish) {
-        settling("ze-dero --finish", *forecast.finish, finish_text(db, *forecast.finish));
-      }
-      if (forecast.abandon) {
-        settling("ze-dero --abandon", *forecast.abandon, abandon_text(*forecast.abandon));
-      }
-    }
+    out += settlements_text(db, forecast);
   } else if (forecast.stop && forecast.stop->step == step::kRecovery) {
     out += "The next run cannot tell whether a replacement was committed: it " +
            stop_text(*forecast.stop) + ".\n";

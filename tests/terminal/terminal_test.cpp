@@ -267,8 +267,10 @@ void expect_screens(const ScratchDir& database, int columns, int rows,
   EXPECT_EQ(terminal.screen(), opening) << shown(terminal.screen());
   EXPECT_FALSE(terminal.workspace().exists("status")) << "the run was not held";
 
-  terminal.resume();
+  // The screen can be drawn a moment before the stop at the directory's read comes: the run is
+  // let go again until it ends, or a stop that came after the first SIGCONT would hold it.
   ASSERT_TRUE(waits_until([&] {
+    terminal.resume();
     return terminal.workspace().exists("status") &&
            terminal.workspace().read("status").ends_with("\n");
   })) << "the run did not end";

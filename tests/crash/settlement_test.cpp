@@ -558,6 +558,50 @@ TEST(Finish, ADataFileChangedSinceThePlainRunsPlanStopsItBeforeAnythingIsChanged
   expect_clean_result(dir, run(kProgram, dir.path()), kFinishedLine, log_of(read_files(dir)));
 }
 
+// --abandon judges the data files once more while it acts: one another program changes after the
+// plan's look, so that keeping the files as they are no longer keeps the old database whole,
+// refuses before anything is removed, as the plan would have refused it. Removing the record then
+// would leave a set of files that are not parallel, with nothing left to finish it from.
+struct AbandonChange {
+  const char* name;
+  std::function<void(const ScratchDir&)> make;
+  Refusal refusal;
+};
+
+class AbandonChangedSinceItsPlan : public ::testing::TestWithParam<AbandonChange> {};
+
+TEST_P(AbandonChangedSinceItsPlan, RefusesRemovingNothing) {
+  const long acting = acting_call(kBeforeTheCopies, {"--abandon"});
+  ASSERT_GT(acting, 0);
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(stop_past_the_commit(dir, kBeforeTheCopies));
+  Files changed;
+  Stamps stamps;
+  RunResult result;
+  {
+    HeldRun held(dir.path(), acting, {.arguments = {"--abandon"}});
+    ASSERT_TRUE(held.held());
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(dir));
+    changed = read_files(dir);
+    stamps = stamps_of(dir);
+    result = held.release();
+  }
+  expect_refused(dir, changed, stamps, result, GetParam().refusal, kAbandonRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheLook, AbandonChangedSinceItsPlan,
+    ::testing::Values(
+        // Its new contents whole, as a copy left them, beside the old INDEX.BVX and TITLE.BVX.
+        AbandonChange{
+            "review_copied",
+            [](const ScratchDir& dir) { dir.write("REVIEW.BVX", dir.read("REVIEW.TMP")); },
+            Refusal{"REVIEW.BVX", kNotParallel}},
+        AbandonChange{"review_edited", kReviewEdited.make, Refusal{"REVIEW.BVX", kNeither}}),
+    [](const ::testing::TestParamInfo<AbandonChange>& param) {
+      return std::string(param.param.name);
+    });
+
 // A data file that the rewrite leaves byte for byte as it was holds its old contents and its new
 // ones at once: untouched, it is old, like the others beside it.
 TEST(Settlement, ADataFileTheRewriteLeavesAsItWasCountsAsOld) {

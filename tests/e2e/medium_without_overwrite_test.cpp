@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "tests/support/database.h"
 #include "tests/support/scratch.h"
@@ -40,6 +42,10 @@ Files rewriting_database() {
 
 class MediumWithoutOverwrite : public ::testing::Test {
  protected:
+  // The image's FAT16 as mkfs.vfat makes it (`format`: its options), `size` bytes long.
+  explicit MediumWithoutOverwrite(std::string format = "-F 16", std::uintmax_t size = 32 << 20)
+      : format_(std::move(format)), size_(size) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount fusefat with FUSE";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
@@ -50,8 +56,8 @@ class MediumWithoutOverwrite : public ::testing::Test {
     }
     const std::string image = images_.file("fat.img");
     images_.write("fat.img", "");
-    fs::resize_file(image, 32 << 20);
-    if (std::system((mkfs + " -F 16 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+    fs::resize_file(image, size_);
+    if (std::system((mkfs + " " + format_ + " '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << "mkfs.vfat failed";
     }
     const std::string mount =
@@ -68,9 +74,18 @@ class MediumWithoutOverwrite : public ::testing::Test {
 
   RunResult list() const { return run_program_in(ZE_DERO_LIST_BINARY, {}, medium_.path()); }
 
+  std::string format_;
+  std::uintmax_t size_;
   ScratchDir images_;
   ScratchDir medium_;
   bool mounted_ = false;
+};
+
+// Clusters of 32 KiB, as large sticks have: fusefat overwrites a file within its first cluster,
+// and past it takes the bytes without keeping them, with no error.
+class MediumWithoutOverwriteOfLargeClusters : public MediumWithoutOverwrite {
+ protected:
+  MediumWithoutOverwriteOfLargeClusters() : MediumWithoutOverwrite("-F 16 -s 64", 160 << 20) {}
 };
 
 // Named where the next run rewrites, with nothing left behind; not asked where it rewrites
@@ -97,6 +112,26 @@ TEST_F(MediumWithoutOverwrite, IsNamedByTheListerWhereARunRewrites) {
   EXPECT_EQ(quiet.exit_status, 0) << quiet.errors;
   EXPECT_NE(quiet.output.find("In title order: yes"), std::string::npos) << quiet.output;
   EXPECT_EQ(quiet.output.find(kCannotOverwrite), std::string::npos) << quiet.output;
+}
+
+// There too the lister names it where a data file (REVIEW.BVX, 41 KiB) spans more than one
+// cluster, as the run then fails to overwrite it.
+TEST_F(MediumWithoutOverwriteOfLargeClusters, IsNamedByTheListerWhereARunRewrites) {
+  write_files(medium_, rewriting_database());
+  ASSERT_GT(medium_.read("REVIEW.BVX").size(), 32U << 10);
+  const Files before = read_files(medium_);
+
+  const RunResult listing = list();
+
+  EXPECT_EQ(listing.exit_status, 0) << listing.errors;
+  EXPECT_NE(listing.output.find(kCannotOverwrite), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("written again in place: taken but not kept)"), std::string::npos)
+      << listing.output;
+  EXPECT_EQ(differences(read_files(medium_), before), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(medium_.path()), fs::directory_iterator{}), 4);
+
+  const RunResult run = run_binary(medium_.path());
+  EXPECT_NE(run.exit_status, 0) << "a run ended 0 where the lister named the medium";
 }
 
 // The run stops after its commit with the new files kept; copied to a disk that overwrites, one

@@ -227,6 +227,13 @@ const Change kIndexTemporaryPlanted{
       if (::geteuid() != 0) GTEST_SKIP() << "needs root to give INDEX.TMP to another user";
       ASSERT_EQ(::chown(dir.file("INDEX.TMP").c_str(), 65534, 65534), 0);
     }};
+// The record itself such a user's: what it says it renumbers to may be theirs too.
+const Change kRecordPlanted{"record_planted", [](const ScratchDir& dir) {
+                              if (::geteuid() != 0) {
+                                GTEST_SKIP() << "needs root to give ZE-DERO.JNL to another user";
+                              }
+                              ASSERT_EQ(::chown(dir.file("ZE-DERO.JNL").c_str(), 65534, 65534), 0);
+                            }};
 
 // REVIEW.BVX replaced by a file of the same bytes, as from a backup: only its contents tell
 // what it holds.
@@ -405,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Refusal{"INDEX.TMP", kIndexNotReplaced},
                      Refusal{"INDEX.TMP", kIndexNotReplaced}, Refusal{"REVIEW.BVX", kNotParallel}},
         SettledState{kBeforeTheCopies, kIndexTemporaryPlanted, Refusal{"INDEX.TMP", kNotARunsOwn},
-                     Refusal{"INDEX.TMP", kNotARunsOwn}, std::nullopt}),
+                     Refusal{"INDEX.TMP", kNotARunsOwn}, std::nullopt},
+        SettledState{kBeforeTheCopies, kRecordPlanted, Refusal{"ZE-DERO.JNL", kNotARunsOwn},
+                     Refusal{"ZE-DERO.JNL", kNotARunsOwn}, std::nullopt}),
     name_of);
 
 // States a plain run would finish, settled by a person all the same.

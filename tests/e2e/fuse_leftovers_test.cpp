@@ -1,14 +1,15 @@
 // A fresh temporary an earlier run left, on a FUSE mount (bindfs over a scratch directory), whose
 // directory lock keeps out only the runs through this mount: another mount's run may still be
 // writing it, so the lister foretells 92 and the run leaves it alone until it and the data files
-// are 5 minutes old. On the disk under it, where the lock keeps every run out, the same leftover
-// is removed at once.
+// are 5 minutes old, an old leftover too while a data file is fresh beside it. On the disk under
+// it, where the lock keeps every run out, the same leftover is removed at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tests/support/database.h"
@@ -30,7 +31,10 @@ void age_files(const ScratchDir& dir) {
   }
 }
 
-TEST(FreshLeftover, OnAFuseMountIsLeftAloneUntilItIsOld) {
+// Through a bindfs view of a database with a stopped run's temporary, after `freshen` (given the
+// view): the lister foretells 92 and the run refuses with it, changing nothing, until every file
+// is old; then the run sorts.
+void expect_left_alone_until_old(const std::function<void(const ScratchDir&)>& freshen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount bindfs with FUSE";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
   if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "needs bindfs (package bindfs)";
@@ -44,6 +48,7 @@ TEST(FreshLeftover, OnAFuseMountIsLeftAloneUntilItIsOld) {
       0) {
     GTEST_SKIP() << "bindfs could not mount here";
   }
+  freshen(view);
   const Files before = read_files(under);
 
   const RunResult listing = run_program_in(ZE_DERO_LIST_BINARY, {}, view.path());
@@ -62,6 +67,20 @@ TEST(FreshLeftover, OnAFuseMountIsLeftAloneUntilItIsOld) {
   EXPECT_EQ(differences(after_refusal, before), "") << "the refused run changed something";
   EXPECT_EQ(old.exit_status, 0) << old.errors;
   EXPECT_EQ(differences(read_files(under), clean), "");
+}
+
+TEST(FreshLeftover, OnAFuseMountIsLeftAloneUntilItIsOld) {
+  expect_left_alone_until_old([](const ScratchDir&) {});
+}
+
+// An old leftover beside a data file changed just now: another mount's run may be finishing it,
+// copying into the data files.
+TEST(FreshLeftover, OldOnAFuseMountIsLeftAloneWhileADataFileIsFresh) {
+  expect_left_alone_until_old([](const ScratchDir& view) {
+    ASSERT_NO_FATAL_FAILURE(age_files(view));
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, view.file("INDEX.BVX").c_str(), now, 0), 0);
+  });
 }
 
 TEST(FreshLeftover, OnALocalDiskIsRemovedAtOnce) {

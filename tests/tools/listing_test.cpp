@@ -343,6 +343,24 @@ TEST(Listing, MissingTitlesReadAsBlankAsTheRunReadsThem) {
   EXPECT_NE(output.output.find("       3          1\n"), std::string::npos) << output.output;
 }
 
+// With no TITLE.BVX every title reads as blank, as the run reads them: in order, so the run
+// creates the file empty and writes nothing else, and the lister foretells just that.
+TEST(Listing, AMissingTitleFileIsForetoldAsBlankTitlesInOrder) {
+  ScratchDir dir;
+  write_database(dir, {{"b", "a", "c"}, {}});
+  fs::remove(dir.file("TITLE.BVX"));
+  const std::string reviews = dir.read("REVIEW.BVX");
+  RunResult output = list(dir);
+  ASSERT_EQ(output.exit_status, 0) << output.errors;
+  EXPECT_EQ(output.output.find("Titles unknown"), std::string::npos) << output.output;
+  EXPECT_EQ(line_after(output.output, "In title order: "), "yes") << output.output;
+
+  RunResult result = run_binary(dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(dir.read("REVIEW.BVX"), reviews);
+  EXPECT_EQ(dir.read("TITLE.BVX"), "");
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> arguments;  // "@D" stands for the scratch directory

@@ -71,6 +71,18 @@ inline bool times_tell_changes(const FileIdentity& seen, std::int64_t looked_at,
   return modified < looked_at - resolution;
 }
 
+// Whether a file seen as `now` may still be the file judged as `judged`, as far as its status can
+// tell. Where the times come from elsewhere (platform::kTimesFromElsewhere) they move with no write
+// by anyone: a share's server sets a file's last write time when it pleases, at the close of a
+// handle, a while after a write, so the run's own writes and opens, and its copy command's, move
+// the times of the very files it then judges. There only the file and its length are held against
+// the judging; every look on such a medium compares the contents as well, and they tell the rest.
+inline bool same_status(const FileIdentity& now, const FileIdentity& judged,
+                        std::int64_t resolution) {
+  if (resolution != platform::kTimesFromElsewhere) return now == judged;
+  return now.device == judged.device && now.inode == judged.inode && now.length == judged.length;
+}
+
 struct CommitRecord {
   struct DataFile {
     Seal temporary;       // what the temporary holds, and so what the data file must become

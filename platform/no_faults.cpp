@@ -15,6 +15,10 @@ std::optional<std::int64_t> coarse_times() {
   return std::nullopt;
 }
 
+bool times_from_a_server() {
+  return false;
+}
+
 void observe(EffectKind, const std::string&, std::uint64_t, std::string_view) {}
 
 }  // namespace zedero::platform

@@ -53,6 +53,9 @@ std::optional<std::chrono::milliseconds> copy_time_limit();
 // of fine times show them as a medium of coarse ones does (FAT keeps 2 s, and no status change
 // time of its own). Nothing for the times as the system gives them.
 std::optional<std::int64_t> coarse_times();
+// Whether the seam makes the current directory's times a server's, which it sets when it pleases
+// (time_resolution() then says kTimesFromElsewhere): a test on a disk shows a run on a share.
+bool times_from_a_server();
 
 // What a finished call changed, for the seam to record.
 enum class EffectKind {

@@ -78,6 +78,7 @@ std::int64_t time_resolution() {
   gate(Call::kStatus, "status of", "the file system");
   const std::optional<Medium> medium = medium_here();
   if (!medium) fail("status of", "the file system");
+  if (times_from_a_server()) return kTimesFromElsewhere;
   switch (*medium) {
     // FAT and exFAT keep no status change time of their own: the kernel shows the modification
     // time for it, so a write that puts the times back leaves no trace in them at all, however

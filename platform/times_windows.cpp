@@ -45,6 +45,7 @@ std::int64_t time_resolution() {
                                        file_system, MAX_PATH + 1)) {
     file_system[0] = L'\0';
   }
+  if (times_from_a_server()) return kTimesFromElsewhere;
   return time_resolution_on(::GetDriveTypeW(nullptr), file_system);
 }
 

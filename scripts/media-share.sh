@@ -249,8 +249,13 @@ EOC
   password=ze-dero-$$
   { echo "$password"; echo "$password"; } | smbpasswd -c "$smb/smb.conf" -s -a root >/dev/null &&
     smbd -D -s "$smb/smb.conf" || echo "FAIL guest: smbd did not start" >>"$results"
-  for _ in $(seq 50); do [ -s "$smb/pid/smbd.pid" ] && break; sleep 0.1; done
-  mount -t cifs //127.0.0.1/share "$a" -o "username=root,password=$password,vers=3.0" &&
+  # smbd writes its pid before it listens: the first mount is tried until it connects.
+  for _ in $(seq 100); do
+    mount -t cifs //127.0.0.1/share "$a" -o "username=root,password=$password,vers=3.0" 2>/dev/null &&
+      break
+    sleep 0.2
+  done
+  mountpoint -q "$a" &&
     mount -t cifs //127.0.0.1/share "$b" -o "username=root,password=$password,vers=3.0,nosharesock" ||
     echo "FAIL guest: mounting the share twice failed" >>"$results"
 fi

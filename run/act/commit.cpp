@@ -18,14 +18,17 @@ void take_data_files_into_record(const OpenedSet& opened, const LatestList& late
                                  data::CommitRecord& record) {
   const platform::Listing listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
+    auto unchanged = [&](platform::File& file) {
+      return data::same_status(data::identity_of(file), opened.seen[i], opened.time_resolution);
+    };
     auto name = listing.find(kFileSet[i].name);
     if (!name) throw changed_during_run(kFileSet[i].name);
     platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
+    if (!unchanged(file)) throw changed_during_run(*name);
     data::CommitRecord::DataFile& entry = record.files[i];
     entry.pages = data::pages_of(file);
     entry.tail = data::tail_checksum(file, entry.temporary.length);
-    if (data::identity_of(file) != opened.seen[i]) throw changed_during_run(*name);
+    if (!unchanged(file)) throw changed_during_run(*name);
     // Where the times cannot tell, the contents do.
     if (opened.held[i] && *opened.held[i] != entry.pages) throw changed_during_run(*name);
     file.close();
@@ -34,7 +37,7 @@ void take_data_files_into_record(const OpenedSet& opened, const LatestList& late
   if (name.has_value() != latest.existed) throw changed_during_run(data::kLatestFile);
   if (name) {
     platform::File file = platform::File::open_for_reading(*name);
-    if (data::identity_of(file) != latest.seen ||
+    if (!data::same_status(data::identity_of(file), latest.seen, opened.time_resolution) ||
         data::read_start(file, data::kLatestRegion) != latest.before) {
       throw changed_during_run(*name);
     }

@@ -41,6 +41,7 @@ class Replacement {
       auto data_name = listing.find(kFileSet[i].name);
       auto temporary = listing.find(kFileSet[i].temporary);
       Target& target = targets_[i];
+      target.time_resolution = time_resolution_;
       target.temporary_name = temporary.value_or(platform::upper_case_name(kFileSet[i].temporary));
       if (!data_name && as_decided()) {
         judge_missing(record_.files[i], target, kFileSet[i].name, listing, makers);
@@ -115,19 +116,14 @@ class Replacement {
     // can be, where it still can be undone before the first command has started.
     look_at_latest();
     for (std::size_t i : copying) {
-      if (data::identity_of(targets_[i].data) != targets_[i].judged) {
-        throw changed(targets_[i].data_name);
-      }
+      if (!as_judged(targets_[i])) throw changed(targets_[i].data_name);
     }
     begin_changing();
     std::vector<platform::FileCopy> copies;
     for (std::size_t i : copying) {
       copies.push_back({&targets_[i].temporary, &targets_[i].data,
                         [this, &target = targets_[i], first = copies.empty()] {
-                          if (data::identity_of(target.data) == target.judged &&
-                              (!target.held || data::holds(target.data, *target.held))) {
-                            return;
-                          }
+                          if (as_judged(target)) return;
                           // Before the first command nothing is changed yet.
                           if (first) changing_ = false;
                           throw changed(target.data_name);
@@ -166,7 +162,8 @@ class Replacement {
         const platform::FileStatus now = target.data.status();
         return entry && entry->device == now.device && entry->inode == now.inode;
       }();
-      if (!same_file || data::identity_of(target.data) != verified_[i]) {
+      if (!same_file ||
+          !data::same_status(data::identity_of(target.data), verified_[i], time_resolution_)) {
         throw changed(target.data_name);
       }
       // Just copied, its times tell little on most media: then its contents must be the copy's.
@@ -195,8 +192,12 @@ class Replacement {
     file.reopen_for_writing();
     const data::FileIdentity now = data::identity_of(file);
     if (now == judged) return;
-    if (now.length != judged.length || now.modified_seconds != judged.modified_seconds ||
-        now.modified_nanoseconds != judged.modified_nanoseconds || !holds_as_judged()) {
+    // Where the times come from elsewhere, the open itself may move them too.
+    const bool times_count = time_resolution_ != platform::kTimesFromElsewhere;
+    if (now.length != judged.length ||
+        (times_count && (now.modified_seconds != judged.modified_seconds ||
+                         now.modified_nanoseconds != judged.modified_nanoseconds)) ||
+        !holds_as_judged()) {
       throw changed(file.name());
     }
     judged = now;
@@ -237,7 +238,9 @@ class Replacement {
     if (!name) return latest;
     latest.file = platform::File::open_for_reading(*name);
     latest.judged = data::identity_of(latest.file);
-    if (latest.judged != seen.seen) throw changed_during_run(*name);
+    if (!data::same_status(latest.judged, seen.seen, time_resolution_)) {
+      throw changed_during_run(*name);
+    }
     latest.held = data::read_start(latest.file, data::kLatestRegion);
     if (latest.held != seen.before) throw changed_during_run(*name);
     return latest;
@@ -266,7 +269,7 @@ class Replacement {
 
   bool latest_unchanged() {
     // Entries 1 to 10 are all a write changes, and few bytes: looked at whatever the times say.
-    return data::identity_of(latest_.file) == latest_.judged &&
+    return data::same_status(data::identity_of(latest_.file), latest_.judged, time_resolution_) &&
            data::read_start(latest_.file, data::kLatestRegion) == latest_.held;
   }
 

@@ -13,6 +13,20 @@ namespace {
   throw Failure{code::kReplacement, "check the copy to", target.data_name, 0, what};
 }
 
+// Where the times cannot tell (a share's server sets them a while after the run's own writes), a
+// temporary is the run's by what it holds: the seal its writing left.
+bool sealed_where_times_cannot_tell(Target& target, const data::Seal& sealed) {
+  return target.time_resolution != platform::kTimesFromElsewhere ||
+         data::seal_of(target.temporary) == sealed;
+}
+
+// The temporary is still what was judged.
+bool temporary_as_judged(Target& target, const data::Seal& sealed) {
+  return data::same_status(data::identity_of(target.temporary), target.temporary_judged,
+                           target.time_resolution) &&
+         sealed_where_times_cannot_tell(target, sealed);
+}
+
 }  // namespace
 
 Failure changed_during_copies(const std::string& file) {
@@ -27,7 +41,8 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
     // it was judged: another program wrote to it after cp, and what it wrote is kept. Untouched,
     // it is what a cp that did nothing left.
     const data::FileIdentity now = data::identity_of(target.data);
-    if (now != copied || (copied.length > sealed.length && copied != target.judged)) {
+    if (!data::same_status(now, copied, target.time_resolution) ||
+        (copied.length > sealed.length && !as_judged(target))) {
       throw changed_during_copies(target.data_name);
     }
     reject_copy(target, copied.length != sealed.length
@@ -36,12 +51,17 @@ data::FileIdentity verify_copy(Target& target, const data::Seal& sealed) {
   }
   target.data.sync();
   const data::FileIdentity verified = data::identity_of(target.data);
-  if (verified != copied) throw changed_during_copies(target.data_name);
-  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
-  if (data::identity_of(target.temporary) != target.temporary_judged) {
-    throw changed_during_copies(target.temporary_name);
+  if (!data::same_status(verified, copied, target.time_resolution)) {
+    throw changed_during_copies(target.data_name);
   }
+  // The temporary as judged to the end: whoever may write it must not have its bytes copied.
+  if (!temporary_as_judged(target, sealed)) throw changed_during_copies(target.temporary_name);
   return verified;
+}
+
+bool as_judged(Target& target) {
+  return data::same_status(data::identity_of(target.data), target.judged, target.time_resolution) &&
+         (!target.held || data::holds(target.data, *target.held));
 }
 
 void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
@@ -57,7 +77,8 @@ void check_temporary(const data::CommitRecord::DataFile& entry, Target& target,
     target.temporary_judged = data::identity_of(target.temporary);
     return target.temporary_judged.length == entry.temporary.length &&
            data::seal_of(target.temporary) == entry.temporary &&
-           data::identity_of(target.temporary) == target.temporary_judged;
+           data::same_status(data::identity_of(target.temporary), target.temporary_judged,
+                             target.time_resolution);
   };
   judge_temporary({name.value_or(target.temporary_name), name.has_value(), open, matches},
                   target.data_name, makers);
@@ -109,10 +130,13 @@ void judge(const data::CommitRecord::DataFile& entry, Target& target, const Repl
   const platform::FileStatus status = target.data.status();
   target.judged = data::identity_of(status);
   if (const OwnCommit* own = std::get_if<OwnCommit>(&mode)) {
-    if (target.judged != entry.before) throw changed_during_run(target.data_name);
+    if (!data::same_status(target.judged, entry.before, target.time_resolution)) {
+      throw changed_during_run(target.data_name);
+    }
     target.temporary = platform::File::open_for_reading(target.temporary_name);
     target.temporary_judged = data::identity_of(target.temporary);
-    if (target.temporary_judged != own->temporaries[i]) {
+    if (!data::same_status(target.temporary_judged, own->temporaries[i], target.time_resolution) ||
+        !sealed_where_times_cannot_tell(target, entry.temporary)) {
       throw changed_during_run(target.temporary_name);
     }
     target.copy = true;

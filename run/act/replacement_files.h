@@ -59,7 +59,12 @@ struct Target {
   bool missing = false;  // gone, and to be made anew by a replacement a person wants finished
   // What it held as judged, when its times cannot tell a change by another program.
   std::optional<data::Pages> held;
+  // platform::time_resolution(): how far its times can tell a change (data::same_status).
+  std::int64_t time_resolution = 0;
 };
+
+// The data file is still as judged: its status, and where its times cannot tell, its contents.
+bool as_judged(Target& target);
 
 // The data file now holds exactly what its temporary holds, and is on disk: the temporary is no
 // longer the only complete copy. Compared through the run's own handles, the temporary's being the

@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -42,6 +43,28 @@ std::string content_of(const Files& files, const char* name) {
 
 // Windows has its own form of these, in quiet_run_windows.cpp.
 #ifndef _WIN32
+ShareServer::ShareServer(const ScratchDir& dir) : dir_(dir), seen_(read_files(dir)) {}
+
+void ShareServer::at_call() {
+  ++calls_;
+  for (auto due = due_.begin(); due != due_.end();) {
+    if (due->second > calls_) {
+      ++due;
+      continue;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    // Gone since (a temporary removed): nothing to set.
+    if (::utimensat(AT_FDCWD, dir_.file(due->first).c_str(), times, 0) == 0) ++retimed_;
+    due = due_.erase(due);
+  }
+  const Files now = read_files(dir_);
+  for (const auto& [name, content] : now) {
+    auto before = seen_.find(name);
+    if (before == seen_.end() || before->second != content) due_[name] = calls_ + 2;
+  }
+  seen_ = now;
+}
+
 long open_descriptors() {
   long count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

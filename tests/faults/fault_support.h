@@ -2,6 +2,7 @@
 // end states a run left the directory in.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "tests/platform/fault_injector.h"
@@ -67,6 +68,25 @@ std::vector<TracedCall> traced_run_in(const ScratchDir& dir);
 
 // The temporaries present in `files`, under whatever case.
 std::vector<std::string> temporaries_in(const Files& files);
+
+// A share's server (Samba, as Linux's cifs shows it), which sets a file's last write time itself a
+// while after a write, when a handle is closed or flushed: each file of `dir` whose contents
+// changed since the call before gets a new modification time two calls later. at_call() from a
+// call hook; with set_times_from_a_server(true), for the run's times to be taken as such.
+class ShareServer {
+ public:
+  explicit ShareServer(const ScratchDir& dir);
+  void at_call();
+  // How many times it set a file's time.
+  long retimed() const { return retimed_; }
+
+ private:
+  const ScratchDir& dir_;
+  Files seen_;
+  std::map<std::string, long> due_;  // a file's name, and the call its time is set at
+  long calls_ = 0;
+  long retimed_ = 0;
+};
 
 // Whether standard error is the one line of the logged failure `log`.
 std::string unlike_failure_line(const std::string& errors, const LogRecord& log);

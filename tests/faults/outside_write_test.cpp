@@ -47,13 +47,27 @@ Files with_first_index_byte_flipped(Files files) {
   return files;
 }
 
-// The times as the disk keeps them, set back after the write; and as a FAT medium would show
-// them (whole 2 s, no status change time of their own), where a write within the same 2 s leaves
-// the very times it found and only the contents can tell it.
-class OutsideWrite : public ::testing::TestWithParam<std::optional<std::int64_t>> {
+// The times as the disk keeps them, set back after the write; as a FAT medium would show them
+// (whole 2 s, no status change time of their own), where a write within the same 2 s leaves the
+// very times it found and only the contents can tell it; and as a share's server sets them, anew
+// a while after every write, the run's own and cp's too, so that there the run judges even its own
+// files by contents alone.
+struct Medium {
+  const char* name;
+  std::optional<std::int64_t> coarse_seconds;
+  bool share = false;
+};
+
+class OutsideWrite : public ::testing::TestWithParam<Medium> {
  protected:
-  void SetUp() override { set_coarse_times(GetParam()); }
-  void TearDown() override { set_coarse_times(std::nullopt); }
+  void SetUp() override {
+    set_coarse_times(GetParam().coarse_seconds);
+    set_times_from_a_server(GetParam().share);
+  }
+  void TearDown() override {
+    set_coarse_times(std::nullopt);
+    set_times_from_a_server(false);
+  }
 };
 
 TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
@@ -80,15 +94,17 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
     ScratchDir dir;
     write_files(dir, original);
     clear_fault_plan();
+    ShareServer server(dir);
     bool wrote = false;
     bool before_cp_wrote = false;
     set_call_hook([&](Call, long number) {
+      if (GetParam().share) server.at_call();
       if (number != at || wrote) return;
       wrote = true;
       // Still the old contents, or emptied by cp and not yet written: cp has not written it.
       const std::string seen = dir.read("INDEX.BVX");
       before_cp_wrote = number > index_copy && (seen == original.at("INDEX.BVX") || seen.empty());
-      write_behind_the_run(dir, !GetParam().has_value());
+      write_behind_the_run(dir, !GetParam().coarse_seconds.has_value());
     });
     const QuietRun run = run_quietly(dir);
     clear_fault_plan();
@@ -157,9 +173,11 @@ TEST(OutsideWriteAfterTheCopies, OnAFatMediumStopsTheRunAndIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,
-                         ::testing::Values(std::nullopt, std::optional<std::int64_t>(2)),
-                         [](const ::testing::TestParamInfo<std::optional<std::int64_t>>& param) {
-                           return std::string(param.param ? "OfAFatMedium" : "OfTheDisk");
+                         ::testing::Values(Medium{"OfTheDisk", std::nullopt},
+                                           Medium{"OfAFatMedium", 2},
+                                           Medium{"OfAShare", std::nullopt, true}),
+                         [](const ::testing::TestParamInfo<Medium>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace

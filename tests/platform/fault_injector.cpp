@@ -11,6 +11,7 @@ std::vector<RecordedEffect> effects;
 std::function<void(platform::Call, long)> call_hook;
 std::optional<std::chrono::milliseconds> copy_limit;
 std::optional<std::int64_t> coarse_seconds;
+bool server_times = false;
 
 }  // namespace
 
@@ -51,6 +52,10 @@ void set_coarse_times(std::optional<std::int64_t> seconds) {
   coarse_seconds = seconds;
 }
 
+void set_times_from_a_server(bool from_a_server) {
+  server_times = from_a_server;
+}
+
 void set_call_hook(std::function<void(platform::Call, long number)> hook) {
   call_hook = std::move(hook);
 }
@@ -78,6 +83,10 @@ std::optional<std::chrono::milliseconds> copy_time_limit() {
 
 std::optional<std::int64_t> coarse_times() {
   return zedero::testing::coarse_seconds;
+}
+
+bool times_from_a_server() {
+  return zedero::testing::server_times;
 }
 
 void observe(EffectKind kind, const std::string& name, std::uint64_t offset,

@@ -50,6 +50,10 @@ void set_copy_time_limit(std::optional<std::chrono::milliseconds> limit);
 // process's runs. Not cleared by set_fault_plan.
 void set_coarse_times(std::optional<std::int64_t> seconds);
 
+// The current directory's times taken as a share's server's (platform::kTimesFromElsewhere), for
+// this process's runs. Not cleared by set_fault_plan.
+void set_times_from_a_server(bool from_a_server);
+
 // Runs before every call goes ahead (after the plan has spared it); for tests that act at a
 // chosen call, such as sending a signal. Cleared by set_fault_plan.
 void set_call_hook(std::function<void(platform::Call, long number)> hook);

@@ -113,6 +113,10 @@ std::optional<std::int64_t> coarse_times() {
   return std::nullopt;
 }
 
+bool times_from_a_server() {
+  return false;
+}
+
 void observe(EffectKind kind, const std::string& name, std::uint64_t, std::string_view) {
   Seam& s = seam();
   if (!s.trace_file.empty()) {

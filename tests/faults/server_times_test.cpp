@@ -1,0 +1,85 @@
+// A share's server (Samba, as Linux's cifs shows it) sets a file's last write time itself, a while
+// after a write: when the handle is closed or flushed. So the times of the very files a run wrote
+// or opened for writing, and of those its copy command wrote, move under it with no other program
+// at work. There a run must judge its own files by what they hold, never by their times: it sorts
+// as on a disk, and the next run finishes one that was cut off. (That a write by another program is
+// still caught there, by contents: the outside-write sweep's case OnAShare.)
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/faults/fault_support.h"
+
+namespace zedero::testing {
+namespace {
+
+using platform::Call;
+
+constexpr char kRecordName[] = "ZE-DERO.JNL";
+
+class ServerTimes : public ::testing::Test {
+ protected:
+  void SetUp() override { set_times_from_a_server(true); }
+  void TearDown() override {
+    clear_fault_plan();
+    set_times_from_a_server(false);
+  }
+
+  // A plain run in `dir` with the server setting times as it goes.
+  QuietRun run_on_the_share(const ScratchDir& dir, ShareServer& server) {
+    set_call_hook([&](Call, long) { server.at_call(); });
+    QuietRun run = run_quietly(dir);
+    set_call_hook(nullptr);
+    return run;
+  }
+};
+
+TEST_F(ServerTimes, ARunSortsAsOnADisk) {
+  for (int reviews : {40, 700}) {
+    SCOPED_TRACE(std::to_string(reviews) + " reviews");
+    const Files original = sample_database(reviews);
+    ScratchDir dir;
+    write_files(dir, original);
+    ShareServer server(dir);
+    const QuietRun run = run_on_the_share(dir, server);
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
+    // The run's own writes were retimed under it: the temporaries, the copies, the latest list.
+    EXPECT_GE(server.retimed(), 7);
+  }
+}
+
+// A run cut off anywhere from its commit on (a call of its failing), then a plain run on the
+// share: that run finishes the replacement, whatever times the server gave the files the runs
+// wrote, and leaves exactly what one clean run leaves.
+TEST_F(ServerTimes, ARunCutOffAfterItsCommitIsFinishedByTheNext) {
+  const Files original = sample_database(40);
+  const Files clean = expected_run(original).files;
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  const long commit = call_with_effect(calls, platform::EffectKind::kCreate, kRecordName);
+  ASSERT_GT(commit, 0);
+  long finished = 0;
+  for (long at = commit + 1; at <= static_cast<long>(calls.size()); ++at) {
+    SCOPED_TRACE("the run cut off at call " + std::to_string(at) + " (" +
+                 platform::call_name(calls[static_cast<std::size_t>(at - 1)].call) + ")");
+    ScratchDir dir;
+    write_files(dir, original);
+    ShareServer server(dir);
+    set_fault_plan({at, EIO, false, false});
+    set_call_hook([&](Call, long) { server.at_call(); });
+    const QuietRun cut = run_quietly(dir);
+    clear_fault_plan();
+    if (cut.exit_status == 0) continue;
+    if (!read_files(dir).contains(kRecordName)) continue;
+    const QuietRun next = run_on_the_share(dir, server);
+    EXPECT_EQ(next.exit_status, 0) << next.errors;
+    EXPECT_EQ(differences(without_log(read_files(dir)), without_log(clean)), "");
+    ++finished;
+  }
+  // Most calls from the commit on leave it unfinished.
+  EXPECT_GT(finished, (static_cast<long>(calls.size()) - commit) / 2);
+}
+
+}  // namespace
+}  // namespace zedero::testing

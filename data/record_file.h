@@ -36,6 +36,7 @@ class RecordFile {
   // Identity, length, modification time and mode, as the file stands now.
   platform::FileStatus status();
   platform::Audience audience() { return file_.audience(); }
+  platform::Audience audience(const platform::FileStatus& status) { return file_.audience(status); }
   void give_audience(const platform::Audience& audience) { file_.give_audience(audience); }
   // What the whole file holds now, page by page.
   Pages pages();

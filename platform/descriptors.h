@@ -22,7 +22,8 @@ int open_for_reading(const std::string& name);
 // File::create_private, File::create.
 int create_private(const std::string& name);
 int create_new(const std::string& name, const Audience& audience);
-Audience audience_of(int fd, const std::string& name);
+// `status`: the open file's, as status_of gives it.
+Audience audience_of(int fd, const std::string& name, const FileStatus& status);
 void give_audience(int fd, const std::string& name, const Audience& audience);
 // A new descriptor for the same file as `fd`, for reading and writing; `fd` stays open.
 int reopen_for_writing(int fd, const std::string& name);

@@ -56,7 +56,11 @@ FileStatus File::status() {
 }
 
 Audience File::audience() {
-  return audience_of(fd_, name_);
+  return audience_of(fd_, name_, status_of(fd_, name_));
+}
+
+Audience File::audience(const FileStatus& status) {
+  return audience_of(fd_, name_, status);
 }
 
 void File::give_audience(const Audience& audience) {

@@ -62,6 +62,8 @@ class File {
   void sync();
   FileStatus status();
   Audience audience();
+  // The same, for the file whose status() is `status` (asked once by the caller).
+  Audience audience(const FileStatus& status);
   // Gives the file, which the run has just created, no more than `audience`: its group, its
   // access control list without execute rights, its read and write bits (created_file_mode).
   // Where the group cannot be set, the group gets no rights; an access list that the directory

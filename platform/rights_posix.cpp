@@ -147,8 +147,7 @@ unsigned first_mode(const Audience& audience) {
   return mode;
 }
 
-Audience audience_of(int fd, const std::string& name) {
-  const FileStatus status = status_of(fd, name);
+Audience audience_of(int fd, const std::string& name, const FileStatus& status) {
   Audience audience{status.mode, status.group, {}, false};
   gate(Call::kAccessList, "read the access list of", name);
   while (true) {

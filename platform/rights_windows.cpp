@@ -7,8 +7,7 @@
 
 namespace zedero::platform {
 
-Audience audience_of(int fd, const std::string& name) {
-  const FileStatus status = status_of(fd, name);
+Audience audience_of(int, const std::string& name, const FileStatus& status) {
   gate(Call::kAccessList, "read the access list of", name);
   return Audience{status.mode, status.group, {}, false};
 }

@@ -18,8 +18,9 @@
 #include "run/act/replacement.h"
 #include "run/act/settlement.h"
 #include "run/act/title_sort.h"
-#include "run/plan/limits.h"
+#include "run/plan/plan.h"
 #include "run/survey/first_look.h"
+#include "run/survey/run_survey.h"
 
 namespace zedero {
 namespace {
@@ -67,45 +68,21 @@ void check_names(RunState& state) {
   }
 }
 
-// Steps 850 to 852. Nothing when there are no reviews: the run then ends.
+// Steps 850 to 852: the run's survey of its data files, planned and acted on. Nothing when there
+// are no reviews: the run then ends.
 std::optional<OpenedSet> open_file_set(RunState& state, std::int64_t time_resolution) {
-  state.step = step::kOpenReviews;
-  // A missing review file means an empty database; nothing needs creating to find that out.
-  const platform::Listing listing;
-  if (!listing.find(kFileSet[kCounting].name)) return std::nullopt;
-  OpenedSet opened;
-  opened.database_audience = platform::usual_audience();
-  opened.time_resolution = time_resolution;
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    const FileSetRow& row = kFileSet[i];
-    state.step = row.open_step;
-    data::RecordFile& file =
-        state.files.open_or_create(row.name, row.record_length, opened.database_audience, listing);
-    opened.files[i] = &file;
-    // The time before the look: a file modified since then is one its times may hide.
-    const std::int64_t looked_at = platform::clock_now();
-    const platform::FileStatus status = file.status();
-    opened.seen[i] = data::identity_of(status);
-    opened.audiences[i] = file.audience();
-    if (!data::times_tell_changes(opened.seen[i], looked_at, time_resolution)) {
-      opened.held[i] = file.pages();
-    }
-    if (i != kCounting) continue;
-    // The files the run creates are no more open than the reviews.
-    opened.database_audience = opened.audiences[i];
-    state.leftovers.log_audience = opened.database_audience;
-    const std::uint64_t count = data::round_to_whole(status.length, row.record_length);
-    if (auto failure = count_beyond_range(count, file.name())) throw *failure;
-    opened.record_count = static_cast<std::int16_t>(count);
-    if (opened.record_count == 0) {
-      const std::string name = file.name();
-      state.files.close_all();
-      // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
-      if (status.length == 0) platform::remove(name);
-      return std::nullopt;
-    }
+  RunSurvey survey = survey_file_set(state.step, state.files, time_resolution);
+  state.leftovers.log_audience = survey.opened.database_audience;
+  const Plan plan = plan_file_set_opening(survey.db);
+  if (plan.stop) {
+    state.step = plan.stop->step;
+    throw plan.stop->failure;
   }
-  return opened;
+  if (plan.no_reviews == NoReviews::kNo) return survey.opened;
+  state.files.close_all();
+  // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
+  if (plan.no_reviews == NoReviews::kDeletesEmpty) platform::remove(survey.db.data[kCounting].name);
+  return std::nullopt;
 }
 
 // What the run was asked to do.

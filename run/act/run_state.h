@@ -18,6 +18,7 @@
 #include "run/plan/replacement_rules.h"
 #include "run/plan/title_order.h"
 #include "run/survey/file_set.h"
+#include "run/survey/run_survey.h"
 
 namespace zedero {
 
@@ -29,26 +30,6 @@ struct LatestList {
   std::uint64_t length = 0;     // of the whole file
   std::string before;           // entries 1 to 10 as they were on disk
   std::string after;            // the same entries renumbered
-};
-
-// What opening the file set found (steps 850 to 852).
-struct OpenedSet {
-  std::int16_t record_count = 0;
-  // Each data file, open from here until the replacement closes the files: the stages after use
-  // these and never look a data file up by name again.
-  std::array<data::RecordFile*, kFileCount> files{};
-  // Each data file as it was opened.
-  std::array<data::FileIdentity, kFileCount> seen{};
-  // Who may use each data file: a file that holds what it holds is for no one else.
-  std::array<platform::Audience, kFileCount> audiences{};
-  // Each data file's contents as first seen, when its times could not tell a later change
-  // (data::times_tell_changes).
-  std::array<std::optional<data::Pages>, kFileCount> held{};
-  // The same for the file that gives the count: no file the run creates is more open.
-  platform::Audience database_audience = platform::usual_audience();
-  // How far apart the file system's times may be and still stand for one moment: what decided
-  // `held`, and what the replacement judges its later looks by.
-  std::int64_t time_resolution = 0;
 };
 
 // What the rewrite left (step 880).

@@ -3,20 +3,15 @@
 #include <algorithm>
 
 #include "platform/failure.h"
-#include "run/plan/limits.h"
 
 namespace zedero {
 namespace {
 
 // Step 860: every title of the file that gives the order, into a table reserved for the most
-// reviews a run holds.
+// reviews a run holds (more were refused by the plan of the opening).
 SortTable load_titles(RunState& state, const OpenedSet& opened) {
   state.step = step::kSort;
-  const FileSetRow& row = kFileSet[kOrdering];
   data::RecordFile& titles = *opened.files[kOrdering];
-  if (auto failure = too_many_reviews(static_cast<std::uint64_t>(opened.record_count), row.name)) {
-    throw *failure;
-  }
   SortTable table;
   const auto most = static_cast<std::size_t>(data::kMaximumReviews);
   table.keys.reserve(most);

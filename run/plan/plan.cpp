@@ -60,6 +60,15 @@ std::optional<Stop> room_shortfall(const Survey& db, const SortTable& table, boo
                           std::to_string(shortfall->free) + " are free"}};
 }
 
+// What the run makes of a review file that holds no review.
+NoReviews no_reviews_of(const Survey& db) {
+  const FoundFile& reviews = db.data[kCounting];
+  if (!reviews.exists) return NoReviews::kNoFile;
+  if (reviews.readable() && reviews.status.length == 0) return NoReviews::kDeletesEmpty;
+  if (reviews.readable() && db.count == 0) return NoReviews::kLeavesTooShort;
+  return NoReviews::kNo;
+}
+
 // Steps 850 to 860: whether the run gets as far as sorting; where it stops, else.
 bool plan_opening(const Survey& db, Plan& plan) {
   const FoundFile& reviews = db.data[kCounting];
@@ -152,13 +161,7 @@ void plan_rewrite(const Survey& db, const std::optional<SortedTitles>& sorted, P
 void describe_files(const Survey& db, const std::optional<SortedTitles>& sorted, Plan& plan) {
   const FoundFile& reviews = db.data[kCounting];
   const std::size_t record_length = kFileSet[kCounting].record_length;
-  if (!reviews.exists) {
-    plan.no_reviews = NoReviews::kNoFile;
-  } else if (reviews.readable() && reviews.status.length == 0) {
-    plan.no_reviews = NoReviews::kDeletesEmpty;
-  } else if (reviews.readable() && db.count == 0) {
-    plan.no_reviews = NoReviews::kLeavesTooShort;
-  }
+  plan.no_reviews = no_reviews_of(db);
   plan.tail = reviews.status.length % record_length;
   plan.tail_counts = db.count > reviews.status.length / record_length;
   const bool opens_all = reviews.readable() && db.count > 0 && data::count_in_range(db.count);
@@ -185,6 +188,13 @@ void describe_files(const Survey& db, const std::optional<SortedTitles>& sorted,
 }
 
 }  // namespace
+
+Plan plan_file_set_opening(const Survey& db) {
+  Plan plan;
+  plan.no_reviews = no_reviews_of(db);
+  plan_opening(db, plan);
+  return plan;
+}
 
 Plan plan_next_run(const Survey& db) {
   Plan forecast;

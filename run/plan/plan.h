@@ -100,4 +100,9 @@ struct Plan {
 
 Plan plan_next_run(const Survey& db);
 
+// Steps 850 to 860 alone, for the run's survey of its data files (run/survey/run_survey.h):
+// where opening and loading them stops, and what the run makes of a review file without reviews.
+// The same rules as plan_next_run's.
+Plan plan_file_set_opening(const Survey& db);
+
 }  // namespace zedero

@@ -27,6 +27,9 @@ struct FoundFile {
   platform::FileStatus status;        // when it could be opened; its kind also when in the way
   std::optional<Failure> trouble;     // what keeps it from being read
   std::optional<Failure> unwritable;  // what would keep a run from writing it
+  // The time just before its look (platform::clock_now), in a run's survey (run_survey.h): a file
+  // modified since then is one whose times may hide the change.
+  std::int64_t looked_at = 0;
 
   bool readable() const { return exists && !trouble; }
   // A name the run leaves alone where it would create a file: not a regular file.

@@ -1,0 +1,62 @@
+#include "run/survey/run_survey.h"
+
+#include "data/file_contents.h"
+#include "data/text.h"
+#include "platform/file_names.h"
+
+namespace zedero {
+namespace {
+
+// Data file i, opened as the run uses it (created empty when missing, but for the review file,
+// whose absence means there is no database): what it is and who may use it, and its contents
+// when its times could not tell a later change. What goes wrong stays with the file.
+void look_at_data_file(std::size_t i, const platform::Listing& listing, data::OpenFiles& files,
+                       RunSurvey& survey) {
+  const FileSetRow& row = kFileSet[i];
+  FoundFile& found = survey.db.data[i];
+  OpenedSet& opened = survey.opened;
+  found.name = row.name;
+  try {
+    found.exists = listing.find(row.name).has_value();
+    if (!found.exists && i == kCounting) return;
+    data::RecordFile& file =
+        files.open_or_create(row.name, row.record_length, opened.database_audience, listing);
+    found.name = file.name();
+    opened.files[i] = &file;
+    // The time before the look: a file modified since then is one its times may hide.
+    found.looked_at = platform::clock_now();
+    found.status = file.status();
+    opened.seen[i] = data::identity_of(found.status);
+    opened.audiences[i] = file.audience(found.status);
+    if (!data::times_tell_changes(opened.seen[i], found.looked_at, opened.time_resolution)) {
+      opened.held[i] = file.pages();
+    }
+  } catch (const Failure& failure) {
+    found.trouble = failure;
+  }
+}
+
+}  // namespace
+
+RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution) {
+  step = kFileSet[kCounting].open_step;
+  RunSurvey survey;
+  survey.opened.time_resolution = time_resolution;
+  const platform::Listing listing;
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    const FileSetRow& row = kFileSet[i];
+    step = row.open_step;
+    look_at_data_file(i, listing, files, survey);
+    const FoundFile& found = survey.db.data[i];
+    if (found.trouble || (!found.exists && i == kCounting)) return survey;
+    if (i != kCounting) continue;
+    // The files the run creates are no more open than the reviews.
+    survey.opened.database_audience = survey.opened.audiences[i];
+    survey.db.count = data::round_to_whole(found.status.length, row.record_length);
+    if (survey.db.count == 0 || !data::count_in_range(survey.db.count)) return survey;
+    survey.opened.record_count = static_cast<std::int16_t>(survey.db.count);
+  }
+  return survey;
+}
+
+}  // namespace zedero

@@ -1,0 +1,50 @@
+// The run's own survey of its data files (steps 850 to 852): the look it acts on. Unlike the
+// lister's survey (survey.h), it opens each file as the run will use it, through the run's open
+// files, a missing index or title file created empty as the rewrite needs it, and keeps each one
+// open. It looks no further than the run goes: not past a file it could not look at, nor past a
+// review file that gives no reviews or more than its count can number. Where the run stops is
+// the plan's to say (plan_file_set_opening).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "data/commit_record.h"
+#include "data/record_file.h"
+#include "platform/system_calls.h"
+#include "run/survey/file_set.h"
+#include "run/survey/survey.h"
+
+namespace zedero {
+
+// The file set as the run holds it open.
+struct OpenedSet {
+  std::int16_t record_count = 0;
+  // Each data file, open from here until the replacement closes the files: the stages after use
+  // these and never look a data file up by name again.
+  std::array<data::RecordFile*, kFileCount> files{};
+  // Each data file as it was opened.
+  std::array<data::FileIdentity, kFileCount> seen{};
+  // Who may use each data file: a file that holds what it holds is for no one else.
+  std::array<platform::Audience, kFileCount> audiences{};
+  // Each data file's contents as first seen, when its times could not tell a later change
+  // (data::times_tell_changes).
+  std::array<std::optional<data::Pages>, kFileCount> held{};
+  // The same for the file that gives the count: no file the run creates is more open.
+  platform::Audience database_audience = platform::usual_audience();
+  // How far apart the file system's times may be and still stand for one moment: what decided
+  // `held`, and what the replacement judges its later looks by.
+  std::int64_t time_resolution = 0;
+};
+
+struct RunSurvey {
+  Survey db;         // the data files and the record count, as a plan reads them
+  OpenedSet opened;  // the same files, as the run holds them
+};
+
+// `step` follows the file being looked at, for a failure the look cannot keep with its file.
+// Only a directory that cannot be read is thrown.
+RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution);
+
+}  // namespace zedero

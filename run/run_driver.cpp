@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "data/file_layouts.h"
 #include "data/text.h"
@@ -17,7 +18,6 @@
 #include "run/act/file_set_rewrite.h"
 #include "run/act/replacement.h"
 #include "run/act/settlement.h"
-#include "run/act/title_sort.h"
 #include "run/plan/plan.h"
 #include "run/survey/first_look.h"
 #include "run/survey/run_survey.h"
@@ -68,21 +68,36 @@ void check_names(RunState& state) {
   }
 }
 
-// Steps 850 to 852: the run's survey of its data files, planned and acted on. Nothing when there
-// are no reviews: the run then ends.
-std::optional<OpenedSet> open_file_set(RunState& state, std::int64_t time_resolution) {
+// What the run goes on to rewrite: its data files as opened, their titles in the new order and
+// the numbers the rewrite gives them, by old record number.
+struct Opened {
+  OpenedSet files;
+  SortTable order;
+  std::vector<int> new_numbers;
+};
+
+// Steps 850 to 870: the run's survey of its data files, planned and acted on. Nothing when the run
+// ends there: no reviews, or the titles in order.
+std::optional<Opened> open_and_sort(RunState& state, std::int64_t time_resolution) {
   RunSurvey survey = survey_file_set(state.step, state.files, time_resolution);
   state.leftovers.log_audience = survey.opened.database_audience;
-  const Plan plan = plan_file_set_opening(survey.db);
+  Plan plan = plan_file_set_opening(survey.db);
   if (plan.stop) {
     state.step = plan.stop->step;
     throw plan.stop->failure;
   }
-  if (plan.no_reviews == NoReviews::kNo) return survey.opened;
-  state.files.close_all();
-  // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
-  if (plan.no_reviews == NoReviews::kDeletesEmpty) platform::remove(survey.db.data[kCounting].name);
-  return std::nullopt;
+  if (plan.no_reviews != NoReviews::kNo) {
+    state.files.close_all();
+    // Only a file with no bytes at all is deleted: shorter bytes may matter to someone.
+    if (plan.no_reviews == NoReviews::kDeletesEmpty) {
+      platform::remove(survey.db.data[kCounting].name);
+    }
+    return std::nullopt;
+  }
+  state.step = step::kSortEnd;
+  if (!plan.order) return std::nullopt;
+  state.step = step::kDecide;
+  return Opened{survey.opened, std::move(*plan.order), std::move(plan.new_numbers)};
 }
 
 // What the run was asked to do.
@@ -128,13 +143,10 @@ Outcome main_sequence(RunState& state, Task task) {
     return outcome;
   }
   outcome.finished_interrupted = recover_interrupted_run(state, time_resolution);
-  const std::optional<OpenedSet> opened = open_file_set(state, time_resolution);
+  std::optional<Opened> opened = open_and_sort(state, time_resolution);
   if (!opened) return outcome;
-  std::optional<SortTable> sorted = run_title_sort(state, *opened);
-  state.step = step::kDecide;
-  if (!sorted) return outcome;
-  const Rewritten rewritten = write_temporaries(state, *opened, std::move(*sorted));
-  replace_data_files(state, *opened, rewritten);
+  const Rewritten rewritten = write_temporaries(state, opened->files, std::move(opened->order));
+  replace_data_files(state, opened->files, rewritten, opened->new_numbers);
   return outcome;
 }
 

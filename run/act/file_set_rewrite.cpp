@@ -43,9 +43,9 @@ class BatchWriter {
   }
 
   // The batch of sorted positions `begin` to `end`, written after the `written` records kept so
-  // far; each kept review's new number into `new_numbers`. Returns how many it keeps.
+  // far. Returns how many it keeps.
   std::size_t write(const std::vector<int>& old_numbers, std::size_t begin, std::size_t end,
-                    std::uint64_t written, std::vector<int>& new_numbers, int& step) {
+                    std::uint64_t written, int& step) {
     // The titles first: they say which reviews are dropped.
     wanted_.clear();
     for (std::size_t p = begin; p < end; ++p) {
@@ -61,7 +61,6 @@ class BatchWriter {
       const auto title =
           records_[kOrdering].begin() + static_cast<std::ptrdiff_t>((p - begin) * title_length);
       if (marked_for_deletion(*title)) continue;
-      new_numbers[p] = static_cast<int>(written + kept + 1);
       const auto to =
           records_[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length);
       if (to != title) std::copy(title, title + static_cast<std::ptrdiff_t>(title_length), to);
@@ -100,7 +99,7 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   table.keys.clear();
   table.keys.shrink_to_fit();
   Rewritten rewritten;
-  rewritten.old_numbers = std::move(table.old_numbers);
+  const std::vector<int> old_numbers = std::move(table.old_numbers);
   // One look at the directory for the checks and the three creations: no name of those is
   // created or removed in between but by the creations, each of a name of its own.
   const platform::Listing listing;
@@ -118,14 +117,11 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   }
   for (std::size_t i = 0; i < kFileCount; ++i) sources[i] = opened.files[i];
 
-  const std::size_t count = rewritten.old_numbers.size();
-  BatchWriter writer(sources, targets, rewrite_batch_size(count));
+  BatchWriter writer(sources, targets, rewrite_batch_size(old_numbers.size()));
   std::uint64_t written = 0;
-  rewritten.new_numbers.assign(count, 0);
   std::size_t begin = 0;
-  for (const std::size_t end : rewrite_batch_ends(rewritten.old_numbers)) {
-    written +=
-        writer.write(rewritten.old_numbers, begin, end, written, rewritten.new_numbers, state.step);
+  for (const std::size_t end : rewrite_batch_ends(old_numbers)) {
+    written += writer.write(old_numbers, begin, end, written, state.step);
     begin = end;
   }
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,

@@ -7,23 +7,11 @@
 #include "data/file_contents.h"
 #include "data/text.h"
 #include "platform/file_names.h"
+#include "run/plan/plan.h"
 #include "run/plan/replacement_rules.h"
 
 namespace zedero {
-namespace {
-
-// The number an entry naming review `old_number` gets after the rewrite: the review's new record
-// number, 0 when the review was dropped. Nothing when no review had that number.
-std::optional<int> renumbered(const Rewritten& rewritten, long old_number) {
-  const auto& old_numbers = rewritten.old_numbers;
-  auto at = std::find(old_numbers.begin(), old_numbers.end(), old_number);
-  if (at == old_numbers.end()) return std::nullopt;
-  return rewritten.new_numbers[static_cast<std::size_t>(at - old_numbers.begin())];
-}
-
-}  // namespace
-
-LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten) {
+LatestList prepare_latest_renumbering(RunState& state, const std::vector<int>& new_numbers) {
   state.step = step::kReplace;
   LatestList list;
   // A missing list is created only when the rest is written.
@@ -44,7 +32,7 @@ LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritte
     const auto present = static_cast<std::ptrdiff_t>(
         std::min<std::uint64_t>(data::kLatestEntryLength, list.length - offset));
     list.before.append(latest.buffer().begin(), latest.buffer().begin() + present);
-    if (auto new_number = renumbered(rewritten, data::latest_entry_number(latest.buffer()))) {
+    if (auto new_number = renumbered(new_numbers, data::latest_entry_number(latest.buffer()))) {
       // A renumbered entry is written whole, a partial last one too.
       data::store_right(data::latest_number_field(latest.buffer()), data::number_text(*new_number));
       list.after.append(latest.buffer().begin(), latest.buffer().end());

@@ -1,6 +1,8 @@
 // Makes the latest-reviews list follow the new record numbers.
 #pragma once
 
+#include <vector>
+
 #include "data/commit_record.h"
 #include "platform/file.h"
 #include "platform/file_names.h"
@@ -8,9 +10,12 @@
 
 namespace zedero {
 
-// Steps 881 and 884: reads the list and works out every renumbered entry; nothing is written.
-// The replacement writes the result (run/act/replacement.h).
-LatestList prepare_latest_renumbering(RunState& state, const Rewritten& rewritten);
+// Steps 881 and 884: reads the list and works out every renumbered entry by the plan's numbers
+// (`new_numbers`, as Plan::new_numbers); nothing is written. The replacement writes the result
+// (run/act/replacement.h). Those numbers are the ones the rewrite wrote as long as the titles are
+// as the survey read them, which the commit makes sure of before it takes the files into its
+// record (run/act/commit.h).
+LatestList prepare_latest_renumbering(RunState& state, const std::vector<int>& new_numbers);
 
 // The latest list, open, as a replacement judged it (run/act/replacement.h).
 struct OpenLatest {

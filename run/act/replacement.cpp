@@ -362,10 +362,11 @@ void finish_as_decided(RunState& state, const data::CommitRecord& record,
   finish(state, record, record_name, AsDecided{planned}, time_resolution);
 }
 
-void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten) {
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten,
+                        const std::vector<int>& new_numbers) {
   state.step = step::kReplace;
   state.files.close_all();
-  const LatestList latest = prepare_latest_renumbering(state, rewritten);
+  const LatestList latest = prepare_latest_renumbering(state, new_numbers);
   const data::CommitRecord record = prepare_commit(opened, rewritten, latest);
   // The record holds the latest list's entries as well as what the reviews hold.
   const platform::Audience audience =

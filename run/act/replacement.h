@@ -46,6 +46,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/commit_record.h"
 #include "platform/failure.h"
@@ -72,8 +73,9 @@ void finish_as_decided(RunState& state, const data::CommitRecord& record,
                        const std::string& record_name, std::int64_t time_resolution,
                        const std::array<FileAction, kFileCount>& planned);
 
-// Step 881: the renumbered latest list, the commit, the copies and the cleaning up of phases 2
-// to 4, after write_temporaries.
-void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten);
+// Step 881: the latest list renumbered by the plan's `new_numbers` (Plan::new_numbers), the
+// commit, the copies and the cleaning up of phases 2 to 4, after write_temporaries.
+void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten,
+                        const std::vector<int>& new_numbers);
 
 }  // namespace zedero

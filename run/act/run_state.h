@@ -34,10 +34,7 @@ struct LatestList {
 
 // What the rewrite left (step 880).
 struct Rewritten {
-  // Per sorted position: the review's old record number, and the one the rewrite gave it, 0 when
-  // it was dropped.
-  std::vector<int> old_numbers;
-  std::vector<int> new_numbers;
+  // The numbers it gave the reviews are the plan's (Plan::new_numbers).
   // Each temporary: what it holds, and its identity once written and flushed (while that is
   // unchanged, so is what it holds).
   std::array<data::Seal, kFileCount> sealed{};

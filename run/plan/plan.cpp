@@ -111,21 +111,25 @@ std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const
   return std::nullopt;
 }
 
-// The numbers the rewrite gives the reviews in `table`, sorted, and the latest list's after it.
-void plan_numbers(const Survey& db, const SortTable& table, Plan& plan) {
-  plan.rewrites = true;
-  plan.copies = true;
-  plan.new_numbers.assign(static_cast<std::size_t>(db.count) + 1, 0);
+// The numbers the rewrite gives the `count` reviews in `table`, sorted.
+void number_reviews(std::uint64_t count, const SortTable& table, Plan& plan) {
+  plan.new_numbers.assign(static_cast<std::size_t>(count) + 1, 0);
   int kept = 0;
   for (std::size_t p = 0; p < table.keys.size(); ++p) {
     if (marked_for_deletion(table.keys[p])) continue;
     plan.new_numbers[static_cast<std::size_t>(table.old_numbers[p])] = ++kept;
   }
   plan.kept = static_cast<std::uint64_t>(kept);
+}
+
+// The numbers the rewrite gives the reviews in `table`, sorted, and the latest list's after it.
+void plan_numbers(const Survey& db, const SortTable& table, Plan& plan) {
+  plan.rewrites = true;
+  plan.copies = true;
+  number_reviews(db.count, table, plan);
   std::vector<long> after;
   for (long number : db.latest_numbers) {
-    const bool named = data::names_review(number, db.count);
-    after.push_back(named ? plan.new_numbers[static_cast<std::size_t>(number)] : number);
+    after.push_back(renumbered(plan.new_numbers, number).value_or(number));
   }
   if (db.latest.exists) plan.latest_after = after;
 }
@@ -192,8 +196,20 @@ void describe_files(const Survey& db, const std::optional<SortedTitles>& sorted,
 Plan plan_file_set_opening(const Survey& db) {
   Plan plan;
   plan.no_reviews = no_reviews_of(db);
-  plan_opening(db, plan);
+  if (!plan_opening(db, plan)) return plan;
+  std::optional<SortedTitles> sorted = sort_once(db);
+  plan.titles_in_order = sorted->in_order;
+  if (sorted->in_order) return plan;
+  number_reviews(db.count, sorted->table, plan);
+  plan.order = std::move(sorted->table);
   return plan;
+}
+
+std::optional<int> renumbered(const std::vector<int>& new_numbers, long number) {
+  if (new_numbers.empty() || !data::names_review(number, new_numbers.size() - 1)) {
+    return std::nullopt;
+  }
+  return new_numbers[static_cast<std::size_t>(number)];
 }
 
 Plan plan_next_run(const Survey& db) {

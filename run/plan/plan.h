@@ -13,6 +13,7 @@
 #include "errors/steps.h"
 #include "platform/failure.h"
 #include "run/plan/replacement_rules.h"
+#include "run/plan/title_order.h"
 #include "run/survey/file_set.h"
 #include "run/survey/survey.h"
 
@@ -55,6 +56,9 @@ struct Plan {
   std::array<std::optional<std::uint64_t>, kFileCount> whole_records{};
   // The titles as they stand, in order or not, when they can be read.
   std::optional<bool> titles_in_order;
+  // From plan_file_set_opening only: the titles sorted, each with its old number, when they are
+  // out of order; the order the rewrite writes.
+  std::optional<SortTable> order;
   // Under a commit record: whether each temporary is the one the record seals.
   std::array<std::optional<bool>, kFileCount> temporary_matches{};
   // The reviews a finished replacement leaves.
@@ -100,9 +104,15 @@ struct Plan {
 
 Plan plan_next_run(const Survey& db);
 
-// Steps 850 to 860 alone, for the run's survey of its data files (run/survey/run_survey.h):
-// where opening and loading them stops, and what the run makes of a review file without reviews.
-// The same rules as plan_next_run's.
+// Steps 850 to 870 alone, for the run's survey of its data files (run/survey/run_survey.h):
+// where opening and loading them stops, what the run makes of a review file without reviews, and
+// the titles in their new order when they are out of order (Plan::order) with the numbers the
+// rewrite gives them (Plan::new_numbers, Plan::kept). The same rules as plan_next_run's.
 Plan plan_file_set_opening(const Survey& db);
+
+// The number a latest entry naming review `number` holds after the rewrite that gives the reviews
+// `new_numbers` (Plan::new_numbers): its new record number, 0 when it is dropped. Nothing when no
+// review has that number: the entry stays as it is.
+std::optional<int> renumbered(const std::vector<int>& new_numbers, long number);
 
 }  // namespace zedero

@@ -1,6 +1,10 @@
 #include "run/survey/run_survey.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "data/file_contents.h"
+#include "data/file_layouts.h"
 #include "data/text.h"
 #include "platform/file_names.h"
 
@@ -36,6 +40,20 @@ void look_at_data_file(std::size_t i, const platform::Listing& listing, data::Op
   }
 }
 
+// Step 860: every title of the file that gives the order, through the handle its look opened, as
+// the plan takes them (Survey::titles).
+void load_titles(RunSurvey& survey) {
+  data::RecordFile& file = *survey.opened.files[kOrdering];
+  std::vector<TitleKey> titles;
+  titles.reserve(static_cast<std::size_t>(data::kMaximumReviews));
+  for (std::int16_t n = 1; n <= survey.opened.record_count; ++n) {
+    file.read(static_cast<std::uint64_t>(n));
+    TitleKey& key = titles.emplace_back();
+    std::copy(file.buffer().begin(), file.buffer().end(), key.begin());
+  }
+  survey.db.titles = std::move(titles);
+}
+
 }  // namespace
 
 RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution) {
@@ -56,6 +74,9 @@ RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_r
     if (survey.db.count == 0 || !data::count_in_range(survey.db.count)) return survey;
     survey.opened.record_count = static_cast<std::int16_t>(survey.db.count);
   }
+  if (survey.db.count > static_cast<std::uint64_t>(data::kMaximumReviews)) return survey;
+  step = step::kSort;
+  load_titles(survey);
   return survey;
 }
 

@@ -2,8 +2,9 @@
 // lister's survey (survey.h), it opens each file as the run will use it, through the run's open
 // files, a missing index or title file created empty as the rewrite needs it, and keeps each one
 // open. It looks no further than the run goes: not past a file it could not look at, nor past a
-// review file that gives no reviews or more than its count can number. Where the run stops is
-// the plan's to say (plan_file_set_opening).
+// review file that gives no reviews or more than its count can number; with them all open and no
+// more reviews than a run holds, it loads the titles (step 860), TITLE.BVX's one reading. Where
+// the run stops and what it sorts is the plan's to say (plan_file_set_opening).
 #pragma once
 
 #include <array>
@@ -39,12 +40,12 @@ struct OpenedSet {
 };
 
 struct RunSurvey {
-  Survey db;         // the data files and the record count, as a plan reads them
+  Survey db;         // the data files, the record count and the titles, as a plan reads them
   OpenedSet opened;  // the same files, as the run holds them
 };
 
 // `step` follows the file being looked at, for a failure the look cannot keep with its file.
-// Only a directory that cannot be read is thrown.
+// Thrown: a directory that cannot be read (850), a title that cannot be read (860).
 RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution);
 
 }  // namespace zedero

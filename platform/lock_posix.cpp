@@ -36,7 +36,8 @@ int open_directory_high() {
 
 // The record lock: a read lock on one byte of the file far past any data. A read lock, since
 // the file is open for reading only (opening it for writing would copy it up on overlayfs, and
-// write nothing); so each run, once it holds its own, asks whether anyone else holds one too.
+// write nothing); so each run, once it holds its own, asks whether anyone else holds one too
+// (on SMB, where that cannot be asked, a write lock: take_record_lock).
 // Two runs on two machines that take theirs at the same moment both stop with 92: neither goes
 // ahead, which is safe. Past any data, since SMB's byte-range locks keep out other writers,
 // cp among them.
@@ -98,14 +99,13 @@ bool record_lock_held(const char* name) {
   return held;
 }
 
-// The file a run's own record lock goes on. On NFS opened for writing where it may be (nothing is
-// written through it): a server such as Linux's hands a file opened only for reading a read
-// delegation, under which the client keeps the file's record locks to itself, so that a run
-// through another mount or on another machine would not see them. A file open for writing gets
-// none, and its locks go to the server.
-int open_for_own_lock(const char* name) {
-  gate(Call::kLock, "lock", name);
-  if (medium_here() == Medium::kNfs) {
+// The file a run's own record lock goes on, on `medium`. On NFS and SMB opened for writing where
+// it may be (nothing is written through it). NFS: a server such as Linux's hands a file opened
+// only for reading a read delegation, under which the client keeps the file's record locks to
+// itself, so that a run through another mount or on another machine would not see them; a file
+// open for writing gets none, and its locks go to the server. SMB: see take_record_lock.
+int open_for_own_lock(const char* name, std::optional<Medium> medium) {
+  if (medium == Medium::kNfs || medium == Medium::kSmb) {
     const int fd = open_lockable(name);
     if (fd < 0) return fd;
     try {
@@ -136,7 +136,9 @@ int open_for_own_lock(const char* name) {
 // regular file: the run says what is wrong with it later) or the medium keeps no record locks.
 // Fails with 92 when another run holds one.
 int take_record_lock(const char* name) {
-  const int opened = open_for_own_lock(name);
+  gate(Call::kLock, "lock", name);
+  const std::optional<Medium> medium = medium_here();
+  const int opened = open_for_own_lock(name, medium);
   if (opened < 0) {
     if (errno == EMFILE || errno == ENFILE) fail("lock", name);
     return -1;
@@ -145,16 +147,25 @@ int take_record_lock(const char* name) {
   const int error_number = errno;
   close_quietly(opened);
   if (fd < 0) throw system_failure(error_number, "lock", name);
-  struct flock mine = record_range(F_RDLCK);
+  // On SMB the server answers a test by trying the lock itself, and there the run's own read lock
+  // on the byte keeps out the test's write lock: every run would find itself. So there a run that
+  // may write the file takes the write lock outright, which the server gives no two runs; one
+  // that may not takes a read lock, which keeps out every run that writes.
+  const bool smb = medium == Medium::kSmb;
+  // A descriptor whose flags cannot be read is taken as read-only: the read lock then.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+  struct flock mine = record_range(smb && writable ? F_WRLCK : F_RDLCK);
   while (record_lock_call(fd, F_OFD_SETLK, F_SETLK, mine) != 0) {
     if (errno == EINTR) continue;
     const int why = errno;
     close_quietly(fd);
-    // Another run holds a write lock there: ours take none, but another program might.
+    // Another run holds a lock there that keeps ours out: a write lock, or on SMB any lock.
     if (why == EAGAIN || why == EACCES) throw lock_held(std::nullopt);
     // ENOLCK, EOPNOTSUPP and the like: a medium that keeps no record locks.
     return -1;
   }
+  if (smb) return fd;
   struct flock other = record_range(F_WRLCK);
   if (record_lock_call(fd, F_OFD_GETLK, F_GETLK, other) == 0 && other.l_type != F_UNLCK) {
     close_quietly(fd);

@@ -9,8 +9,8 @@
 # this machine's disk, kills at calls spread over a whole run each recovered by the next plain
 # run, and one run at a time across the two mounts: a run held at work through one mount, through
 # the other the lister foretells 92 and a run stops with it, nothing changed; released, the first
-# ends as a clean run would. NFS by default; SMB when ZE_DERO_SHARES names it ("nfs smb", "smb"):
-# it does not pass (the README's Media section says what it shows).
+# ends as a clean run would. The shares ZE_DERO_SHARES names ("nfs", "smb", "nfs smb"; NFS by
+# default); scripts/media.sh runs one of these scripts for each, beside each other.
 # Usage: media-share.sh BUILD_DIR. Exit 0 passed, 1 failed, 3 skipped (the reason on the last line).
 set -uo pipefail
 build=${1:?usage: media-share.sh BUILD_DIR}

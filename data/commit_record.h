@@ -14,7 +14,6 @@
 // A record cut short or otherwise damaged fails its checksum and was never committed.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,12 +60,13 @@ inline FileIdentity identity_of(const platform::FileStatus& status) {
 // another program: not when its modification time is not older than the look by more than that,
 // since the write may then leave the very same times (racy times, as git says of its index). Such
 // a file is judged by its contents. A modification time of no nanoseconds at all says the medium
-// keeps whole seconds or less, whatever the file system claims: 2 s then.
+// keeps whole seconds or less, whatever the file system claims: a time cut down to 2 s then stands
+// for a write up to 2 s after it, on top of the lag of the kernel's clock the resolution allows.
 inline bool times_tell_changes(const FileIdentity& seen, std::int64_t looked_at,
                                std::int64_t resolution) {
   constexpr std::int64_t kSecond = 1'000'000'000;
   if (resolution == platform::kTimesFromElsewhere) return false;
-  if (seen.modified_nanoseconds == 0) resolution = std::max<std::int64_t>(resolution, 2 * kSecond);
+  if (seen.modified_nanoseconds == 0) resolution += 2 * kSecond;
   const std::int64_t modified = seen.modified_seconds * kSecond + seen.modified_nanoseconds;
   return modified < looked_at - resolution;
 }

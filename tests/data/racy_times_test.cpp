@@ -44,6 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         // No nanoseconds: a medium of whole seconds or coarser, whatever it claims.
         RacyCase{"WholeSecondOneSecondBefore", kLook - kSecond / 2 - kSecond, 0, false},
         RacyCase{"WholeSecondThreeSecondsBefore", kLook - kSecond / 2 - 3 * kSecond, 0, true},
+        // Cut down to 2 s and stamped by a clock that may lag the look's by the resolution: a
+        // write just after the look may still show the time cut down before it.
+        RacyCase{"WholeSecondBehindALaggingClock", kLook - kSecond / 2 - 2 * kSecond, kSecond,
+                 false},
+        RacyCase{"WholeSecondBeyondALaggingClock", kLook - kSecond / 2 - 3 * kSecond, kSecond,
+                 true},
         RacyCase{"AnotherMachinesTimesAnHourBefore", kLook - 3600 * kSecond,
                  platform::kTimesFromElsewhere, false}),
     [](const auto& racy) { return std::string(racy.param.name); });

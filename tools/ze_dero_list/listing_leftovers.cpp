@@ -173,7 +173,8 @@ std::string render_copy_command(const Survey& db, const Plan& forecast) {
         "Warning: PATH was cut for the copy command; left out, as others may write them or "
         "they are not absolute:";
     for (const std::string& entry : db.path_left_out) {
-      out += " " + (entry.empty() ? std::string("(empty)") : data::readable_text(entry));
+      out += ' ';
+      out += entry.empty() ? std::string("(empty)") : data::readable_text(entry);
     }
     out += "\n";
   }

@@ -92,11 +92,26 @@ check_medium() {
   run_cases "$dir/scratch" "$work/$name-e2e.log" "$build/tests/e2e/zedero_e2e_tests" \
     'Databases/SortRunTest.*:SortRun.*' ||
     { echo "$name: sort cases failed:"; tail -20 "$work/$name-e2e.log"; status=1; }
+  # The sweep's cases of a FAT medium's times and of a share's are stand-ins that make the run
+  # take the times as coming from elsewhere, and judge by contents. A FUSE driver's own times are
+  # taken so already: there both are the sweep of the medium's own times, plus times that the
+  # run then never reads, and the share's stand-in, which reads every file at every call, took
+  # over 8 minutes on sshfs. They run on the kernel's media, where they change the rules.
+  local sweep='*OutsideWrite.*'
+  on_fuse "$dir" && sweep='*OutsideWrite.*-*/OfAFatMedium:*/OfAShare'
   run_cases "$dir/scratch" "$work/$name-write.log" "$build/tests/faults/zedero_fault_tests" \
-    '*OutsideWrite.*' ||
+    "$sweep" ||
     { echo "$name: outside write sweep failed:"; tail -20 "$work/$name-write.log"; status=1; }
   rm -rf "$dir/scratch"
   return "$status"
+}
+
+# Whether directory $1 is on any FUSE driver's mount: fuse.DRIVER, or fuseblk, a driver of one
+# local device (exfat-fuse, ntfs-3g).
+on_fuse() {
+  local type
+  type=$(findmnt -n -o FSTYPE --target "$1")
+  [ "$type" = fuse ] || [ "${type#fuse}" != "$type" ]
 }
 
 # A temporary an earlier run left, fresh: removed where the lock keeps every run out; left alone

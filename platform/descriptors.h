@@ -35,6 +35,9 @@ void truncate_file(int fd, std::uint64_t length, const std::string& name);
 void sync(int fd, const std::string& name);
 // Closes `fd`, which is gone afterwards whatever the outcome (File::close).
 void close(int fd, const std::string& name);
+// `fd` is being let go without close (File::abandon, File::reopen_for_writing): it is no longer
+// one of the files written since their last flush.
+void forget_written(int fd);
 // For descriptors being abandoned: nothing the program still needs depends on the outcome.
 void close_quietly(int fd);
 FileStatus status_of(int fd, const std::string& name);
@@ -48,6 +51,9 @@ std::size_t write_some(int fd, const char* buffer, std::size_t size, std::uint64
                        const std::string& name);
 void cut_to(int fd, std::uint64_t length, const std::string& name);
 void flush_to_disk(int fd, const std::string& name);
+// Asks the system to begin writing the file's changed pages to the disk, without waiting. Only a
+// hint: where it fails or is not had, the flush that follows does all the work, as without it.
+void start_writing_out(int fd);
 // Closes `fd`, which is gone afterwards whatever the outcome; fails when the system reports that
 // earlier writes did not reach the file.
 void close_descriptor(int fd, const std::string& name);

@@ -70,6 +70,7 @@ void File::give_audience(const Audience& audience) {
 void File::reopen_for_writing() {
   const int writable = platform::reopen_for_writing(fd_, name_);
   // Only read through so far: closing it loses nothing.
+  forget_written(fd_);
   close_quietly(std::exchange(fd_, writable));
 }
 
@@ -78,7 +79,9 @@ void File::close() {
 }
 
 void File::abandon() {
-  if (fd_ >= 0) close_quietly(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  forget_written(fd_);
+  close_quietly(std::exchange(fd_, -1));
 }
 
 std::vector<std::optional<Failure>> copy_files(const std::vector<FileCopy>& copies,

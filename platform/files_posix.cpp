@@ -158,6 +158,17 @@ void flush_to_disk(int fd, const std::string& name) {
   if (::fsync(fd) != 0) fail("sync", name);
 }
 
+void start_writing_out(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a hint, so a failure (a medium that cannot) changes nothing: the flush that follows does
+  // it all, as it would have. Not waiting, the call takes no write error for itself either: one
+  // met while writing out is kept for the flush to report.
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return;
+#else
+  (void)fd;
+#endif
+}
+
 void close_descriptor(int fd, const std::string& name) {
   // The descriptor is gone even when close reports an error, so it is never closed twice.
   if (::close(fd) != 0 && errno != EINTR) fail("close", name);

@@ -149,6 +149,9 @@ void flush_to_disk(int fd, const std::string& name) {
   if (!::FlushFileBuffers(handle_of(fd))) fail("sync", name);
 }
 
+// Windows has no call that begins a write-out without waiting for it.
+void start_writing_out(int) {}
+
 void close_descriptor(int fd, const std::string& name) {
   if (::_close(fd) != 0) throw system_failure(errno, "close", name);
 }

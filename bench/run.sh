@@ -88,7 +88,11 @@ memory_filesystem() {
   [ "$type" = tmpfs ] || [ "$type" = ramfs ]
 }
 describe() {
-  df -P "$1" | awk -v type="$(stat -f -c %T "$1")" 'NR == 2 { print $1 ", " type ", at " $6 }'
+  # statfs names ext2, ext3 and ext4 alike; the table of mounts tells them apart.
+  local type
+  type=$(findmnt -n -o FSTYPE -T "$1" 2>/dev/null | tail -n 1 || true)
+  [ -n "$type" ] || type=$(stat -f -c %T "$1")
+  df -P "$1" | awk -v type="$type" 'NR == 2 { print $1 ", " type ", at " $6 }'
 }
 mkdir -p build-bench
 for base in "${TMPDIR:-/tmp}" "$root/build-bench"; do

@@ -335,11 +335,13 @@ std::optional<Failure> why_copies_cannot_see_open_files() {
   struct stat mine {};
   struct stat named {};
   if (::fstat(directory.get(), &mine) != 0) return system_failure(errno, "status of", ".");
+  // Said without the descriptor's number, which depends on what else the caller holds open: the
+  // lister foretells the run's words.
   std::string why;
   if (::stat(name.c_str(), &named) != 0) {
-    why = name + ": " + std::strerror(errno);
+    why = std::string("/dev/fd has no entry for an open descriptor: ") + std::strerror(errno);
   } else if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
-    why = name + " is not the file open under that number";
+    why = "/dev/fd names another file than the one open under that number";
   } else {
     return std::nullopt;
   }

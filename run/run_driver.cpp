@@ -69,14 +69,17 @@ void check_names(RunState& state) {
 }
 
 // What the run goes on to rewrite: its data files as opened, their titles in the new order and
-// the numbers the rewrite gives them, by old record number.
+// the numbers the rewrite gives them, by old record number, and where the plan says the rewrite
+// stops, if it does.
 struct Opened {
   OpenedSet files;
   SortTable order;
   std::vector<int> new_numbers;
+  std::optional<Stop> stop;
 };
 
-// Steps 850 to 870: the run's survey of its data files, planned and acted on. Nothing when the run
+// Steps 850 to 875: the run's survey of its data files, planned and acted on, and for a rewrite
+// the survey of what keeps it from being written or put in place, planned. Nothing when the run
 // ends there: no reviews, or the titles in order.
 std::optional<Opened> open_and_sort(RunState& state, std::int64_t time_resolution) {
   RunSurvey survey = survey_file_set(state.step, state.files, time_resolution);
@@ -97,7 +100,10 @@ std::optional<Opened> open_and_sort(RunState& state, std::int64_t time_resolutio
   state.step = step::kSortEnd;
   if (!plan.order) return std::nullopt;
   state.step = step::kDecide;
-  return Opened{survey.opened, std::move(*plan.order), std::move(plan.new_numbers)};
+  survey_rewrite(survey);
+  std::optional<Stop> stop = plan_rewrite_stop(survey.db, *plan.order);
+  return Opened{survey.opened, std::move(*plan.order), std::move(plan.new_numbers),
+                std::move(stop)};
 }
 
 // What the run was asked to do.
@@ -145,8 +151,16 @@ Outcome main_sequence(RunState& state, Task task) {
   outcome.finished_interrupted = recover_interrupted_run(state, time_resolution);
   std::optional<Opened> opened = open_and_sort(state, time_resolution);
   if (!opened) return outcome;
+  // What the plan says stops the rewrite before it writes, nothing written yet; what stops it
+  // before its commit, once the temporaries are written.
+  std::optional<Failure> before_commit;
+  if (opened->stop && opened->stop->step != step::kReplace) {
+    state.step = opened->stop->step;
+    throw opened->stop->failure;
+  }
+  if (opened->stop) before_commit = opened->stop->failure;
   const Rewritten rewritten = write_temporaries(state, opened->files, std::move(opened->order));
-  replace_data_files(state, opened->files, rewritten, opened->new_numbers);
+  replace_data_files(state, opened->files, rewritten, opened->new_numbers, before_commit);
   return outcome;
 }
 

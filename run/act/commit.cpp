@@ -68,11 +68,8 @@ data::CommitRecord prepare_commit(const OpenedSet& opened, const Rewritten& rewr
 
 void write_commit_record(RunState& state, const data::CommitRecord& record, const std::string& name,
                          const platform::Audience& audience) {
-  // Under any spelling: two entries for one record would stop every later run (code 95). What
-  // is there now is no record of ours: a torn one was removed at the start.
-  if (auto in_the_way = platform::find_on_disk(name)) {
-    throw platform::in_the_way(name, *in_the_way);
-  }
+  // What was in the way under any spelling the plan has refused (run/plan/plan.h); one made
+  // since under this very name is met by the creation.
   const std::string bytes = data::encode(record);
   platform::File file;
   try {

@@ -16,16 +16,6 @@
 namespace zedero {
 namespace {
 
-// The data files and the latest list are opened for reading until now: whatever keeps one from
-// being written is found before anything is made, and named. Without opening them for writing,
-// which on some file systems is itself a change (platform::reopen_for_writing).
-void check_writable(const platform::Listing& listing) {
-  for (const FileSetRow& row : kFileSet) {
-    if (auto name = listing.find(row.name)) platform::check_may_write(*name);
-  }
-  if (auto name = listing.find(data::kLatestFile)) platform::check_may_write(*name);
-}
-
 // The files of the rewrite, and the buffers a batch of their records passes through.
 class BatchWriter {
  public:
@@ -100,10 +90,11 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   table.keys.shrink_to_fit();
   Rewritten rewritten;
   const std::vector<int> old_numbers = std::move(table.old_numbers);
-  // One look at the directory for the checks and the three creations: no name of those is
-  // created or removed in between but by the creations, each of a name of its own.
+  // Whether each data file and the latest list may be written, and what is in the way of a
+  // temporary, the plan has said from the run's survey (run/plan/plan.h plan_rewrite_stop). One
+  // look at the directory for the three creations: no name of those is created or removed in
+  // between but by the creations, each of a name of its own.
   const platform::Listing listing;
-  check_writable(listing);
   state.lock.require();
   change_phase(state.leftovers, Phase::kWriting);
 

@@ -363,7 +363,8 @@ void finish_as_decided(RunState& state, const data::CommitRecord& record,
 }
 
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten,
-                        const std::vector<int>& new_numbers) {
+                        const std::vector<int>& new_numbers,
+                        const std::optional<Failure>& before_commit) {
   state.step = step::kReplace;
   state.files.close_all();
   const LatestList latest = prepare_latest_renumbering(state, new_numbers);
@@ -373,8 +374,10 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
       latest.existed ? platform::common_audience(opened.database_audience, latest.audience)
                      : opened.database_audience;
   const std::string name = platform::upper_case_name(data::kCommitRecord);
-  // A copy that could not be handed the files would fail every time: refused before the commit.
-  if (auto hidden = platform::why_copies_cannot_see_open_files()) throw *hidden;
+  // What the plan says keeps the replacement from being carried out (the commit record in the way,
+  // copies that could not be handed the files, no cp) would stop it every time: refused before the
+  // commit, once the files are known to be as the run read them.
+  if (before_commit) throw *before_commit;
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
   finish(state, record, name, OwnCommit{rewritten.temporary_identities, latest, opened.held},

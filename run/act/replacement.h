@@ -44,6 +44,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,11 @@ void finish_as_decided(RunState& state, const data::CommitRecord& record,
                        const std::array<FileAction, kFileCount>& planned);
 
 // Step 881: the latest list renumbered by the plan's `new_numbers` (Plan::new_numbers), the
-// commit, the copies and the cleaning up of phases 2 to 4, after write_temporaries.
+// commit, the copies and the cleaning up of phases 2 to 4, after write_temporaries. With
+// `before_commit` (the plan's stop at 881, run/plan/plan.h plan_rewrite_stop), that failure is
+// thrown where the commit would be written, once the files are checked as the run read them.
 void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritten& rewritten,
-                        const std::vector<int>& new_numbers);
+                        const std::vector<int>& new_numbers,
+                        const std::optional<Failure>& before_commit);
 
 }  // namespace zedero

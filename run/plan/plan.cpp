@@ -17,14 +17,13 @@ namespace zedero {
 namespace {
 
 // What first keeps the rewrite from writing: a data file or the latest list it may not write, one
-// that is no file, a directory it may not create files in.
+// that is no file.
 std::optional<Failure> write_trouble(const Survey& db) {
   for (const FoundFile& file : db.data) {
     if (file.unwritable) return file.unwritable;
   }
   if (db.latest.trouble) return db.latest.trouble;
-  if (db.latest.unwritable) return db.latest.unwritable;
-  return db.directory_unwritable;
+  return db.latest.unwritable;
 }
 
 // The first write of the rewrite, its commit record included, that finds the disk full: at that
@@ -93,22 +92,24 @@ bool plan_opening(const Survey& db, Plan& plan) {
 }
 
 // Steps 880 and 881 up to the first copy: where the rewrite and the commit stop, in their order.
-std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, const Plan& plan) {
+// What is in the way of a temporary is met before the directory's refusal to create it, since the
+// rewrite creates nothing where something is; what keeps the copies from being carried out, before
+// the commit record is written. `removes`: the run first removes what an earlier run left.
+std::optional<Stop> rewrite_stop(const Survey& db, const SortTable& table, bool removes) {
   if (auto trouble = write_trouble(db)) return Stop{step::kWriteTemporaries, *trouble};
   for (const FoundFile& temporary : db.temporaries) {
     if (temporary.in_the_way()) return Stop{step::kWriteTemporaries, *temporary.trouble};
   }
-  const std::optional<Stop> no_room =
-      room_shortfall(db, table, plan.recovery == Recovery::kRemoves);
+  if (db.directory_unwritable) return Stop{step::kWriteTemporaries, *db.directory_unwritable};
+  const std::optional<Stop> no_room = room_shortfall(db, table, removes);
   if (no_room && no_room->step != step::kReplace) return no_room;
   // Whatever is in the way under any spelling blocks the commit.
   if (db.commit.in_the_way()) {
     return Stop{step::kReplace, platform::in_the_way(data::kCommitRecord, db.commit.name)};
   }
   if (db.open_files_hidden) return Stop{step::kReplace, *db.open_files_hidden};
-  if (no_room) return no_room;
   if (!db.cp_path) return Stop{step::kReplace, cp_missing(kFileSet[kCounting])};
-  return std::nullopt;
+  return no_room;
 }
 
 // The numbers the rewrite gives the `count` reviews in `table`, sorted.
@@ -157,7 +158,7 @@ void plan_rewrite(const Survey& db, const std::optional<SortedTitles>& sorted, P
   if (!plan_opening(db, plan)) return;
   for (const TitleKey& title : *db.titles) plan.marked += marked_for_deletion(title) ? 1U : 0U;
   if (sorted->in_order) return;
-  plan.stop = rewrite_stop(db, sorted->table, plan);
+  plan.stop = rewrite_stop(db, sorted->table, plan.recovery == Recovery::kRemoves);
   if (!plan.stop) plan_numbers(db, sorted->table, plan);
 }
 
@@ -203,6 +204,10 @@ Plan plan_file_set_opening(const Survey& db) {
   number_reviews(db.count, sorted->table, plan);
   plan.order = std::move(sorted->table);
   return plan;
+}
+
+std::optional<Stop> plan_rewrite_stop(const Survey& db, const SortTable& order) {
+  return rewrite_stop(db, order, false);
 }
 
 std::optional<int> renumbered(const std::vector<int>& new_numbers, long number) {

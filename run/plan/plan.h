@@ -110,6 +110,13 @@ Plan plan_next_run(const Survey& db);
 // rewrite gives them (Plan::new_numbers, Plan::kept). The same rules as plan_next_run's.
 Plan plan_file_set_opening(const Survey& db);
 
+// Steps 880 and 881 for a run that rewrites, from its survey of what keeps the rewrite from being
+// written or put in place (run/survey/run_survey.h survey_rewrite): where it stops, by the rules
+// plan_next_run applies. A stop at 880 comes before anything is written; one at 881 once the
+// temporaries are written, before the commit record is, so that a disk that runs out of room
+// while they are written (which the run's survey does not ask) stops the run first, as foretold.
+std::optional<Stop> plan_rewrite_stop(const Survey& db, const SortTable& order);
+
 // The number a latest entry naming review `number` holds after the rewrite that gives the reviews
 // `new_numbers` (Plan::new_numbers): its new record number, 0 when it is dropped. Nothing when no
 // review has that number: the entry stays as it is.

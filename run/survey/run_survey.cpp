@@ -54,13 +54,42 @@ void load_titles(RunSurvey& survey) {
   survey.db.titles = std::move(titles);
 }
 
+// `name` where the run creates a file of its own: anything there, under any spelling, is in the
+// way, and what it is is said when it is no regular file.
+FoundFile look_where_created(const platform::Listing& listing, const char* name) {
+  FoundFile found;
+  found.name = name;
+  const std::optional<std::string> on_disk = listing.find(name);
+  if (!on_disk) return found;
+  found.name = *on_disk;
+  found.exists = true;
+  try {
+    const auto entry = platform::look_up(*on_disk);
+    found.trouble = platform::in_the_way(platform::upper_case_name(name), *on_disk,
+                                         entry ? std::optional(entry->kind) : std::nullopt);
+  } catch (const Failure& failure) {
+    found.trouble = failure;
+  }
+  return found;
+}
+
+// Whether the existing file `found` may be written, as the open for writing would find.
+void look_at_writing(FoundFile& found) {
+  if (!found.exists) return;
+  try {
+    platform::check_may_write(found.name);
+  } catch (const Failure& failure) {
+    found.unwritable = failure;
+  }
+}
+
 }  // namespace
 
 RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution) {
   step = kFileSet[kCounting].open_step;
   RunSurvey survey;
   survey.opened.time_resolution = time_resolution;
-  const platform::Listing listing;
+  const platform::Listing& listing = survey.listing;
   for (std::size_t i = 0; i < kFileCount; ++i) {
     const FileSetRow& row = kFileSet[i];
     step = row.open_step;
@@ -78,6 +107,31 @@ RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_r
   step = step::kSort;
   load_titles(survey);
   return survey;
+}
+
+void survey_rewrite(RunSurvey& survey) {
+  Survey& db = survey.db;
+  const platform::Listing& listing = survey.listing;
+  // First, since a look here that fails is the run's failure at once, before any of those the
+  // plan puts at a later step.
+  db.open_files_hidden = platform::why_copies_cannot_see_open_files();
+  // By the names on disk, as the rewrite's open for writing would take them; one the run created
+  // empty since the directory was read, by the name it was created under.
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    FoundFile file;
+    file.name = listing.find(kFileSet[i].name).value_or(survey.opened.files[i]->name());
+    file.exists = true;
+    look_at_writing(file);
+    db.data[i].unwritable = file.unwritable;
+  }
+  db.latest.name = listing.find(data::kLatestFile).value_or(data::kLatestFile);
+  db.latest.exists = listing.find(data::kLatestFile).has_value();
+  look_at_writing(db.latest);
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    db.temporaries[i] = look_where_created(listing, kFileSet[i].temporary);
+  }
+  db.commit = look_where_created(listing, data::kCommitRecord);
+  db.cp_path = platform::copy_command_path().cp;
 }
 
 }  // namespace zedero

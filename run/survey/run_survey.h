@@ -4,7 +4,9 @@
 // open. It looks no further than the run goes: not past a file it could not look at, nor past a
 // review file that gives no reviews or more than its count can number; with them all open and no
 // more reviews than a run holds, it loads the titles (step 860), TITLE.BVX's one reading. Where
-// the run stops and what it sorts is the plan's to say (plan_file_set_opening).
+// the run stops and what it sorts is the plan's to say (plan_file_set_opening). A run that goes on
+// to rewrite looks further (survey_rewrite), and the plan says whether the rewrite can be written
+// and put in place (plan_rewrite_stop).
 #pragma once
 
 #include <array>
@@ -42,10 +44,20 @@ struct OpenedSet {
 struct RunSurvey {
   Survey db;         // the data files, the record count and the titles, as a plan reads them
   OpenedSet opened;  // the same files, as the run holds them
+  platform::Listing listing;  // the directory as the look found it
 };
 
 // `step` follows the file being looked at, for a failure the look cannot keep with its file.
 // Thrown: a directory that cannot be read (850), a title that cannot be read (860).
 RunSurvey survey_file_set(int& step, data::OpenFiles& files, std::int64_t time_resolution);
+
+// What keeps a rewrite from being written or put in place, asked without writing anything: whether
+// each data file and the latest list may be written, what is in the way of the temporaries and of
+// the commit record, whether the copies could see the open files, and where the copy command
+// finds cp. Looked at only by a run that rewrites, since it costs a walk along PATH. Room is not
+// asked: a disk that runs out of room is met by the write that finds it full. What goes wrong
+// with a look at a file stays with its file, for the plan to say where the run stops; the look at
+// /dev/fd that fails is thrown.
+void survey_rewrite(RunSurvey& survey);
 
 }  // namespace zedero

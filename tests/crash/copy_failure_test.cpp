@@ -64,19 +64,49 @@ TEST(CopyFailure, ACopyThatCameOutWrongIsCutAndTheCutFlushed) {
   expect_database(read_files(dir), clean_result());
 }
 
-// cp cannot be found: the failure comes past the commit, so the record and the temporaries are
-// kept, and the next run with a working PATH finishes the replacement.
-TEST(CopyFailure, CpMissingFromPathKeepsTheRecordForTheNextRun) {
+// cp cannot be found: the run refuses before its commit, since no copy could be made, and leaves
+// nothing but the log; the next run with a working PATH sorts as usual.
+TEST(CopyFailure, CpMissingFromPathIsRefusedBeforeTheCommit) {
   FakeCp cp;
   ScratchDir dir;
   write_files(dir, crash_database());
   RunResult failed = run(kProgram, dir.path(), {.environment = {{"PATH", cp.empty_path()}}});
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_EQ(failed.errors,
+            "ze-dero: error 90 at step 881: copy REVIEW.TMP to REVIEW.BVX: cp not found (status "
+            "127) (see ZE-DERO.ERR)\n");
+  const Files after = read_files(dir);
+  expect_database(after, crash_database());
+  for (const char* name : {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+    EXPECT_FALSE(after.count(name)) << name;
+  }
+  EXPECT_EQ(logged_message(after), "Error 90 in line 881");
+  EXPECT_THAT(logged_description(after), Not(StartsWith("unfinished")));
+
+  RunResult next = run(kProgram, dir.path());
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_EQ(next.errors, "");
+  EXPECT_EQ(differences(without_log(read_files(dir)), clean_result()), "");
+}
+
+// cp gone once the run had looked for it (the shell's status for a command it cannot find): the
+// failure comes past the commit, so the record and the temporaries are kept, and the next run
+// finishes the replacement.
+TEST(CopyFailure, CpGoneAfterTheLookKeepsTheRecordForTheNextRun) {
+  FakeCp cp;
+  ScratchDir dir;
+  write_files(dir, crash_database());
+  RunResult failed =
+      run(kProgram, dir.path(), {.environment = cp.environment("REVIEW.BVX", "gone")});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.errors,
             "ze-dero: error 90 at step 881: unfinished, run ze-dero again: copy REVIEW.TMP to "
             "REVIEW.BVX: cp not found (status 127) (see ZE-DERO.ERR)\n");
   const Files after = read_files(dir);
-  expect_database(after, crash_database());
+  // The other copies, made at the same time, may have come out right and are kept.
+  for (const char* name : {"REVIEW.BVX", "LATEST.BVX"}) {
+    EXPECT_EQ(after.at(name), crash_database().at(name)) << name;
+  }
   for (const char* name : {"ZE-DERO.JNL", "REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
     EXPECT_TRUE(after.count(name)) << name;
   }

@@ -147,6 +147,7 @@ case "$ZE_DERO_CP_MODE" in
     head -c $((size / 2)) "$1" > "$2"
     acted went-on; exit 0 ;;
   delete-index-fail) rm -f INDEX.TMP; acted went-on; exit 1 ;;
+  gone) acted went-on; exit 127 ;;
 esac
 echo "fake cp: unknown mode $ZE_DERO_CP_MODE" >&2
 exit 2

@@ -70,6 +70,7 @@ Trace traced_run(const std::string& directory, RunResult& result,
 //   short        write the first half of the source over the target, exit 0: a copy that came
 //                out wrong
 //   delete-index-fail  remove INDEX.TMP, copy nothing, exit 1
+//   gone         copy nothing, exit 127: the shell's status for a command it cannot find
 class FakeCp {
  public:
   enum class Others { kInTurn, kAtOnce };

@@ -207,14 +207,15 @@ TEST(FaultSweep, FaultsThatPersistIntoTheTrapEndWithExitTwo) {
   std::cout << "[ sweep    ] " << runs << " runs with a persistent fault, each ended with exit 2\n";
 }
 
-// The first failure is real (a directory stands where TITLE.TMP must be created, after REVIEW.TMP
-// and INDEX.TMP were, and is left alone); then each call of the trap fails in turn. The trap still
-// tries every one of its actions: whatever temporary it could delete is gone.
+// The first failure is real (a directory stands where the commit record must be created, which
+// the run refuses once the three temporaries are written, and leaves alone); then each call of the
+// trap fails in turn. The trap still tries every one of its actions: whatever temporary it could
+// delete is gone.
 TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   const Files original = sample_database();
   auto prepare = [&](const ScratchDir& dir) {
     write_files(dir, original);
-    ASSERT_TRUE(std::filesystem::create_directory(dir.file("TITLE.TMP")));
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("ZE-DERO.JNL")));
   };
   ScratchDir first;
   prepare(first);
@@ -226,18 +227,19 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
   auto log = read_log(after_plain);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->code, code::kInTheWay);
-  EXPECT_EQ(log->step, 880);
-  EXPECT_TRUE(temporaries_in(after_plain) == std::vector<std::string>{"TITLE.TMP"});
+  EXPECT_EQ(log->step, 881);
+  EXPECT_TRUE(temporaries_in(after_plain).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(first.file("ZE-DERO.JNL")));
 
   // The trap's first call is its look-up of the log: the run's last directory scan.
   auto last_scan = std::find(calls.rbegin(), calls.rend(), Call::kScanDirectory);
   ASSERT_NE(last_scan, calls.rend());
   const long trap_start = static_cast<long>(calls.rend() - last_scan);
-  std::vector<long> deletes;  // the trap's deletions: REVIEW.TMP, then INDEX.TMP
+  std::vector<long> deletes;  // the trap's deletions: REVIEW.TMP, INDEX.TMP, then TITLE.TMP
   for (long n = trap_start; n <= static_cast<long>(calls.size()); ++n) {
     if (calls[static_cast<std::size_t>(n - 1)] == Call::kDelete) deletes.push_back(n);
   }
-  ASSERT_EQ(deletes.size(), 2u);
+  ASSERT_EQ(deletes.size(), 3u);
   const auto trap_calls = calls.begin() + (trap_start - 1);
   const long log_created =
       trap_start + static_cast<long>(std::find(trap_calls, calls.end(), Call::kOpen) - trap_calls);
@@ -258,7 +260,7 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       Files after = read_files(dir);
       EXPECT_EQ(run.exit_status, 2) << what;
       EXPECT_EQ(run.leaked_descriptors, 0) << what;
-      EXPECT_EQ(run.errors.rfind("ze-dero: error 58 at step 880: create TITLE.TMP: ", 0), 0u)
+      EXPECT_EQ(run.errors.rfind("ze-dero: error 58 at step 881: create ZE-DERO.JNL: ", 0), 0u)
           << what << run.errors;
       // The log's calls come before the first deletion; a log that this run created and could
       // not write is gone again.
@@ -289,8 +291,8 @@ TEST(FaultSweep, AFailureInsideTheTrapStillRemovesTheTemporaries) {
       for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
         EXPECT_EQ(after.at(name), original.at(name)) << what << ": " << name;
       }
-      const char* temporaries[] = {"REVIEW.TMP", "INDEX.TMP"};
-      for (std::size_t t = 0; t < 2; ++t) {
+      const char* temporaries[] = {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"};
+      for (std::size_t t = 0; t < 3; ++t) {
         const bool delete_failed = persistent ? deletes[t] >= j : deletes[t] == j;
         EXPECT_EQ(after.count(temporaries[t]) == 1, delete_failed)
             << what << ": " << temporaries[t];

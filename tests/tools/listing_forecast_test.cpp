@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {},
                          90,
                          881,
-                         "is not the file open under that number",
+                         "names another file than the one open under that number",
                          true,
                          true,
                          true},
@@ -398,9 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- No cp on the PATH the copy command uses ---------------------------------------------------
 
-// The run commits its replacement and then cannot copy (code 90 at 881); the next run finds the
-// replacement committed and cannot finish it either (90 at 845); with cp back, one finishes it.
-TEST(NoCopyCommand, FailsAfterTheCommitThenAtTheFinishUntilCpIsBack) {
+// With no cp to be found the run refuses its replacement before the commit (code 90 at 881),
+// leaving nothing to finish: a replacement committed that no copy can carry out would hold up
+// every later run. One an earlier run committed cannot be finished either (90 at 845); with cp
+// back, a run finishes it.
+TEST(NoCopyCommand, IsRefusedBeforeTheCommitAndAtTheFinishUntilCpIsBack) {
   ScratchDir clean;
   ASSERT_NO_FATAL_FAILURE(make_sample(clean));
   ASSERT_EQ(run_binary(clean.path()).exit_status, 0);
@@ -419,6 +421,9 @@ TEST(NoCopyCommand, FailsAfterTheCommitThenAtTheFinishUntilCpIsBack) {
 
   for (int step : {881, 845}) {
     SCOPED_TRACE("step " + std::to_string(step));
+    if (step == 845) {
+      ASSERT_NO_FATAL_FAILURE(leave_committed(dir));
+    }
     const auto before = dir.snapshot();
     const RunResult listing = run(ZE_DERO_LIST_BINARY, {dir.path()}, "/", nullptr, no_cp);
     ASSERT_EQ(listing.exit_status, 0) << listing.errors;
@@ -437,8 +442,12 @@ TEST(NoCopyCommand, FailsAfterTheCommitThenAtTheFinishUntilCpIsBack) {
     ASSERT_NE(ran.exit_status, 125) << "could not set PATH";
     expect_run_as_foretold(foretold, ran, dir, before);
     EXPECT_TRUE(contains(ran.errors, "cp not found")) << ran.errors;
-    // Past the commit point: the replacement is left to be finished.
-    EXPECT_TRUE(dir.exists("ZE-DERO.JNL"));
+    // Before the commit point nothing is left but the log; past it, the replacement stays to be
+    // finished.
+    EXPECT_EQ(dir.exists("ZE-DERO.JNL"), step == 845);
+    for (const char* temporary : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"}) {
+      EXPECT_EQ(dir.exists(temporary), step == 845) << temporary;
+    }
   }
 
   const RunResult listing = list(dir);

@@ -138,38 +138,69 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
             << " writes landed before cp wrote INDEX.BVX\n";
 }
 
+// The whole second of INDEX.BVX's modification time, as the disk keeps it.
+std::int64_t index_modified_second(const ScratchDir& dir) {
+  struct stat status {};
+  EXPECT_EQ(::stat(dir.file("INDEX.BVX").c_str(), &status), 0);
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec);
+}
+
 // On a medium of coarse times, a write that lands once the last copy is verified and flushed,
-// and before the run's look at every data file once more, leaves times the copy's own: only the
-// contents show it, and the run must stop rather than end as if all were as it copied.
+// and before the run's look at every data file once more, must stop the run rather than let it
+// end as if all were as it copied. Within the 2 s the copy's own time stands for, the write
+// leaves the very times the copy left, and only the contents show it; later it leaves times of
+// its own. The write keeps the times it gets: put back, they would stand for no write such a
+// medium can show once its next 2 s have begun, and a run carried past them by a busy machine
+// then rightly trusts them. Tried again until one write fell within the copy's 2 s, the case
+// only the contents tell. The write is made at the call after TITLE.BVX's flush in this very
+// run, whatever calls the clock made it make before.
 TEST(OutsideWriteAfterTheCopies, OnAFatMediumStopsTheRunAndIsKept) {
-  set_coarse_times(2);
+  static constexpr std::int64_t kCoarse = 2;
+  struct CoarseTimes {
+    CoarseTimes() { set_coarse_times(kCoarse); }
+    ~CoarseTimes() { set_coarse_times(std::nullopt); }
+  } coarse;
   const Files original = sample_database(40);
-  const std::vector<TracedCall> calls = traced_clean_run(original);
-  const long title_copy =
-      call_with_effect(calls, platform::EffectKind::kCommand, "exec cp 'TITLE.TMP' 'TITLE.BVX'");
-  ASSERT_GT(title_copy, 0);
-  const long last_flush =
-      call_with_effect(calls, platform::EffectKind::kSync, "TITLE.BVX", title_copy);
-  ASSERT_GT(last_flush, 0);
-  ScratchDir dir;
-  write_files(dir, original);
-  bool wrote = false;
-  set_call_hook([&](Call, long number) {
-    if (number != last_flush + 1 || wrote) return;
-    wrote = true;
-    write_behind_the_run(dir, true);
-  });
-  const QuietRun run = run_quietly(dir);
-  set_call_hook(nullptr);
-  set_coarse_times(std::nullopt);
-  ASSERT_TRUE(wrote);
-  EXPECT_EQ(run.exit_status, 1) << run.errors;
-  Files after = read_files(dir);
-  const std::optional<LogRecord> log = read_log(after);
-  ASSERT_TRUE(log.has_value()) << run.errors;
-  EXPECT_EQ(log->code, 94) << log->description;
-  EXPECT_EQ(after.at("INDEX.BVX"),
-            with_first_index_byte_flipped(expected_run(original).files).at("INDEX.BVX"));
+  const std::string kept_index =
+      with_first_index_byte_flipped(expected_run(original).files).at("INDEX.BVX");
+  bool within_the_copys_time = false;
+  for (int attempt = 1; attempt <= 8 && !within_the_copys_time; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ScratchDir dir;
+    write_files(dir, original);
+    clear_fault_plan();
+    bool title_copied = false;
+    bool title_flushed = false;
+    bool wrote = false;
+    set_call_hook([&](Call, long) {
+      // What was recorded by now belongs to the calls before this one.
+      for (const RecordedEffect& effect : stop_recording_effects()) {
+        title_copied = title_copied || (effect.kind == platform::EffectKind::kCommand &&
+                                        effect.name == "exec cp 'TITLE.TMP' 'TITLE.BVX'");
+        title_flushed =
+            title_flushed || (title_copied && effect.kind == platform::EffectKind::kSync &&
+                              effect.name == "TITLE.BVX");
+      }
+      start_recording_effects();
+      if (!title_flushed || wrote) return;
+      wrote = true;
+      const std::int64_t copy_second = index_modified_second(dir);
+      write_behind_the_run(dir, false);
+      within_the_copys_time = index_modified_second(dir) / kCoarse == copy_second / kCoarse;
+    });
+    start_recording_effects();
+    const QuietRun run = run_quietly(dir);
+    stop_recording_effects();
+    clear_fault_plan();
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(run.exit_status, 1) << run.errors;
+    Files after = read_files(dir);
+    const std::optional<LogRecord> log = read_log(after);
+    ASSERT_TRUE(log.has_value()) << run.errors;
+    EXPECT_EQ(log->code, 94) << log->description;
+    EXPECT_EQ(after.at("INDEX.BVX"), kept_index);
+  }
+  EXPECT_TRUE(within_the_copys_time) << "no write fell within the 2 s of the copy's time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,

@@ -83,33 +83,43 @@ TEST_P(OutsideWrite, AtAnyCallIsNeverLostWithExitZero) {
   // cp starts: a write that lands before cp has written the file is what cp then copies over,
   // the window between the run's last look and cp's own writing that every copy has. Only there
   // may the write be lost, and only while the file still held its old contents or cp had just
-  // emptied it (seen on a busy machine, where cp's open and its writing are far apart).
-  const long index_copy = nth_call_after(calls, Call::kRunCommand, 2, 0);
-  ASSERT_GT(index_copy, 0);
+  // emptied it (seen on a busy machine, where cp's open and its writing are far apart). The
+  // start is counted in the run the write is made in: where a file's times stand against the
+  // clock decides whether the run reads it at its look, so that a run may make a few calls fewer
+  // or more than the traced one before that start.
+  ASSERT_GT(nth_call_after(calls, Call::kRunCommand, 2, 0), 0);
   long written_runs = 0;
   long inside_the_window = 0;
   for (long at = 1; at <= static_cast<long>(calls.size()); ++at) {
-    SCOPED_TRACE("the write at call " + std::to_string(at) + " (" +
-                 platform::call_name(calls[static_cast<std::size_t>(at - 1)].call) + ")");
     ScratchDir dir;
     write_files(dir, original);
     clear_fault_plan();
     ShareServer server(dir);
     bool wrote = false;
     bool before_cp_wrote = false;
-    set_call_hook([&](Call, long number) {
+    int commands_started = 0;
+    int started_before_the_write = 0;
+    Call written_at = Call::kOpen;
+    set_call_hook([&](Call call, long number) {
       if (GetParam().share) server.at_call();
+      const bool index_copy_started = commands_started >= 2;
+      if (call == Call::kRunCommand) ++commands_started;
       if (number != at || wrote) return;
       wrote = true;
+      written_at = call;
+      started_before_the_write = commands_started;
       // Still the old contents, or emptied by cp and not yet written: cp has not written it.
       const std::string seen = dir.read("INDEX.BVX");
-      before_cp_wrote = number > index_copy && (seen == original.at("INDEX.BVX") || seen.empty());
+      before_cp_wrote = index_copy_started && (seen == original.at("INDEX.BVX") || seen.empty());
       write_behind_the_run(dir, !GetParam().coarse_seconds.has_value());
     });
     const QuietRun run = run_quietly(dir);
     clear_fault_plan();
     // Where the times cannot tell, a run reads more, and a clean run's last calls may not come.
     if (!wrote) continue;
+    SCOPED_TRACE("the write at call " + std::to_string(at) + " (" +
+                 platform::call_name(written_at) + ", " + std::to_string(started_before_the_write) +
+                 " copy commands started by then)");
     ++written_runs;
     Files after = read_files(dir);
     if (run.exit_status == 0) {

@@ -241,6 +241,10 @@ TEST_P(Surroundings, AreForetoldAndMet) {
   };
 
   ScratchDir dir;
+  // The child's /dev is a bare tmpfs: a scratch directory under /dev (TMPDIR=/dev/shm) is gone.
+  if (c.without_dev_fd && dir.path().rfind("/dev/", 0) == 0) {
+    GTEST_SKIP() << "the scratch directory is under /dev, which this case hides: TMPDIR elsewhere";
+  }
   std::optional<Mount> mount;
   if (c.tmpfs != nullptr) {
     mount.emplace(dir.path(), c.tmpfs);

@@ -390,10 +390,42 @@ Exploration explore(const ScratchDir& dir, const Recording& recording, CrashStat
   return exploration;
 }
 
-class CrashStateExplorer : public ::testing::TestWithParam<Variant> {
+// The longest of a variant's explorations run in parts, each a test of its own, so that a busy
+// machine runs them side by side and none comes near the suite's time limit for one test: part k
+// of kParts recovers every kParts-th crash state from the k-th on. Together they recover each.
+constexpr std::size_t kParts = 4;
+
+struct Part {
+  Variant variant;
+  std::size_t index;  // from 0
+};
+
+void PrintTo(const Part& part, std::ostream* out) {
+  *out << part.variant.name << ", part " << part.index + 1;
+}
+
+std::vector<Part> parts_of_every_variant() {
+  std::vector<Part> parts;
+  for (const Variant& variant : kVariants) {
+    for (std::size_t index = 0; index < kParts; ++index) parts.push_back({variant, index});
+  }
+  return parts;
+}
+
+const Variant& variant_of(const Variant& variant) {
+  return variant;
+}
+const Variant& variant_of(const Part& part) {
+  return part.variant;
+}
+
+template <typename Param>
+class Explorer : public ::testing::TestWithParam<Param> {
  protected:
+  const Variant& variant() const { return variant_of(this->GetParam()); }
+
   void SetUp() override {
-    before_ = GetParam().database();
+    before_ = variant().database();
     const ExpectedRun expected = expected_run(before_);
     ASSERT_TRUE(expected.rewritten) << "the database must make the run rewrite";
     clean_ = clean_result(before_);
@@ -423,27 +455,49 @@ class CrashStateExplorer : public ::testing::TestWithParam<Variant> {
   Recording recording_;
 };
 
-TEST_P(CrashStateExplorer, EveryCrashStateRecoversToTheOldOrTheNewDatabase) {
+class CrashStateExplorer : public Explorer<Variant> {};
+
+class CrashStateExplorerInParts : public Explorer<Part> {
+ protected:
+  // Whether the n-th of the states a test goes through is this part's.
+  bool ours(std::size_t n) const { return n % kParts == GetParam().index; }
+};
+
+TEST_P(CrashStateExplorerInParts, EveryCrashStateRecoversToTheOldOrTheNewDatabase) {
   const auto started = std::chrono::steady_clock::now();
+  CrashStates states = build_crash_states(before_, recording_.effects);
+  const std::size_t points = states.points;
+  const std::size_t distinct = states.distinct.size();
+  // What the crash images hold, of every part's states.
+  std::map<std::string, std::size_t> kinds;
+  std::vector<CrashState> part_states;
+  for (std::size_t n = 0; n < states.distinct.size(); ++n) {
+    ++kinds[kind_of(states.distinct[n].image, recording_, clean_)];
+    if (ours(n)) part_states.push_back(std::move(states.distinct[n]));
+  }
+  states.distinct = std::move(part_states);
+  const std::size_t in_this_part = states.distinct.size();
   Judged judged;
-  const Exploration result = explore_run(judged);
+  const Exploration result = explore(dir_, recording_, std::move(states), recording_.effects,
+                                     clean_, judged, /*stop_at_bad=*/false);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  std::cout << GetParam().name << ": " << result.states.points << " crash points, "
-            << result.states.built << " states built, " << result.states.distinct.size()
-            << " distinct, " << result.explored << " explored (" << result.states.capped_points
-            << " points capped); recovered to the old database " << result.to_old << ", to the new "
-            << result.to_new << ", wrongly " << result.bad.size() << "; in " << seconds
-            << " s\n  crash images:";
-  for (const auto& [kind, count] : result.kinds) std::cout << " " << kind << " " << count << ";";
+  std::cout << variant().name << ", part " << GetParam().index + 1 << " of " << kParts << ": "
+            << points << " crash points, " << result.states.built << " states built, " << distinct
+            << " distinct, " << result.explored << " of them explored here ("
+            << result.states.capped_points << " points capped); recovered to the old database "
+            << result.to_old << ", to the new " << result.to_new << ", wrongly "
+            << result.bad.size() << "; in " << seconds << " s\n  crash images:";
+  for (const auto& [kind, count] : kinds) std::cout << " " << kind << " " << count << ";";
   std::cout << "\n";
 
   // Every point before the commit, during the copies and during the cleaning must show up.
-  EXPECT_EQ(result.states.points, recording_.effects.size() + 1);
-  EXPECT_EQ(result.explored, result.states.distinct.size());
-  EXPECT_GT(result.kinds.count("committed"), 0u);
-  EXPECT_GT(result.kinds.count("old database"), 0u);
+  EXPECT_EQ(points, recording_.effects.size() + 1);
+  EXPECT_EQ(result.explored, in_this_part);
+  EXPECT_GE(in_this_part, distinct / kParts);
+  EXPECT_GT(kinds.count("committed"), 0u);
+  EXPECT_GT(kinds.count("old database"), 0u);
   EXPECT_EQ(result.to_old + result.to_new + result.bad.size(), result.explored);
   for (std::size_t i = 0; i < result.bad.size() && i < 5; ++i) ADD_FAILURE() << result.bad[i];
   EXPECT_EQ(result.bad.size(), 0u);
@@ -526,9 +580,13 @@ std::vector<Flush> flushes_of(const std::vector<RecordedEffect>& effects, const 
 }
 
 TEST_P(CrashStateExplorer, FindsTheStateEachMissingFlushLeaves) {
+  // The states of the run with every flush are each recovered, and must recover, in
+  // EveryCrashStateRecoversToTheOldOrTheNewDatabase: here they are known, not run again, and a
+  // flush left out is caught by a state only it leaves.
   Judged judged;
-  const Exploration baseline = explore_run(judged);
-  ASSERT_EQ(baseline.bad.size(), 0u) << baseline.bad.front();
+  for (const CrashState& state : build_crash_states(before_, recording_.effects).distinct) {
+    judged[image_hash(state.image)] = Outcome::kNew;
+  }
 
   const std::vector<Flush> flushes = flushes_of(recording_.effects, clean_);
   std::size_t relied_on = 0;
@@ -538,7 +596,7 @@ TEST_P(CrashStateExplorer, FindsTheStateEachMissingFlushLeaves) {
     const Exploration result = explore(dir_, recording_, build_crash_states(before_, without),
                                        without, clean_, judged, /*stop_at_bad=*/true);
     const bool caught = !result.bad.empty();
-    std::cout << GetParam().name << ": without the " << flush.what << " (effect " << flush.index + 1
+    std::cout << variant().name << ": without the " << flush.what << " (effect " << flush.index + 1
               << "): " << (caught ? "caught" : "no bad state") << ", " << result.explored
               << " new states run\n";
     if (caught) std::cout << "  " << result.bad.front() << "\n";
@@ -556,7 +614,7 @@ TEST_P(CrashStateExplorer, FindsTheStateEachMissingFlushLeaves) {
 // point and rewriting), and every state a crash during it leaves must recover. A recovery that
 // redoes the copies in the run's own order leaves mostly states the run itself could leave;
 // those are judged already, and only new ones are run.
-TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
+TEST_P(CrashStateExplorerInParts, ACrashDuringTheRecoveryIsRecoveredToo) {
   const auto started = std::chrono::steady_clock::now();
   Judged judged;
   // The copies run at once: every mix of the three files' versions is explored above
@@ -574,6 +632,7 @@ TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
   std::size_t explored = 0;
   std::vector<std::string> bad;
   for (std::size_t index = 0; index < first.states.distinct.size(); index += kRecoverEvery) {
+    if (!ours(index / kRecoverEvery)) continue;
     const CrashState& state = first.states.distinct[index];
     put_in_place(dir_, state.image, recording_);
     Files image;
@@ -600,11 +659,11 @@ TEST_P(CrashStateExplorer, ACrashDuringTheRecoveryIsRecoveredToo) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << GetParam().name << ": " << recoveries << " recoveries of crash states, " << points
-            << " crash points in them, " << built << " states built, " << distinct
-            << " distinct within each recovery, " << explored
-            << " not among the run's own states and explored, wrongly " << bad.size() << "; in "
-            << seconds << " s\n";
+  std::cout << variant().name << ", part " << GetParam().index + 1 << " of " << kParts << ": "
+            << recoveries << " recoveries of crash states, " << points << " crash points in them, "
+            << built << " states built, " << distinct << " distinct within each recovery, "
+            << explored << " not among the run's own states and explored, wrongly " << bad.size()
+            << "; in " << seconds << " s\n";
   EXPECT_GT(recoveries, 0u);
   EXPECT_GT(distinct, recoveries);
   for (std::size_t i = 0; i < bad.size() && i < 5; ++i) ADD_FAILURE() << bad[i];
@@ -648,7 +707,7 @@ TEST_P(CrashStateExplorer, AKillThenACrashDuringTheNextRunIsRecovered) {
                     "), then a " + why);
     }
   }
-  std::cout << GetParam().name << ": " << kills << " kills, " << distinct
+  std::cout << variant().name << ": " << kills << " kills, " << distinct
             << " states a crash during the next run leaves, " << explored
             << " not judged before and explored, wrongly " << bad.size() << "\n";
   EXPECT_GE(kills, 3u) << "one kill after each copy at least";
@@ -660,6 +719,12 @@ TEST_P(CrashStateExplorer, AKillThenACrashDuringTheNextRunIsRecovered) {
 INSTANTIATE_TEST_SUITE_P(Databases, CrashStateExplorer, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& variant_info) {
                            return std::string(variant_info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Databases, CrashStateExplorerInParts,
+                         ::testing::ValuesIn(parts_of_every_variant()),
+                         [](const ::testing::TestParamInfo<Part>& part_info) {
+                           return std::string(part_info.param.variant.name) + "Part" +
+                                  std::to_string(part_info.param.index + 1);
                          });
 
 }  // namespace

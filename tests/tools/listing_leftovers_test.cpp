@@ -77,6 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The case the note is for: a run fails, the cause is mended, and the next run rewrites the
 // database; the log still holds the first run's failure.
+// Waits until the medium under the scratch directories stamps a file later than `name` in `dir`
+// was last written: file times move in ticks of its clock, whole seconds on some (ext2 with small
+// inodes), and a write just after another may show the very same time.
+void wait_for_a_later_file_time(const ScratchDir& dir, const std::string& name) {
+  struct stat written {};
+  ASSERT_EQ(::stat(dir.file(name).c_str(), &written), 0);
+  const ScratchDir probe;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int tick = 0;; ++tick) {
+    probe.write("tick", std::to_string(tick));
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.file("tick").c_str(), &now), 0);
+    if (now.st_mtim.tv_sec > written.st_mtim.tv_sec ||
+        (now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec > written.st_mtim.tv_nsec)) {
+      return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file times do not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(LogTime, ALogFromAnEarlierRunIsMarked) {
   ScratchDir dir;
   make_sample(dir);
@@ -91,8 +113,8 @@ TEST(LogTime, ALogFromAnEarlierRunIsMarked) {
 
   fs::remove(dir.file("INDEX.BVX"));
   fs::rename(dir.file("INDEX.KEEP"), dir.file("INDEX.BVX"));
-  // File times move in clock ticks; the rewrite must come at a later one than the log.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The rewrite must come at a later tick of the file times than the log.
+  ASSERT_NO_FATAL_FAILURE(wait_for_a_later_file_time(dir, "ZE-DERO.ERR"));
   ASSERT_EQ(run_binary(dir.path()).exit_status, 0);
   listing = list(dir);
   EXPECT_TRUE(

@@ -106,6 +106,22 @@ void write_old_database(const ScratchDir& dir) {
   }
 }
 
+// The calls of a run on the database write_old_database leaves, for the tests that hold a run on
+// it at a call: where a file's times cannot tell a later change, a fresh file on a medium whose
+// times are a second apart or coarser, the run reads it at its look, so that a run on a fresh
+// database (crash_trace) makes more calls than one on an old database.
+const Trace& old_database_trace() {
+  static const Trace trace = [] {
+    ScratchDir dir;
+    write_old_database(dir);
+    RunResult result;
+    Trace whole = traced_run(dir.path(), result);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    return whole;
+  }();
+  return trace;
+}
+
 // What a run held at a call ended in, once the change was made.
 enum class Outcome {
   kChangeUsed,    // it read the changed file afresh: a clean run on the changed database
@@ -140,9 +156,10 @@ class ChangeWhileHeld : public ::testing::TestWithParam<Change> {};
 // The last look at the directory before the first copy: from there on the latest list and
 // REVIEW.BVX are looked at for the last time before the copy.
 long last_scan_before_the_first_copy() {
-  const long copy = crash_trace().call_reporting("command exec cp 'REVIEW.TMP' 'REVIEW.BVX'");
+  const long copy =
+      old_database_trace().call_reporting("command exec cp 'REVIEW.TMP' 'REVIEW.BVX'");
   long last = 0;
-  for (const TracedCall& call : crash_trace().calls) {
+  for (const TracedCall& call : old_database_trace().calls) {
     if (call.number < copy && call.call == platform::Call::kScanDirectory) last = call.number;
   }
   return last;
@@ -152,7 +169,7 @@ long last_scan_before_the_first_copy() {
 // after the copy command's call. The copy command starts right after it.
 long last_look_before_the_first_copy() {
   long command = 0;
-  for (const TracedCall& call : crash_trace().calls) {
+  for (const TracedCall& call : old_database_trace().calls) {
     if (command == 0 && call.call == platform::Call::kRunCommand) command = call.number;
     if (command != 0 && call.number > command && call.call == platform::Call::kStatus) {
       return call.number;
@@ -167,7 +184,7 @@ long last_look_before_the_first_copy() {
 TEST_P(ChangeWhileHeld, RunChangesNothingAndTheChangeIsKept) {
   const Change& change = GetParam();
   const Files changed = change.on_files(crash_database());
-  const long first = crash_trace().call_reporting("create REVIEW.TMP");
+  const long first = old_database_trace().call_reporting("create REVIEW.TMP");
   const long last = last_scan_before_the_first_copy();
   std::vector<Outcome> outcomes;
   for (long n = first; n <= last; ++n) {
@@ -256,8 +273,9 @@ TEST(ChangeBeforeTheFirstCopy, IsCode93AndChangesNothing) {
   ASSERT_GT(last_look, 0);
   const Files changed = kAppendReview.on_files(crash_database());
   for (const long n : {last_look - 1, last_look}) {
-    SCOPED_TRACE("held at call " + std::to_string(n) + " of " +
-                 platform::call_name(crash_trace().calls[static_cast<std::size_t>(n - 1)].call));
+    SCOPED_TRACE(
+        "held at call " + std::to_string(n) + " of " +
+        platform::call_name(old_database_trace().calls[static_cast<std::size_t>(n - 1)].call));
     ScratchDir dir;
     write_old_database(dir);
     RunResult result;
@@ -282,7 +300,7 @@ TEST(ChangeBeforeTheFirstCopy, IsCode93AndChangesNothing) {
 // not copied over its data file: the run knows its own temporaries by their identity, and
 // undoes the commit (code 93), leaving the database as it was.
 TEST(TemporaryChangedBeforeTheCommit, IsNotCopiedOver) {
-  const long commit = crash_trace().call_reporting("create ZE-DERO.JNL");
+  const long commit = old_database_trace().call_reporting("create ZE-DERO.JNL");
   ScratchDir dir;
   write_old_database(dir);
   RunResult result;
@@ -308,7 +326,7 @@ TEST(TemporaryChangedBeforeTheCommit, IsNotCopiedOver) {
 // creates the temporary, is never written through: the temporary is created new or not at all,
 // and the run fails changing nothing, the file left as it was put there.
 TEST(TemporaryPutInPlaceFirst, IsNotWrittenThrough) {
-  const long create = crash_trace().call_reporting("create REVIEW.TMP");
+  const long create = old_database_trace().call_reporting("create REVIEW.TMP");
   ScratchDir dir;
   write_old_database(dir);
   const Bytes planted = "planted by another program";
@@ -423,9 +441,9 @@ TEST_P(AppendAtEveryMoment, IsNeverLostNorLeftOutOfStep) {
   for (const char* name : data_names) {
     appended[name] = changed.at(name).substr(old_files.at(name).size());
   }
-  const long first = crash_trace().call_reporting("create REVIEW.TMP");
-  const long last_copy_flushed = crash_trace().call_reporting("sync TITLE.BVX");
-  const long last = crash_trace().calls.back().number;
+  const long first = old_database_trace().call_reporting("create REVIEW.TMP");
+  const long last_copy_flushed = old_database_trace().call_reporting("sync TITLE.BVX");
+  const long last = old_database_trace().calls.back().number;
   const long last_look = last_look_before_the_first_copy();
   ASSERT_GT(last_look, first);
   ASSERT_GT(last_copy_flushed, last_look);

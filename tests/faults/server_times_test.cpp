@@ -4,7 +4,9 @@
 // at work. There a run must judge its own files by what they hold, never by their times: it sorts
 // as on a disk, and the next run finishes one that was cut off. (That a write by another program is
 // still caught there, by contents: the outside-write sweep's case OnAShare.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -49,6 +51,73 @@ TEST_F(ServerTimes, ARunSortsAsOnADisk) {
     EXPECT_GE(server.retimed(), 7);
   }
 }
+
+// A temporary another program edits in place, keeping its length, once the run has written it: on
+// the share its identity and length still look as the run left them, and the times the server
+// gives it say nothing, so only what it holds against the record's seal shows the change. Edited
+// once the commit record is written, it is seen before anything is copied: the run undoes its
+// commit (93) and the database is as it was. Edited as its copy command starts, it is what cp
+// copies: the run stops there (94), naming it, rather than end as if all were its own.
+struct TemporaryEdit {
+  const char* name;
+  bool at_the_copy;  // else just after the commit record's creation
+  int code;
+};
+
+void PrintTo(const TemporaryEdit& edit, std::ostream* out) {
+  *out << edit.name;
+}
+
+class TemporaryEditedOnTheShare : public ServerTimes,
+                                  public ::testing::WithParamInterface<TemporaryEdit> {};
+
+TEST_P(TemporaryEditedOnTheShare, IsNotCopiedAsTheRunsOwn) {
+  const TemporaryEdit& edit = GetParam();
+  const Files original = sample_database(40);
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  const long commit = call_with_effect(calls, platform::EffectKind::kCreate, kRecordName);
+  ASSERT_GT(commit, 0);
+  ScratchDir dir;
+  write_files(dir, original);
+  ShareServer server(dir);
+  bool edited = false;
+  int commands = 0;
+  set_call_hook([&](Call call, long number) {
+    server.at_call();
+    // The copies go REVIEW.BVX, INDEX.BVX, TITLE.BVX: INDEX.TMP's is the second command.
+    if (call == Call::kRunCommand) ++commands;
+    const bool now =
+        edit.at_the_copy ? call == Call::kRunCommand && commands == 2 : number == commit + 1;
+    if (!now || edited) return;
+    edited = true;
+    const int fd = ::open(dir.file("INDEX.TMP").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
+    ASSERT_EQ(::close(fd), 0);
+  });
+  const QuietRun run = run_quietly(dir);
+  set_call_hook(nullptr);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(run.exit_status, 1) << run.errors;
+  const Files after = read_files(dir);
+  const std::optional<LogRecord> log = read_log(after);
+  ASSERT_TRUE(log.has_value()) << run.errors;
+  EXPECT_EQ(log->code, edit.code) << log->description;
+  EXPECT_NE(log->description.find("INDEX.TMP"), std::string::npos) << log->description;
+  if (edit.code == 93) {
+    EXPECT_EQ(differences(without_log(after), original), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TemporaryEditedOnTheShare,
+                         ::testing::Values(TemporaryEdit{"AfterTheCommitRecord", false, 93},
+                                           TemporaryEdit{"AsItsCopyStarts", true, 94}),
+                         [](const ::testing::TestParamInfo<TemporaryEdit>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A run cut off anywhere from its commit on (a call of its failing), then a plain run on the
 // share: that run finishes the replacement, whatever times the server gave the files the runs

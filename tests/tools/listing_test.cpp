@@ -199,23 +199,27 @@ TEST(Listing, CountsRecordsAsTheRunDoes) {
 }
 
 // Past 5000 reviews the run fails in step 860, past 32767 records in step 850; the listing says
-// so, and that nothing is dropped.
+// so, and that nothing is dropped. Past 32767 the run opens no other data file, so the listing
+// says nothing of the records INDEX.BVX would hold.
 TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
   struct Case {
     std::size_t records;
     const char* listing_says;
     const char* log_message;
+    const char* index_line;
   };
   for (const Case& c :
        {Case{5001,
              "Dropped by the next run: 0 (it fails with code 9 at step 860 and changes no data "
              "file: load TITLE.BVX: 5001 reviews are more than 5000)",
-             "Error 9 in line 860"},
+             "Error 9 in line 860",
+             "\n  INDEX.BVX            0 bytes  holds 0 whole records of 5001; the rest read as "
+             "blank\n"},
         Case{32768,
              "\nRecord count: 32768\n\nDropped by the next run: 0 (it fails with code 6 at step "
              "850 and changes no data file: REVIEW.BVX: 22642688 bytes, over 22642342: more than "
              "32767 records of 691 bytes)",
-             "Error 6 in line 850"}}) {
+             "Error 6 in line 850", "\n  INDEX.BVX            0 bytes\n"}}) {
     ScratchDir dir;
     // Sparse: the run looks at the length first.
     {
@@ -229,6 +233,7 @@ TEST(Listing, ForeseesTheFailuresOfOversizedDatabases) {
     EXPECT_EQ(output.exit_status, 0) << output.errors;
     EXPECT_NE(output.output.find(c.listing_says), std::string::npos)
         << output.output.substr(0, 600);
+    EXPECT_NE(output.output.find(c.index_line), std::string::npos) << output.output.substr(0, 600);
     ASSERT_EQ(run_binary(dir.path()).exit_status, 1);
     EXPECT_EQ(dir.read("ZE-DERO.ERR").substr(0, 25), padded(c.log_message, 25));
   }

@@ -288,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"CommitRecordIsADirectory",
                 kOutOfOrder,
                 [](const ScratchDir& dir) { fs::create_directory(dir.file("ZE-DERO.JNL")); },
-                {"\n  ZE-DERO.JNL in the way (a directory)\n"},
+                {"\n  ZE-DERO.JNL in the way (a directory)\nThe next run leaves what is not a "
+                 "regular file where it goes; a rewrite refuses it (code 58).\n"},
                 58,
                 881,
                 1},
@@ -451,7 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "\n  TITLE.BVX   as before the replacement; the next run copies "
                          "TITLE.TMP over it\n",
                          "\n  LATEST.BVX  gets the renumbered entries\nThen it removes the "
-                         "temporaries and ZE-DERO.JNL, and goes on as any run does.\n"},
+                         "temporaries and ZE-DERO.JNL, and goes on as any run does.\n",
+                         // The finishing copies: the listing names the copy command it uses.
+                         "\nThe copies use /"},
                         ""},
         // cp writes in place: cut short, the data file holds the start of its temporary.
         InterruptedCase{"CopyCutShort",

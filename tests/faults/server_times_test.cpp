@@ -6,6 +6,7 @@
 // still caught there, by contents: the outside-write sweep's case OnAShare.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,27 @@ TEST_F(ServerTimes, ARunSortsAsOnADisk) {
     // The run's own writes were retimed under it: the temporaries, the copies, the latest list.
     EXPECT_GE(server.retimed(), 7);
   }
+}
+
+// A server may set a file's last write time when it pleases: at an open, at a close, with no
+// write at all. Each data file given a new time at every call of the run, it still sorts as on a
+// disk: it never takes a time that moved for a change on such a medium.
+TEST_F(ServerTimes, TimesMovedAtEveryCallAreNoChange) {
+  const Files original = sample_database(40);
+  ScratchDir dir;
+  write_files(dir, original);
+  long moved = 0;
+  set_call_hook([&](Call, long) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    for (const char* name : {"REVIEW.BVX", "INDEX.BVX", "TITLE.BVX", "LATEST.BVX"}) {
+      if (::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0) == 0) ++moved;
+    }
+  });
+  const QuietRun run = run_quietly(dir);
+  set_call_hook(nullptr);
+  EXPECT_GT(moved, 0);
+  EXPECT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_EQ(differences(read_files(dir), expected_run(original).files), "");
 }
 
 // A temporary another program edits in place, keeping its length, once the run has written it: on

@@ -288,12 +288,11 @@ struct ModesNotKept {
   std::uint32_t mode = 0;
 };
 std::optional<ModesNotKept> modes_not_kept();
-// Whether the current directory's medium refuses to overwrite a file in place, as cp does over a
-// data file (cut to nothing, then written anew), learnt from a scratch file of the caller's own,
-// made and removed at once: why ("refused: Operation not permitted", or "taken but not kept"
-// when what was written does not read back). Asked only of FUSE drivers, among which some write
-// only what a new file holds (fusefat); kernel file systems overwrite. Nothing when it overwrites
-// or no scratch file could be made there.
+// Whether the current directory's medium cannot overwrite a file in place, as cp does over a
+// data file (cut to nothing, then written anew): why, in words. Known from the mount's driver,
+// never tried on a file (fusefat, whose failed overwrite leaves a file that corrupts the FAT when
+// it is removed); kernel file systems and the other FUSE drivers overwrite. Asked by the lister
+// where the next run rewrites, and by a run just before its commit.
 std::optional<std::string> overwrite_refused();
 // Who holds the directory lock (lock_directory, with the same `record_lock_file`) on the current
 // directory now, when anyone does: a process id and its command name, and whether it is a copy

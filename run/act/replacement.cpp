@@ -19,6 +19,7 @@
 #include "run/act/phase.h"
 #include "run/act/replacement_files.h"
 #include "run/plan/leftovers_plan.h"
+#include "run/plan/plan.h"
 #include "run/survey/survey.h"
 
 namespace zedero {
@@ -378,6 +379,11 @@ void replace_data_files(RunState& state, const OpenedSet& opened, const Rewritte
   // copies that could not be handed the files, no cp) would stop it every time: refused before the
   // commit, once the files are known to be as the run read them.
   if (before_commit) throw *before_commit;
+  // So would a copy on a medium that cannot overwrite a file. Asked only where the times come
+  // from elsewhere (FUSE among them), so that a run on a local disk makes no call for it.
+  if (opened.time_resolution == platform::kTimesFromElsewhere) {
+    if (auto refused = platform::overwrite_refused()) throw cannot_overwrite(*refused).failure;
+  }
   platform::hold_interrupts();
   write_commit_record(state, record, name, audience);
   finish(state, record, name, OwnCommit{rewritten.temporary_identities, latest, opened.held},

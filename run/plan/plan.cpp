@@ -217,6 +217,20 @@ std::optional<int> renumbered(const std::vector<int>& new_numbers, long number) 
   return new_numbers[static_cast<std::size_t>(number)];
 }
 
+Stop cannot_overwrite(const std::string& refusal) {
+  return Stop{step::kReplace,
+              Failure{code::kReplacement, "overwrite", "the data files", 0,
+                      "this medium cannot overwrite a file (" + refusal +
+                          "); nothing changed: copy the directory to a disk that can, and "
+                          "sort it there"}};
+}
+
+void plan_medium(const Survey& db, Plan& plan) {
+  if (plan.medium_matters && !plan.stop && db.overwrite_refused) {
+    plan.stop = cannot_overwrite(*db.overwrite_refused);
+  }
+}
+
 Plan plan_next_run(const Survey& db) {
   Plan forecast;
   const std::optional<SortedTitles> sorted = sort_once(db);

@@ -122,4 +122,12 @@ std::optional<Stop> plan_rewrite_stop(const Survey& db, const SortTable& order);
 // review has that number: the entry stays as it is.
 std::optional<int> renumbered(const std::vector<int>& new_numbers, long number);
 
+// A medium that cannot overwrite a file in place (`refusal`: why, platform::overwrite_refused)
+// would fail every copy over a data file after the commit, and may leave the file it cut broken:
+// the rewrite stops just before its commit, nothing changed.
+Stop cannot_overwrite(const std::string& refusal);
+// What the medium, once the survey has looked at it (look_at_medium, where the plan's
+// medium_matters says so), does to the plan: a rewrite on one that cannot overwrite stops.
+void plan_medium(const Survey& db, Plan& plan);
+
 }  // namespace zedero

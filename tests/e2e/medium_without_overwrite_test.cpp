@@ -1,9 +1,9 @@
 // A medium that cannot overwrite a file in place: fusefat's experimental writing (-o rw+) creates
 // files and writes new ones, but a file cut to nothing and written again past its first cluster
 // is refused (EPERM), as cp does over a data file. There the lister names such a medium where
-// the next run rewrites, learning it from a scratch file of its own that it removes; and a run
-// never ends 0 with the data lost: it stops after its commit with the new files kept, from which
-// ze-dero --finish on another medium makes exactly the sorted database.
+// the next run rewrites, learning it from a scratch file of its own that it removes, and foretells
+// the run's stop; and a run that rewrites stops just before its commit, with code 90, nothing
+// changed, rather than fail in its copies after the commit with a data file broken.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,8 +51,9 @@ class MediumWithoutOverwrite : public ::testing::Test {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     const std::string fusefat = first_executable({"/usr/bin/fusefat", "/bin/fusefat"});
     const std::string mkfs = first_executable({"/usr/sbin/mkfs.vfat", "/sbin/mkfs.vfat"});
-    if (fusefat.empty() || mkfs.empty()) {
-      GTEST_SKIP() << "needs fusefat (package fusefat) and mkfs.vfat (dosfstools)";
+    fsck_ = first_executable({"/usr/sbin/fsck.fat", "/sbin/fsck.fat"});
+    if (fusefat.empty() || mkfs.empty() || fsck_.empty()) {
+      GTEST_SKIP() << "needs fusefat (package fusefat), mkfs.vfat and fsck.fat (dosfstools)";
     }
     const std::string image = images_.file("fat.img");
     images_.write("fat.img", "");
@@ -66,16 +67,22 @@ class MediumWithoutOverwrite : public ::testing::Test {
     mounted_ = true;
   }
 
+  // Whatever the lister and the runs did there, the image is left a sound FAT: fusefat removing
+  // a file it failed to overwrite corrupts it, so nothing may try to overwrite one there.
   void TearDown() override {
     if (!mounted_) return;
-    const std::string unmount = "umount -l '" + medium_.path() + "'";
-    EXPECT_EQ(std::system(unmount.c_str()), 0) << unmount;
+    const std::string unmount =
+        "umount '" + medium_.path() + "' || umount -l '" + medium_.path() + "'";
+    ASSERT_EQ(std::system(unmount.c_str()), 0) << unmount;
+    const std::string check = fsck_ + " -n '" + images_.file("fat.img") + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "the FAT image is not sound: " << check;
   }
 
   RunResult list() const { return run_program_in(ZE_DERO_LIST_BINARY, {}, medium_.path()); }
 
   std::string format_;
   std::uintmax_t size_;
+  std::string fsck_;
   ScratchDir images_;
   ScratchDir medium_;
   bool mounted_ = false;
@@ -98,8 +105,9 @@ TEST_F(MediumWithoutOverwrite, IsNamedByTheListerWhereARunRewrites) {
 
   EXPECT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_NE(listing.output.find(kCannotOverwrite), std::string::npos) << listing.output;
-  EXPECT_NE(listing.output.find("written again in place: refused: Operation not permitted)"),
-            std::string::npos)
+  EXPECT_NE(listing.output.find("(fusefat: a file cut and written again"), std::string::npos)
+      << listing.output;
+  EXPECT_NE(listing.output.find("fails with code 90 at step 881"), std::string::npos)
       << listing.output;
   EXPECT_EQ(differences(read_files(medium_), before), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(medium_.path()), fs::directory_iterator{}), 4);
@@ -125,7 +133,7 @@ TEST_F(MediumWithoutOverwriteOfLargeClusters, IsNamedByTheListerWhereARunRewrite
 
   EXPECT_EQ(listing.exit_status, 0) << listing.errors;
   EXPECT_NE(listing.output.find(kCannotOverwrite), std::string::npos) << listing.output;
-  EXPECT_NE(listing.output.find("written again in place: taken but not kept)"), std::string::npos)
+  EXPECT_NE(listing.output.find("(fusefat: a file cut and written again"), std::string::npos)
       << listing.output;
   EXPECT_EQ(differences(read_files(medium_), before), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(medium_.path()), fs::directory_iterator{}), 4);
@@ -134,31 +142,31 @@ TEST_F(MediumWithoutOverwriteOfLargeClusters, IsNamedByTheListerWhereARunRewrite
   EXPECT_NE(run.exit_status, 0) << "a run ended 0 where the lister named the medium";
 }
 
-// The run stops after its commit with the new files kept; copied to a disk that overwrites, one
-// run makes exactly what one clean run makes.
-TEST_F(MediumWithoutOverwrite, RunNeverEndsZeroWithTheDataLost) {
+// The run stops before its commit, as the lister foretold, in the words it foretold, with the
+// database as it was and nothing of the run's left but its log; the lister's scratch files and
+// the run's are gone.
+TEST_F(MediumWithoutOverwrite, RunStopsBeforeItsCommitAsForetold) {
   const Files database = rewriting_database();
   write_files(medium_, database);
-  const ExpectedRun expected = expected_run(database);
-  ASSERT_TRUE(expected.rewritten);
+  ASSERT_TRUE(expected_run(database).rewritten);
+  const RunResult listing = list();
+  ASSERT_EQ(listing.exit_status, 0) << listing.errors;
 
   const RunResult first = run_binary(medium_.path());
-  EXPECT_NE(first.exit_status, 0) << "a run ended 0 where cp cannot overwrite a data file";
-  EXPECT_NE(first.errors.find("error 90 at step 881"), std::string::npos) << first.errors;
-  EXPECT_TRUE(medium_.exists("ZE-DERO.JNL")) << first.errors;
 
-  // What the medium still lets be read, the log aside, on a disk that overwrites: the new files
-  // are all there, and one run finishing them makes the sorted database. A data file the failed
-  // overwrite left unreadable is made anew from its temporary.
-  ScratchDir disk;
-  for (const auto& entry : fs::directory_iterator(medium_.path())) {
-    const std::string name = entry.path().filename().string();
-    std::error_code unreadable;
-    if (name != "ZE-DERO.ERR") fs::copy_file(entry.path(), disk.file(name), unreadable);
-  }
-  const RunResult finished = run_program_in(ZE_DERO_BINARY, {"--finish"}, disk.path());
-  EXPECT_EQ(finished.exit_status, 0) << finished.errors;
-  EXPECT_EQ(differences(read_files(disk), expected.files), "");
+  EXPECT_EQ(first.exit_status, 1) << first.errors;
+  const std::string line = "error 90 at step 881: overwrite the data files: this medium cannot";
+  EXPECT_NE(first.errors.find(line), std::string::npos) << first.errors;
+  // The run's description, up to the log's name, is the one the lister gave.
+  const std::size_t from = first.errors.find("overwrite the data files");
+  const std::size_t to = first.errors.find(" (see ZE-DERO.ERR)");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_NE(listing.output.find(first.errors.substr(from, to - from)), std::string::npos)
+      << listing.output << "\n"
+      << first.errors;
+  EXPECT_EQ(differences(without_log(read_files(medium_)), database), "");
+  EXPECT_TRUE(medium_.exists("ZE-DERO.ERR"));
 }
 
 }  // namespace

@@ -261,8 +261,11 @@ std::string render_latest(const Survey& db, const Plan& forecast) {
 
 std::string list_database(std::string_view shown_directory) {
   Survey db = take_survey();
-  const Plan forecast = plan_next_run(db);
-  if (forecast.medium_matters) look_at_medium(db);
+  Plan forecast = plan_next_run(db);
+  if (forecast.medium_matters) {
+    look_at_medium(db);
+    plan_medium(db, forecast);
+  }
   std::string out = "Database in " + std::string(shown_directory) + "\n\n";
   out += render_verdict(forecast);
   out += render_files(db, forecast);

@@ -185,14 +185,11 @@ std::string render_medium(const Survey& db, const Plan& forecast) {
   if (!forecast.medium_matters) return {};
   std::string out;
   if (db.overwrite_refused) {
-    out +=
-        "\nThis medium cannot overwrite a file (a scratch file written again in place: " +
-        *db.overwrite_refused +
-        "): the run's copies over the data files fail after its commit, with code 90, here "
-        "every time, and may leave a data file broken; the new files stay whole in REVIEW.TMP, "
-        "INDEX.TMP and TITLE.TMP under the "
-        "commit record, which ze-dero --finish carries out on a medium that overwrites (copy the "
-        "directory there, run it, copy the four data files back).\n";
+    out += "\nThis medium cannot overwrite a file (" + *db.overwrite_refused +
+           "): a run's copies over the data files would fail after its commit and may leave a data "
+           "file broken, so a run that rewrites stops just before it, with code 90, and changes "
+           "nothing; copy the directory to a disk that overwrites and sort it there (this medium "
+           "takes new files: remove the old ones before copying the sorted ones back).\n";
   }
   const std::optional<platform::ModesNotKept>& modes = db.modes_not_kept;
   if (!modes) return out;

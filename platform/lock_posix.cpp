@@ -37,7 +37,7 @@ int open_directory_high() {
 // The record lock: a read lock on one byte of the file far past any data. A read lock, since
 // the file is open for reading only (opening it for writing would copy it up on overlayfs, and
 // write nothing); so each run, once it holds its own, asks whether anyone else holds one too
-// (on SMB, where that cannot be asked, a write lock: take_record_lock).
+// (on SMB and NFS, where the file may be written, a write lock outright: take_record_lock).
 // Two runs on two machines that take theirs at the same moment both stop with 92: neither goes
 // ahead, which is safe. Past any data, since SMB's byte-range locks keep out other writers,
 // cp among them.
@@ -150,22 +150,26 @@ int take_record_lock(const char* name) {
   // On SMB the server answers a test by trying the lock itself, and there the run's own read lock
   // on the byte keeps out the test's write lock: every run would find itself. So there a run that
   // may write the file takes the write lock outright, which the server gives no two runs; one
-  // that may not takes a read lock, which keeps out every run that writes.
+  // that may not takes a read lock, which keeps out every run that writes. On NFS too: Linux's
+  // lockd answers NFSv3's test from another client as if it asked for a read lock, so a run's
+  // read lock goes unseen there, where a write lock is seen by any test.
   const bool smb = medium == Medium::kSmb;
   // A descriptor whose flags cannot be read is taken as read-only: the read lock then.
   const int flags = ::fcntl(fd, F_GETFL);
   const bool writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
-  struct flock mine = record_range(smb && writable ? F_WRLCK : F_RDLCK);
+  const bool outright = (smb || medium == Medium::kNfs) && writable;
+  struct flock mine = record_range(outright ? F_WRLCK : F_RDLCK);
   while (record_lock_call(fd, F_OFD_SETLK, F_SETLK, mine) != 0) {
     if (errno == EINTR) continue;
     const int why = errno;
     close_quietly(fd);
-    // Another run holds a lock there that keeps ours out: a write lock, or on SMB any lock.
+    // Another run holds a lock there that keeps ours out: a write lock, or any lock where ours is
+    // a write lock.
     if (why == EAGAIN || why == EACCES) throw lock_held(std::nullopt);
     // ENOLCK, EOPNOTSUPP and the like: a medium that keeps no record locks.
     return -1;
   }
-  if (smb) return fd;
+  if (smb || outright) return fd;
   struct flock other = record_range(F_WRLCK);
   if (record_lock_call(fd, F_OFD_GETLK, F_GETLK, other) == 0 && other.l_type != F_UNLCK) {
     close_quietly(fd);

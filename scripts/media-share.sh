@@ -9,8 +9,8 @@
 # this machine's disk, kills at calls spread over a whole run each recovered by the next plain
 # run, and one run at a time across the two mounts: a run held at work through one mount, through
 # the other the lister foretells 92 and a run stops with it, nothing changed; released, the first
-# ends as a clean run would. The shares ZE_DERO_SHARES names ("nfs", "smb", "nfs smb"; NFS by
-# default); scripts/media.sh runs one of these scripts for each, beside each other.
+# ends as a clean run would. The shares ZE_DERO_SHARES names ("nfs" for NFSv4, "nfs3", "smb",
+# "nfs smb"; NFSv4 by default); scripts/media.sh runs one of these scripts for each, side by side.
 # Usage: media-share.sh BUILD_DIR. Exit 0 passed, 1 failed, 3 skipped (the reason on the last line).
 set -uo pipefail
 build=${1:?usage: media-share.sh BUILD_DIR}
@@ -24,12 +24,13 @@ skip() {
 uml=$(command -v linux.uml || command -v linux) || skip "no user-mode-linux (the linux program)"
 modules=$(ls -d /usr/lib/uml/modules/* 2>/dev/null | sort -V | tail -1)
 [ -n "$modules" ] && [ -f "$modules/modules.dep" ] || skip "no user-mode-linux modules in /usr/lib/uml/modules"
-for module in fs/nfsd/nfsd.ko fs/nfs/nfsv4.ko fs/lockd/lockd.ko fs/smb/client/cifs.ko; do
+for module in fs/nfsd/nfsd.ko fs/nfs/nfsv4.ko fs/nfs/nfsv3.ko fs/lockd/lockd.ko fs/smb/client/cifs.ko; do
   [ -f "$modules/kernel/$module" ] || skip "user-mode-linux has no $module"
 done
 shares=${ZE_DERO_SHARES:-nfs}
 tools="busybox ip flock"
-case " $shares " in *" nfs "*) tools="$tools rpcbind rpc.nfsd rpc.mountd exportfs mount.nfs" ;; esac
+case " $shares " in *" nfs "* | *" nfs3 "*) tools="$tools rpcbind rpc.nfsd rpc.mountd exportfs mount.nfs" ;; esac
+case " $shares " in *" nfs3 "*) tools="$tools rpc.statd" ;; esac
 case " $shares " in *" smb "*) tools="$tools smbd smbpasswd mount.cifs" ;; esac
 for tool in $tools; do
   PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
@@ -195,8 +196,8 @@ echo BOOTED >>"$results"
 a=$work/$KIND-a b=$work/$KIND-b export=$work/$KIND-export
 mkdir -p "$a" "$b" "$export"
 mount -t tmpfs tmpfs "$export"
-if [ "$KIND" = nfs ]; then
-  load nfsd nfsv4
+if [ "$KIND" = nfs ] || [ "$KIND" = nfs3 ]; then
+  load nfsd nfsv4 nfsv3
   mkdir -p /var/lib/nfs/rpc_pipefs /run/rpcbind
   touch /var/lib/nfs/etab /var/lib/nfs/rmtab
   mount -t nfsd nfsd /proc/fs/nfsd
@@ -207,12 +208,23 @@ if [ "$KIND" = nfs ]; then
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
   rpcbind -w && exportfs -o rw,no_root_squash,fsid=0,insecure,sync,no_subtree_check "127.0.0.0/8:$export" &&
     rpc.mountd 2>/dev/null && rpc.nfsd 4 || echo "FAIL guest: the NFS server did not start" >>"$results"
+  # NFSv3's locks go through lockd, which needs rpc.statd on both sides. It keeps its state in
+  # /var/lib/nfs, this guest's own tmpfs, and starts only where that is there and its user's.
+  if [ "$KIND" = nfs3 ]; then
+    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak && : >/var/lib/nfs/state &&
+      chown -R statd /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/state 2>/dev/null
+    rpc.statd 2>>"$work/statd-$KIND" || echo "FAIL guest: rpc.statd did not start: $(cat "$work/statd-$KIND")" >>"$results"
+  fi
   # Two clients to the server, as two machines are: one mount's NFSv4.1+ client names itself by
   # this machine's name alone, so that two such mounts would be one client to it (a delegation
   # one holds is never recalled for the other); NFSv4.0's name holds the server's address too.
-  mount -t nfs -o vers=4.2 127.0.0.1:/ "$a" &&
-    mount -t nfs -o vers=4.0 127.0.0.2:/ "$b" ||
-    echo "FAIL guest: mounting the NFS export twice failed" >>"$results"
+  # NFSv3 has no clients of its own: two addresses, two superblocks, and each process's locks go
+  # to the server's lockd under an owner of their own.
+  if [ "$KIND" = nfs3 ]; then
+    mount -t nfs -o vers=3 "127.0.0.1:$export" "$a" && mount -t nfs -o vers=3 "127.0.0.2:$export" "$b"
+  else
+    mount -t nfs -o vers=4.2 127.0.0.1:/ "$a" && mount -t nfs -o vers=4.0 127.0.0.2:/ "$b"
+  fi || echo "FAIL guest: mounting the NFS export twice failed" >>"$results"
   # flock on NFS is a record lock on the server: it waits for the grace period to end.
   : >"$a/.grace"
   flock -w 60 "$a/.grace" true || echo "FAIL guest: the NFS server granted no lock in 60 s" >>"$results"
@@ -262,7 +274,7 @@ fi
 if [ "$(stat -c %d "$a")" = "$(stat -c %d "$b")" ]; then
   echo "FAIL guest: the two mounts share one superblock" >>"$results"
 fi
-case $KIND in nfs) name="NFSv4.2" ;; *) name="SMB 3.0 (samba)" ;; esac
+case $KIND in nfs) name="NFSv4.2" ;; nfs3) name="NFSv3" ;; *) name="SMB 3.0 (samba)" ;; esac
 sh "$work/cases.sh" "$name" "$a" "$b" "$work" >>"$results" 2>&1
 umount "$a" "$b"
 echo DONE >>"$results"

@@ -3,8 +3,8 @@
 # (exfat-fuse) and NTFS (ntfs-3g) on loop images, sshfs to an sshd on 127.0.0.1, bindfs, kernel
 # overlayfs (the database in the lower layer and in the upper one), and the kernel's own vfat
 # (FAT16 and FAT32) inside user-mode-linux, whose guest kernel brings the fat modules this host
-# lacks (scripts/media-vfat.sh, which also kills runs there), and NFS and SMB in two more guests
-# (scripts/media-share.sh: kills, and one run at a time across two mounts). On each: random
+# lacks (scripts/media-vfat.sh, which also kills runs there), and NFSv4, NFSv3 and SMB in three
+# more guests (scripts/media-share.sh: kills, and one run at a time across two mounts). On each: random
 # databases sorted byte for byte as on the build's own disk, a first run that sorts, and the suite's sort cases and its outside-write sweep run with their scratch
 # directories on the medium. Each medium is skipped, with the reason, where it cannot be had
 # (a driver or tool missing, or one this user may not mount); a failure on one does not stop the
@@ -44,6 +44,7 @@ cleanup() {
   [ -n "${vfat_pid:-}" ] && kill "$vfat_pid" 2>/dev/null && wait "$vfat_pid"
   [ -n "${share_pid:-}" ] && kill "$share_pid" 2>/dev/null && wait "$share_pid"
   [ -n "${smb_pid:-}" ] && kill "$smb_pid" 2>/dev/null && wait "$smb_pid"
+  [ -n "${nfs3_pid:-}" ] && kill "$nfs3_pid" 2>/dev/null && wait "$nfs3_pid"
   rm -rf "$work"
 }
 
@@ -358,12 +359,14 @@ if [ -x scripts/media-vfat.sh ]; then
   scripts/media-vfat.sh "$build" >"$work/vfat.log" 2>&1 &
   vfat_pid=$!
 fi
-share_pid= smb_pid=
+share_pid= smb_pid= nfs3_pid=
 if [ -x scripts/media-share.sh ]; then
   ZE_DERO_SHARES=nfs scripts/media-share.sh "$build" >"$work/share.log" 2>&1 &
   share_pid=$!
   ZE_DERO_SHARES=smb scripts/media-share.sh "$build" >"$work/smb.log" 2>&1 &
   smb_pid=$!
+  ZE_DERO_SHARES=nfs3 scripts/media-share.sh "$build" >"$work/nfs3.log" 2>&1 &
+  nfs3_pid=$!
 fi
 run_medium "ext2" try_medium setup_ext2
 run_medium "exFAT (exfat-fuse)" try_medium setup_exfat
@@ -401,6 +404,10 @@ fi
 if [ -n "$smb_pid" ]; then
   wait_guest "SMB" "$smb_pid" "$work/smb.log"
   smb_pid=
+fi
+if [ -n "$nfs3_pid" ]; then
+  wait_guest "NFSv3" "$nfs3_pid" "$work/nfs3.log"
+  nfs3_pid=
 fi
 
 echo "media: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"

@@ -58,7 +58,7 @@ std::optional<Failure> judge(const Survey& db, std::size_t i, Plan::Finishing& f
   if (data.unwritable) return data.unwritable;
   try {
     SurveyedLook look(db, i);
-    finishing.untouched = look.untouched();
+    finishing.untouched = look.untouched() && look.holds_old();
     finishing.action = judge_data_file(look);
   } catch (const Failure& failure) {
     return failure;

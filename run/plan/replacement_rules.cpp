@@ -52,8 +52,9 @@ Failure not_made_by_a_run(const std::string& file, std::uint64_t owner) {
 }  // namespace unfinished
 
 FileAction judge_data_file(DataFileLook& look) {
-  // Untouched since the record was written: nothing else can leave every time as it was.
-  if (look.untouched()) {
+  // Untouched since the record was written, by its status and its old contents both: where the
+  // times are whole seconds, another program's edit within the second leaves the status as it was.
+  if (look.untouched() && look.holds_old()) {
     look.check_temporary();
     return FileAction::kCopy;
   }
@@ -77,7 +78,8 @@ FileAction judge_finish(DataFileLook& look) {
 }
 
 bool judge_abandon(DataFileContents& look) {
-  if (look.untouched() || look.holds_old()) return true;
+  // By its contents: a status as recorded may hide an edit within the second (see above).
+  if (look.holds_old()) return true;
   if (look.holds_new()) return false;
   throw unfinished::refused(look.name(),
                             "holds neither its old contents nor its new ones whole; "

@@ -307,9 +307,11 @@ class OnePartOfTheIdentity : public ::testing::TestWithParam<IdentityPart> {};
 // Nothing a program can do to a file leaves its status change time as it was, so a file that
 // differs in one part of its identity alone cannot be made on a live file system; the commit
 // record is made to differ instead. The record is also made to remember other old contents than
-// REVIEW.BVX holds: a file judged untouched is copied over, one judged by its contents is
-// neither its old contents nor its temporary and is refused. Any part that differs, down to the
-// nanoseconds of the modification time, makes the file count as touched.
+// REVIEW.BVX holds, so that one judged by its contents is neither its old contents nor its
+// temporary and is refused. Any part that differs, down to the nanoseconds of the modification
+// time, makes the file count as touched; and an identity all as recorded is not enough either,
+// since on a medium of whole seconds an edit within the second leaves it so: the old contents
+// are held against the record too.
 TEST_P(OnePartOfTheIdentity, DifferingMakesTheDataFileJudgedByItsContents) {
   const IdentityPart& part = GetParam();
   ScratchDir dir;
@@ -320,17 +322,12 @@ TEST_P(OnePartOfTheIdentity, DifferingMakesTheDataFileJudgedByItsContents) {
   ASSERT_GT(reviews.pages.checksums.size(), 1u);
   reviews.pages.checksums[1] ^= 1;
   part.change(reviews.before);
-  const bool touched = std::string(part.name) != "nothing";
   dir.write("ZE-DERO.JNL", data::encode(*record));
   const Files before = read_files(dir);
 
   const RunResult result = run(kProgram, dir.path());
-  if (touched) {
-    expect_refused(dir, before, result, "REVIEW.BVX",
-                   "neither as it was nor (the start of) its new contents");
-  } else {
-    expect_finished(dir, result);
-  }
+  expect_refused(dir, before, result, "REVIEW.BVX",
+                 "neither as it was nor (the start of) its new contents");
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, OnePartOfTheIdentity, ::testing::ValuesIn(kIdentityParts),

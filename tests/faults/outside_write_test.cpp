@@ -213,6 +213,49 @@ TEST(OutsideWriteAfterTheCopies, OnAFatMediumStopsTheRunAndIsKept) {
   EXPECT_TRUE(within_the_copys_time) << "no write fell within the 2 s of the copy's time";
 }
 
+// A run cut off anywhere once its commit record is written leaves a replacement the next run
+// finishes. Another program that then edits INDEX.BVX in place and puts its times back leaves,
+// on a medium of coarse times, the very status the record holds: the next run must judge the file
+// by its contents too, stop (94) and keep the edit, never copy the temporary over it with exit 0.
+TEST(OutsideWriteAfterTheCommit, OnAFatMediumIsNeverCopiedOver) {
+  struct CoarseTimes {
+    CoarseTimes() { set_coarse_times(2); }
+    ~CoarseTimes() {
+      clear_fault_plan();
+      set_coarse_times(std::nullopt);
+    }
+  } coarse;
+  const Files original = sample_database(40);
+  const std::vector<TracedCall> calls = traced_clean_run(original);
+  const long commit = call_with_effect(calls, platform::EffectKind::kCreate, "ZE-DERO.JNL");
+  ASSERT_GT(commit, 0);
+  long edited = 0;
+  for (long at = commit + 1; at <= static_cast<long>(calls.size()); ++at) {
+    SCOPED_TRACE("the run cut off at call " + std::to_string(at));
+    ScratchDir dir;
+    write_files(dir, original);
+    set_fault_plan({at, EIO, false, false});
+    const QuietRun cut = run_quietly(dir);
+    clear_fault_plan();
+    if (cut.exit_status == 0 || !read_files(dir).contains("ZE-DERO.JNL")) continue;
+    const std::string index_before = dir.read("INDEX.BVX");
+    if (index_before.empty()) continue;
+    write_behind_the_run(dir, true);
+    ++edited;
+    const QuietRun next = run_quietly(dir);
+    EXPECT_EQ(next.exit_status, 1) << next.errors;
+    const Files after = read_files(dir);
+    const std::optional<LogRecord> log = read_log(after);
+    ASSERT_TRUE(log.has_value()) << next.errors;
+    EXPECT_EQ(log->code, 94) << log->description;
+    std::string edit = index_before;
+    edit[0] = static_cast<char>(edit[0] ^ 1);
+    EXPECT_EQ(after.at("INDEX.BVX"), edit);
+  }
+  // Most calls from the commit on leave it unfinished.
+  EXPECT_GT(edited, (static_cast<long>(calls.size()) - commit) / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Times, OutsideWrite,
                          ::testing::Values(Medium{"OfTheDisk", std::nullopt},
                                            Medium{"OfAFatMedium", 2},

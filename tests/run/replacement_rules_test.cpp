@@ -17,6 +17,7 @@ struct Facts {
   bool holds_new = false;
   std::optional<int> temporary_failure;  // the code check_temporary throws, if any
   data::CopyState against = data::CopyState::kOther;
+  bool holds_old = true;
 };
 
 struct DataCase {
@@ -38,7 +39,7 @@ class FakeLook final : public DataFileLook {
   const std::string& name() const override { return name_; }
   bool untouched() override { return ask("untouched", facts_.untouched); }
   bool holds_new() override { return ask("holds new", facts_.holds_new); }
-  bool holds_old() override { return ask("holds old", false); }
+  bool holds_old() override { return ask("holds old", facts_.holds_old); }
   void check_temporary() override {
     asked_.push_back("temporary");
     if (facts_.temporary_failure) {
@@ -85,12 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
                                {true, false, {}, CopyState::kOther},
                                FileAction::kCopy,
                                0,
-                               {"untouched", "temporary"}},
+                               {"untouched", "holds old", "temporary"}},
                       DataCase{"UntouchedTemporaryGone",
                                {true, false, 94, CopyState::kOther},
                                {},
                                94,
-                               {"untouched", "temporary"}},
+                               {"untouched", "holds old", "temporary"}},
+                      // Its status as recorded, its contents not: edited within the second.
+                      DataCase{"UntouchedStatusEditedContents",
+                               {true, false, {}, CopyState::kOther, false},
+                               {},
+                               94,
+                               {"untouched", "holds old", "holds new", "temporary", "contents"}},
                       // Already replaced: the temporary may be gone, and is not asked for.
                       DataCase{"HoldsItsNewContents",
                                {false, true, 94, CopyState::kOther},

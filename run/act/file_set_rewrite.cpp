@@ -32,29 +32,22 @@ class BatchWriter {
     wanted_.reserve(batch);
   }
 
-  // The batch of sorted positions `begin` to `end`, written after the `written` records kept so
-  // far. Returns how many it keeps.
-  std::size_t write(const std::vector<int>& old_numbers, std::size_t begin, std::size_t end,
+  // The batch of sorted positions `begin` to `end` of `table`, written after the `written`
+  // records kept so far. Returns how many it keeps.
+  std::size_t write(const SortTable& table, std::size_t begin, std::size_t end,
                     std::uint64_t written, int& step) {
-    // The titles first: they say which reviews are dropped.
-    wanted_.clear();
-    for (std::size_t p = begin; p < end; ++p) {
-      wanted_.push_back({static_cast<std::uint64_t>(old_numbers[p]), p - begin});
-    }
-    std::sort(wanted_.begin(), wanted_.end(), by_number);
-    sources_[kOrdering]->read_scattered(wanted_, records_[kOrdering]);
-    // The kept titles close up in title order; the others' records are read for those alone.
+    // The titles are the ones the survey loaded, TITLE.BVX's one reading (the commit makes sure
+    // the file still holds them): the kept ones close up in title order, and the other files'
+    // records are read for those alone.
     const std::size_t title_length = kFileSet[kOrdering].record_length;
     wanted_.clear();
     std::size_t kept = 0;
     for (std::size_t p = begin; p < end; ++p) {
-      const auto title =
-          records_[kOrdering].begin() + static_cast<std::ptrdiff_t>((p - begin) * title_length);
-      if (marked_for_deletion(*title)) continue;
-      const auto to =
-          records_[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length);
-      if (to != title) std::copy(title, title + static_cast<std::ptrdiff_t>(title_length), to);
-      wanted_.push_back({static_cast<std::uint64_t>(old_numbers[p]), kept++});
+      const TitleKey& title = table.keys[p];
+      if (marked_for_deletion(title)) continue;
+      std::copy(title.begin(), title.end(),
+                records_[kOrdering].begin() + static_cast<std::ptrdiff_t>(kept * title_length));
+      wanted_.push_back({static_cast<std::uint64_t>(table.old_numbers[p]), kept++});
     }
     std::sort(wanted_.begin(), wanted_.end(), by_number);
     for (std::size_t i = 0; i < kFileCount; ++i) {
@@ -85,11 +78,7 @@ class BatchWriter {
 
 Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable table) {
   state.step = step::kWriteTemporaries;
-  // The keys are not needed any more; the old numbers are.
-  table.keys.clear();
-  table.keys.shrink_to_fit();
   Rewritten rewritten;
-  const std::vector<int> old_numbers = std::move(table.old_numbers);
   // Whether each data file and the latest list may be written, and what is in the way of a
   // temporary, the plan has said from the run's survey (run/plan/plan.h plan_rewrite_stop). One
   // look at the directory for the three creations: no name of those is created or removed in
@@ -108,13 +97,15 @@ Rewritten write_temporaries(RunState& state, const OpenedSet& opened, SortTable 
   }
   for (std::size_t i = 0; i < kFileCount; ++i) sources[i] = opened.files[i];
 
-  BatchWriter writer(sources, targets, rewrite_batch_size(old_numbers.size()));
+  BatchWriter writer(sources, targets, rewrite_batch_size(table.old_numbers.size()));
   std::uint64_t written = 0;
   std::size_t begin = 0;
-  for (const std::size_t end : rewrite_batch_ends(old_numbers)) {
-    written += writer.write(old_numbers, begin, end, written, state.step);
+  for (const std::size_t end : rewrite_batch_ends(table.old_numbers)) {
+    written += writer.write(table, begin, end, written, state.step);
     begin = end;
   }
+  // The keys are not needed any more; the plan's new numbers stand for the old ones.
+  table = SortTable{};
   // The last gathered pieces reach the disk while the step is still the writing's; the names too,
   // before a commit record can name them.
   for (std::size_t i = 0; i < kFileCount; ++i) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,29 @@ std::string safe_path(const char* path, std::vector<std::string>* dropped = null
   return kept.empty() ? kFallback : kept;
 }
 
+// PATH as judged once in this process, for the PATH it was judged from: the run's survey asks
+// where cp is before the copies start, and the copies get the same verdict rather than a second
+// walk. Judging again would catch nothing more, for the reason copy_files judges once for the
+// three copies; a PATH set anew is judged anew.
+struct JudgedPath {
+  std::optional<std::string> from;  // nothing: PATH unset
+  std::string kept;
+  std::vector<std::string> left_out;
+};
+
+const JudgedPath& judged_path() {
+  static std::optional<JudgedPath> judged;
+  const char* path = ::getenv("PATH");
+  const std::optional<std::string> from = path ? std::optional<std::string>(path) : std::nullopt;
+  if (!judged || judged->from != from) {
+    JudgedPath fresh;
+    fresh.from = from;
+    fresh.kept = safe_path(path, &fresh.left_out);
+    judged = std::move(fresh);
+  }
+  return *judged;
+}
+
 }  // namespace
 
 // Our environment with PATH made safe.
@@ -208,14 +232,14 @@ CopyStart copy_start() {
       start.environment.emplace_back(*variable);
     }
   }
-  start.environment.push_back("PATH=" + safe_path(::getenv("PATH")));
+  start.environment.push_back("PATH=" + judged_path().kept);
   return start;
 }
 
 CopyPath copy_command_path() {
   CopyPath judged;
-  for (const std::string& entry :
-       path_entries(safe_path(::getenv("PATH"), &judged.left_out), ':')) {
+  judged.left_out = judged_path().left_out;
+  for (const std::string& entry : path_entries(judged_path().kept, ':')) {
     const std::string candidate = entry + "/cp";
     if (::access(candidate.c_str(), X_OK) == 0) {
       judged.cp = candidate;

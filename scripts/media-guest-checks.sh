@@ -19,7 +19,7 @@ as_reference() {
 # Leaves in `calls` how many calls the whole run made, for the checks that follow.
 kill_sweep() {
   local db=$1 source=$2 reference=$3 count=$4 quarter=$5 next_run=$6
-  local step killed committed failures at status out next why
+  local step tried killed committed failures at status out next why
   mkdir "$db" && cp "$source"/* "$db"/ &&
     ZE_DERO_COUNT_CALLS=$count "$bin/ze-dero-killable" "$db" >/dev/null 2>&1
   calls=$(cat "$count" 2>/dev/null || echo 0)
@@ -28,7 +28,7 @@ kill_sweep() {
     report FAIL "kills: a whole run counted $calls calls"
     return
   fi
-  step=$((calls / KILLS)) killed=0 committed=0 failures=0
+  step=$((calls / KILLS)) tried=0 killed=0 committed=0 failures=0
   at=$((1 + quarter * step / 4))
   while [ "$at" -le "$calls" ]; do
     mkdir "$db" && cp "$source"/* "$db"/
@@ -37,7 +37,9 @@ kill_sweep() {
     [ -e "$db/ZE-DERO.JNL" ] && committed=$((committed + 1))
     out=$("$next_run" "$db")
     next=$?
-    if [ "$status" -ne 137 ]; then
+    # A run does not make the same number of calls every time (on a share, say), so a kill near
+    # the end may come after the run has ended: then it must have left the clean result.
+    if [ "$status" -ne 137 ] && [ "$status" -ne 0 ]; then
       report FAIL "killed at call $at: it ended with $status"; failures=$((failures + 1))
     elif [ "$next" -ne 0 ]; then
       report FAIL "killed at call $at: the next run: $out"; failures=$((failures + 1))
@@ -46,11 +48,14 @@ kill_sweep() {
     elif [ -n "$out" ] && [ "$out" != "ze-dero: finished the replacement an interrupted run began" ]; then
       report FAIL "killed at call $at: the next run said: $out"; failures=$((failures + 1))
     fi
-    killed=$((killed + 1))
+    tried=$((tried + 1))
+    [ "$status" -eq 137 ] && killed=$((killed + 1))
     rm -rf "$db"
     at=$((at + step))
   done
-  if [ "$failures" -eq 0 ] && [ "$committed" -gt 0 ]; then
+  if [ "$failures" -eq 0 ] && [ "$killed" -lt $((tried - 2)) ]; then
+    report FAIL "kills: only $killed of $tried runs were killed"
+  elif [ "$failures" -eq 0 ] && [ "$committed" -gt 0 ]; then
     report PASS "killed at $killed of $calls calls ($committed after the commit), each recovered"
   elif [ "$failures" -eq 0 ]; then
     report FAIL "kills: none of $killed came after the commit"

@@ -97,8 +97,9 @@ check_medium() {
   # take the times as coming from elsewhere, and judge by contents. A FUSE driver's own times are
   # taken so already: there both are the sweep of the medium's own times, plus times that the
   # run then never reads, and the share's stand-in, which reads every file at every call, took
-  # over 8 minutes on sshfs. They run on the kernel's media, where they change the rules.
-  local sweep='*OutsideWrite.*'
+  # over 8 minutes on sshfs. They run on the kernel's media, where they change the rules, with
+  # the single writes after the copies and after the commit.
+  local sweep='*OutsideWrite.*:OutsideWriteAfter*'
   on_fuse "$dir" && sweep='*OutsideWrite.*-*/OfAFatMedium:*/OfAShare'
   run_cases "$dir/scratch" "$work/$name-write.log" "$build/tests/faults/zedero_fault_tests" \
     "$sweep" ||
